@@ -10,11 +10,14 @@ In scratch copies of ui/src:
     fail it at a call of that command;
   - each case of CASES changes one type of one command (an argument or the answer) in a copy of
     the generated file, and `tsc` over the shipped interface (what src/main.tsx reaches, so a
-    test's fixture cannot be what notices) must fail outside the generated file.
+    test's fixture cannot be what notices) must fail outside the generated file;
+  - each case of CODE_CASES takes one code out of the generated list of the error table's codes,
+    and `tsc` must fail in the file that names it.
 The cases run in parallel, one `tsc` each. Exit 0 when all hold.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -71,6 +74,13 @@ CASES = [
     ("ocr_settings_get", "result", "  ocr_settings_get: OcrSettings;", "  ocr_settings_get: OcrProvider;"),
 ]
 
+# (code, the file of src/ that names it): with the code gone from ERROR_CODES that file must
+# fail to type-check.
+CODE_CASES = [
+    ("E-EXT-AI-429", "ai/aiError.ts"),
+    ("E-CMD-OCR-RUNNER-LEASE-LOST", "screens/import/ocrFailure.ts"),
+]
+
 
 def tsc(ui_copy, project=None):
     tool = Path(ui_copy) / "node_modules" / ".bin" / "tsc"
@@ -115,15 +125,18 @@ def section_of(text, line):
     args = text.index("export interface CommandArgMap {")
     results = text.index("export interface CommandResultMap {")
     codes = text.index("export interface CommandErrorCodeMap {")
+    table = text.index("export const ERROR_CODES = [")
     if args < at < results:
         return "args"
     if results < at < codes:
         return "result"
+    if table < at:
+        return "codes"
     return "other"
 
 
 def run_case(base, scratch, index, case):
-    name, what, old, new = case
+    name, what, old, new, *where = case
     text = (base / GENERATED).read_text(encoding="utf-8")
     mutated = mutate(text, old, new)
     if mutated is None:
@@ -136,11 +149,14 @@ def run_case(base, scratch, index, case):
     (copy / GENERATED).write_text(mutated, encoding="utf-8")
     code, out = tsc(copy, copy / "tsconfig.shipped.json")
     errors = [line for line in out.splitlines() if re.search(r"error TS\d+", line)]
-    outside = [line for line in errors if not line.startswith(str(GENERATED))]
+    # tsc names each file by its path from the working folder, the scratch copy's included.
+    outside = [line for line in errors if f"{GENERATED}(" not in line]
     if code == 0:
         return f"{name} ({what}): {new.strip()!r} type-checks: the interface misses the change"
     if not outside:
         return f"{name} ({what}): tsc fails only inside the generated file:\n" + "\n".join(errors)
+    if where and not any(f"src/{where[0]}(" in line for line in outside):
+        return f"{name} ({what}): tsc does not fail in src/{where[0]}:\n" + "\n".join(outside)
     print(f"{name} ({what}) refused: {outside[0]}")
     return None
 
@@ -170,7 +186,9 @@ def main():
         generate(ui, a.gen, a.mutant_tool, mutant)
         with ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
             registry = pool.submit(tsc, mutant)
-            faults = [f for f in pool.map(lambda c: run_case(base, scratch, *c), enumerate(CASES))
+            cases = CASES + [(code, "codes", f"  {json.dumps(code)},", "", where)
+                             for code, where in CODE_CASES]
+            faults = [f for f in pool.map(lambda c: run_case(base, scratch, *c), enumerate(cases))
                       if f]
             code, text = registry.result()
         if code == 0:

@@ -5,9 +5,10 @@
                          --out ui/src/ipc/generated/commands.ts
 
 `contract.json` is what `kovrin-command-contract` prints (argument and result types, error codes
-and events of every registered row). The interface file adds what the registry cannot know:
-the rows the interface already calls that are not registered yet (typed here until their row
-lands), the registered rows it never calls, and the optional keys it leaves out of a call.
+and events of every registered row, and every code of the application's error table). The
+interface file adds what the registry cannot know: the rows the interface already calls that
+are not registered yet (typed here until their row lands), the registered rows it never calls,
+and the optional keys it leaves out of a call.
 
 Fails (exit 1, one line per fault on stderr) when a pending entry names a registered row (the
 row wins: delete the entry), when a name is declared twice, when an `uncalled:` name is neither
@@ -290,7 +291,14 @@ def generate(contract, pending, uncalled, omitted):
     out.append("/** Registered commands the interface never calls. */\n")
     out.append(f"export const UNCALLED_COMMANDS = {json.dumps(uncalled)} as const;\n\n")
     out.append("/** Commands the interface calls whose rows are not registered yet. */\n")
-    out.append(f"export const PENDING_COMMANDS = {json.dumps([n for n in pending if n not in rows])} as const;\n")
+    out.append(f"export const PENDING_COMMANDS = {json.dumps([n for n in pending if n not in rows])} as const;\n\n")
+    out.append("/** Every code of the application's error table, one a line. */\n")
+    out.append("export const ERROR_CODES = [\n")
+    for code in contract.get("errorCodes", []):
+        out.append(f"  {json.dumps(code)},\n")
+    out.append("] as const;\n\n")
+    out.append("/** A code of the application's error table. */\n")
+    out.append("export type ErrorCode = (typeof ERROR_CODES)[number];\n")
     return "".join(out).replace('", "', '", "')
 
 

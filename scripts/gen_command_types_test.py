@@ -104,6 +104,15 @@ class Generate(unittest.TestCase):
             with self.subTest(text=text), self.assertRaises(gen.Fault):
                 gen.generate(CONTRACT, *interface(text))
 
+    def test_the_error_codes_one_a_line_and_their_type(self):
+        contract = dict(CONTRACT, errorCodes=["E-CMD-IO", "E-CMD-IMPORT-AI_SPLIT", "E-MCP-ARGS"])
+        out = gen.generate(contract, *interface(""))
+        self.assertIn('export const ERROR_CODES = [\n  "E-CMD-IO",\n  "E-CMD-IMPORT-AI_SPLIT",\n'
+                      '  "E-MCP-ARGS",\n] as const;\n', out)
+        self.assertIn("export type ErrorCode = (typeof ERROR_CODES)[number];\n", out)
+        # Without the table the list is empty, so that no code type-checks.
+        self.assertIn("export const ERROR_CODES = [\n] as const;\n", gen.generate(CONTRACT, *interface("")))
+
     def test_malformed_lines_fail(self):
         for text in ("save_question id: string\n", "x(a: string) -> unknown\nx() -> unknown\n",
                      "y(a) -> unknown\n"):

@@ -190,7 +190,7 @@ struct ReturnsNull {};
 struct ErrorCode {
   std::string_view text;
   consteval ErrorCode(const char* code) : text(code) {
-    if (!is_command_error_code(text)) throw "not a code of the application error table";
+    if (!is_table_error_code(text)) throw "not a code of the application error table";
   }
 };
 

@@ -393,4 +393,10 @@ std::expected<json::Value, std::string> command_contract(std::span<const Command
                                   {"events", std::move(event_types)}});
 }
 
+json::Value error_codes_contract() {
+  json::Array codes;
+  for (std::string_view c : ALL_ERROR_CODES) codes.emplace_back(c);
+  return codes;
+}
+
 }  // namespace kovrin::app

@@ -76,4 +76,9 @@ std::string dump_command_table(std::span<const CommandEntry> table);
 // give one type name different shapes.
 std::expected<json::Value, std::string> command_contract(std::span<const CommandEntry> table);
 
+// Every code of the application's error table (ALL_ERROR_CODES, in its order) as a JSON array
+// of texts: the contract programs add it as "errorCodes", from which the interface's list of
+// codes is generated.
+json::Value error_codes_contract();
+
 }  // namespace kovrin::app

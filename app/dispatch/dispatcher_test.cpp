@@ -482,9 +482,9 @@ TEST(CommandContract, RefusesOneNameWithTwoShapesAndOneEventWithTwoPayloads) {
 }
 
 // A code a declaration may list is one of the application error table's.
-static_assert(is_command_error_code("E-CMD-IO"));
-static_assert(is_command_error_code("E-CMD-FOLDERS-SET"));
-static_assert(!is_command_error_code("E-CMD-NOPE"));
+static_assert(is_table_error_code("E-CMD-IO"));
+static_assert(is_table_error_code("E-CMD-FOLDERS-SET"));
+static_assert(!is_table_error_code("E-CMD-NOPE"));
 
 TEST(BlockingPool, GrowsSoThatWorkWaitingOnWorkFinishes) {
   BlockingPool pool(50ms);

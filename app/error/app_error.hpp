@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -138,10 +139,12 @@ struct ErrorCodeInfo {
   std::string_view message_key;
 };
 
-// Further codes that command handlers answer, beyond KNOWN_ERROR_CODES (bracketed "[E_X] …"
-// texts become "E-X"; texts of these codes are not read back as their own error): with
-// KNOWN_ERROR_CODES they are the codes a command's declaration may list.
-inline constexpr std::array<ErrorCodeInfo, 130> COMMAND_ONLY_ERROR_CODES = {{
+// The rest of the code table: every code beyond KNOWN_ERROR_CODES, with the message key its
+// errors carry. A text "CODE: detail" of one of these codes is not read back as its own error
+// (bracketed "[E_X] …" texts become "E-X"). With KNOWN_ERROR_CODES they are every code the
+// program writes: the codes a command's declaration may list, the MCP and REST codes, and the
+// codes that only a record, an event or a log line carries.
+inline constexpr std::array<ErrorCodeInfo, 136> ERROR_CODE_KEYS = {{
     {"E-CMD-NOT-LIBRARY-ROOT", "errors.cmd.notLibraryRoot"},
     {"E-CMD-EXPORT", "errors.cmd.io"},
     {"E-CMD-EXPORT-EXAM", "errors.cmd.io"},
@@ -278,11 +281,29 @@ inline constexpr std::array<ErrorCodeInfo, 130> COMMAND_ONLY_ERROR_CODES = {{
     {"E-CMD-IFACE-LINT_FAILED", ""},
     {"E-CMD-IFACE-NOT_FOUND", ""},
     {"E-CMD-IFACE-INTERNAL", ""},
+    // Codes that only a log line or a record carries: the scan's warnings, the faults of a media
+    // pointer file.
+    {"E-ASSET-SCOPE", ""},
+    {"E-SCAN-TOCTOU", ""},
+    {"E-MEDIAREF-HEADER", ""},
+    {"E-MEDIAREF-FIELD", ""},
+    {"E-MEDIAREF-SIZE", ""},
+    {"E-MEDIAREF-HASH", ""},
 }};
 
+// Every code of the table: KNOWN_ERROR_CODES, then ERROR_CODE_KEYS, each in its order. The
+// interface's list of codes is generated from it.
+inline constexpr auto ALL_ERROR_CODES = [] {
+  std::array<std::string_view, KNOWN_ERROR_CODES.size() + ERROR_CODE_KEYS.size()> all{};
+  std::size_t i = 0;
+  for (std::string_view c : KNOWN_ERROR_CODES) all[i++] = c;
+  for (const ErrorCodeInfo& c : ERROR_CODE_KEYS) all[i++] = c.code;
+  return all;
+}();
+
 // How the local REST API answers a failure of a code: the HTTP status and the code its error
-// body names. The REST refusals answer as themselves; a tool's failure text is answered by the
-// code it begins with (E-CMD-IFACE-DISPATCH for the codes of no row here, with status 500).
+// body names. The REST refusals answer as themselves; a tool's failure is answered by the code
+// its error carries (E-CMD-IFACE-DISPATCH for the codes of no row here, with status 500).
 struct RestStatusInfo {
   std::string_view code;
   std::uint16_t status;
@@ -312,16 +333,33 @@ constexpr const RestStatusInfo& rest_status_of(std::string_view code) {
   return REST_STATUS_OF_CODES[5];
 }
 
-// Whether `code` is in KNOWN_ERROR_CODES or COMMAND_ONLY_ERROR_CODES.
-constexpr bool is_command_error_code(std::string_view code) {
-  for (std::string_view c : KNOWN_ERROR_CODES) {
+// Whether `code` is a code of the table (ALL_ERROR_CODES).
+constexpr bool is_table_error_code(std::string_view code) {
+  for (std::string_view c : ALL_ERROR_CODES) {
     if (c == code) return true;
-  }
-  for (const ErrorCodeInfo& c : COMMAND_ONLY_ERROR_CODES) {
-    if (c.code == code) return true;
   }
   return false;
 }
+
+// A code of the table, checked where the program is compiled: a code the table lacks does not
+// compile, so that a failure written through it always carries a code of the table.
+//
+//   inline constexpr TableCode kPluginIo = "E-PLUGIN-IO";
+struct TableCode {
+  std::string_view text;
+  consteval TableCode(const char* code) : text(code) {
+    if (!is_table_error_code(text)) throw "not a code of the application error table";
+  }
+};
+
+// The failure text "CODE: detail" of `code`: coded_error_text of known_code_error(code,
+// detail), which app_error_from_message reads back into that error for the codes of
+// KNOWN_ERROR_CODES (a detail that begins with white space loses it there).
+std::string coded_failure_text(TableCode code, std::string_view detail);
+
+// The code an error carries: the code of a command, background, file or external error; empty
+// for a lint error and a panic.
+std::string_view app_error_code(const AppError& error);
 
 // Command with `context` null.
 AppError command_error(std::string_view code, std::string_view message_key, std::string detail);

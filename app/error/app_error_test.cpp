@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -74,12 +78,12 @@ TEST(AppErrorFromMessage, EveryKnownCodeIsRecognised) {
 // The further codes are codes a declaration may list, not codes a text carries: "CODE: detail"
 // of one of them stays the "E-CMD-IO" error of the whole text, as the interface has always
 // received it. No code is in the table twice.
-TEST(CommandOnlyErrorCodes, AreDeclarableButNotReadBackFromTexts) {
+TEST(ErrorCodeKeys, AreDeclarableButNotReadBackFromTexts) {
   std::set<std::string_view> seen(KNOWN_ERROR_CODES.begin(), KNOWN_ERROR_CODES.end());
   EXPECT_EQ(seen.size(), KNOWN_ERROR_CODES.size());
-  for (const ErrorCodeInfo& info : COMMAND_ONLY_ERROR_CODES) {
+  for (const ErrorCodeInfo& info : ERROR_CODE_KEYS) {
     EXPECT_TRUE(seen.insert(info.code).second) << info.code << " is in the table twice";
-    EXPECT_TRUE(is_command_error_code(info.code)) << info.code;
+    EXPECT_TRUE(is_table_error_code(info.code)) << info.code;
     EXPECT_TRUE(info.message_key.empty() || info.message_key.starts_with("errors."))
         << info.code << " " << info.message_key;
     const std::string text = std::string(info.code) + ": d";
@@ -87,7 +91,89 @@ TEST(CommandOnlyErrorCodes, AreDeclarableButNotReadBackFromTexts) {
               serialize_app_error(plain_io_error(text)))
         << info.code;
   }
-  EXPECT_FALSE(is_command_error_code("E-CMD-NOPE"));
+  EXPECT_FALSE(is_table_error_code("E-CMD-NOPE"));
+}
+
+TEST(AllErrorCodes, AreTheKnownCodesThenTheOthersInOrder) {
+  ASSERT_EQ(ALL_ERROR_CODES.size(), KNOWN_ERROR_CODES.size() + ERROR_CODE_KEYS.size());
+  for (std::size_t i = 0; i < KNOWN_ERROR_CODES.size(); ++i)
+    EXPECT_EQ(ALL_ERROR_CODES[i], KNOWN_ERROR_CODES[i]);
+  for (std::size_t i = 0; i < ERROR_CODE_KEYS.size(); ++i)
+    EXPECT_EQ(ALL_ERROR_CODES[KNOWN_ERROR_CODES.size() + i], ERROR_CODE_KEYS[i].code);
+  static_assert(is_table_error_code("E-PLUGIN-NET") && is_table_error_code("E-MEDIAREF-HASH"));
+  static_assert(!is_table_error_code("E-PLUGIN") && !is_table_error_code(""));
+}
+
+// The codes the program's sources write (a literal that begins with a code and a colon, a
+// literal that is a code, a bracketed "[E_CODE]"), outside the tests: each must be a code of
+// the table, so that the interface's generated list knows every code it can be sent.
+TEST(AllErrorCodes, HoldEveryCodeTheSourcesWrite) {
+  namespace fs = std::filesystem;
+  const auto code_char = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  // The code at `at` ("E-" then groups of A-Z0-9 joined by `sep` or "_"), or empty.
+  const auto code_at = [&](std::string_view text, std::size_t at, char sep) {
+    std::size_t end = at + 2;
+    while (end < text.size() && (code_char(text[end]) ||
+                                 ((text[end] == sep || text[end] == '_') && end + 1 < text.size() &&
+                                  code_char(text[end + 1]) && code_char(text[end - 1]))))
+      ++end;
+    return end > at + 2 ? text.substr(at, end - at) : std::string_view();
+  };
+  std::set<std::string> bracketed;  // the table's codes as a bracket writes them
+  for (std::string_view c : ALL_ERROR_CODES) {
+    std::string b(c);
+    std::replace(b.begin(), b.end(), '-', '_');
+    bracketed.insert(b);
+  }
+  // Comments name codes in the abstract ("[E_CODE] detail"): only code counts.
+  const auto in_comment = [](std::string_view text, std::size_t at) {
+    const std::size_t line = text.rfind('\n', at);
+    return text.substr(line == std::string_view::npos ? 0 : line, at - line).find("//") !=
+           std::string_view::npos;
+  };
+  std::set<std::string> strays;
+  std::size_t files = 0, found = 0;
+  for (const char* top : {"app", "src", "render", "base"}) {
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(KOVRIN_SOURCE_DIR) / top)) {
+      const std::string path = e.path().generic_string();
+      const std::string ext = e.path().extension().string();
+      if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h")) continue;
+      if (path.ends_with("_test.cpp") || path.find("/testdata/") != std::string::npos ||
+          path.find("/testing/") != std::string::npos)
+        continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      ++files;
+      for (std::size_t at = text.find("\"E"); at != std::string::npos;
+           at = text.find("\"E", at + 1)) {
+        if (text.compare(at + 1, 2, "E-") != 0 || in_comment(text, at)) continue;
+        const std::string_view code = code_at(text, at + 1, '-');
+        const std::size_t after = at + 1 + code.size();
+        if (code.empty() || after >= text.size() || (text[after] != ':' && text[after] != '"'))
+          continue;
+        ++found;
+        if (!is_table_error_code(code)) strays.insert(std::string(code) + " in " + path);
+      }
+      for (std::size_t at = text.find("\"[E_"); at != std::string::npos;
+           at = text.find("\"[E_", at + 1)) {
+        if (in_comment(text, at)) continue;
+        const std::string_view code = code_at(text, at + 2, '_');
+        if (code.empty() || at + 2 + code.size() >= text.size() ||
+            text[at + 2 + code.size()] != ']')
+          continue;
+        ++found;
+        if (!bracketed.contains(std::string(code)))
+          strays.insert("[" + std::string(code) + "] in " + path);
+      }
+    }
+  }
+  EXPECT_GT(files, 1000u);
+  EXPECT_GT(found, 500u);
+  EXPECT_TRUE(strays.empty()) << [&] {
+    std::string all;
+    for (const std::string& s : strays) all += s + "\n";
+    return all;
+  }();
 }
 
 // Every code the REST API answers with is a code of the table, and every body code is one of
@@ -96,7 +182,7 @@ TEST(RestStatusOfCodes, NamesOnlyCodesOfTheTable) {
   std::set<std::string_view> seen;
   for (const RestStatusInfo& r : REST_STATUS_OF_CODES) {
     EXPECT_TRUE(seen.insert(r.code).second) << r.code << " is in the table twice";
-    EXPECT_TRUE(is_command_error_code(r.code)) << r.code;
+    EXPECT_TRUE(is_table_error_code(r.code)) << r.code;
     EXPECT_TRUE(r.body_code.starts_with("E-CMD-IFACE-")) << r.code;
     EXPECT_EQ(rest_status_of(r.body_code).body_code, r.body_code) << r.code;
     EXPECT_GE(r.status, 400);
@@ -309,6 +395,55 @@ TEST(CodedErrorText, ValuesEqualTheirTextsAndReadBack) {
   AppError at_path = known_code_error("E-FILE-LOCKED", "占用");
   std::get<AppError::FileEvent>(at_path.value).path = "a.kvq";
   EXPECT_EQ(coded_error_text(at_path), "E-FILE-LOCKED at a.kvq: 占用");
+}
+
+TEST(CodedFailureText, IsTheCodeAColonABlankAndTheDetailForEveryKindOfCode) {
+  struct Case {
+    TableCode code;
+    std::string_view detail;
+    std::string text;
+    bool reads_back;  // a code of KNOWN_ERROR_CODES
+  } cases[] = {
+      {"E-PLUGIN-IO", "创建插件目录失败：x", "E-PLUGIN-IO: 创建插件目录失败：x", true},
+      // The key of E-CMD-IO's own error is errors.legacy.cmd_io: the code stays in the text.
+      {"E-CMD-IO", "读失败", "E-CMD-IO: 读失败", true},
+      {"E-FILE-LOCKED", "占用", "E-FILE-LOCKED: 占用", true},
+      {"E-BG-INDEX", "索引失败", "E-BG-INDEX: 索引失败", true},
+      {"E-PLUGIN-KV", "", "E-PLUGIN-KV: ", true},
+      {"E-CMD-OCR-PROVIDER", "URL 缺少 host", "E-CMD-OCR-PROVIDER: URL 缺少 host", false},
+      {"E-MCP-ARGS", "search 参数解析失败：x", "E-MCP-ARGS: search 参数解析失败：x", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = coded_failure_text(c.code, c.detail);
+    EXPECT_EQ(text, c.text);
+    const AppError back = app_error_from_message(text);
+    if (c.reads_back) {
+      EXPECT_EQ(
+          json_text(serialize_app_error(back)),
+          json_text(serialize_app_error(known_code_error(c.code.text, std::string(c.detail)))))
+          << text;
+    } else {
+      EXPECT_EQ(app_error_code(back), "E-CMD-IO") << text;
+    }
+  }
+}
+
+TEST(AppErrorCode, IsTheCodeOfEveryVariantThatHasOne) {
+  AppError::External ext;
+  ext.code = "E-EXT-AI-429";
+  const struct {
+    AppError error;
+    std::string_view code;
+  } cases[] = {
+      {command_error("E-MCP-IO", "", "x"), "E-MCP-IO"},
+      {known_code_error("E-BG-RENDER", "x"), "E-BG-RENDER"},
+      {known_code_error("E-FILE-LOCKED", "x"), "E-FILE-LOCKED"},
+      {AppError{ext}, "E-EXT-AI-429"},
+      {AppError{AppError::Lint{"V-ENC", "a.kvq", 1, "k", ErrorSeverity::Error}}, ""},
+      {AppError{AppError::Panic{"boom", std::nullopt, std::nullopt}}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(app_error_code(c.error), c.code) << debug_app_error(c.error);
 }
 
 // The value that a reply passing an error on as its display text has always carried, made

@@ -23,7 +23,7 @@ ToolCallReply tool_call_reply(const ToolJobResult& job) {
     case ToolCallOutcome::Kind::no_such_tool:
       return {std::nullopt, "method_not_found"};
     case ToolCallOutcome::Kind::failed:
-      return {text_result(outcome.error, true), "error"};
+      return {text_result(tool_failure_text(outcome), true), "error"};
     case ToolCallOutcome::Kind::done:
       break;
   }

@@ -119,7 +119,7 @@ std::vector<std::string> rows(const fs::path& library) {
 ToolCallOutcome echo_tool(std::string_view name, const std::optional<json::Object>&,
                           const fs::path&) {
   if (name != "search") return {};
-  return {ToolCallOutcome::Kind::done, "", json::Array{json::Value("hit")}};
+  return {ToolCallOutcome::Kind::done, {}, json::Array{json::Value("hit")}};
 }
 
 class McpHttp : public ::testing::Test {

@@ -296,7 +296,7 @@ TEST(McpHandler, ToolOutcomesBecomeRepliesAndRecordedStatuses) {
           out.value = json::Object{{"b", 1}, {"a", json::Array{"x"}}};
         } else if (name == "bad") {
           out.kind = ToolCallOutcome::Kind::failed;
-          out.error = "E-MCP-NOTFOUND: 题目 q1 不存在";
+          out.error = command_error("E-MCP-NOTFOUND", "", "题目 q1 不存在");
         } else if (name == "nan") {
           out.kind = ToolCallOutcome::Kind::done;
           out.value = json::Object{{"v", std::numeric_limits<double>::infinity()}};
@@ -470,7 +470,7 @@ TEST(McpSession, ClosesOnlyOnceTheCallsInFlightAreAnswered) {
     release.wait();
     ToolCallOutcome out;
     out.kind = ToolCallOutcome::Kind::failed;
-    out.error = "E-MCP-ARGS: x";
+    out.error = command_error("E-MCP-ARGS", "", "x");
     return out;
   });
   h.start();

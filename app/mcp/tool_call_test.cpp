@@ -87,13 +87,13 @@ TEST(McpToolJob, HandsTheOutcomeBackUnchangedAndAThrowAsTheJobsFailure) {
         seen = args;
         ToolCallOutcome out;
         out.kind = ToolCallOutcome::Kind::failed;
-        out.error = "E-MCP-ARGS: lint_question 参数无效";
+        out.error = command_error("E-MCP-ARGS", "", "lint_question 参数无效");
         return out;
       });
   ASSERT_TRUE(job);
   EXPECT_FALSE(seen.has_value());
   EXPECT_EQ(job->kind, ToolCallOutcome::Kind::failed);
-  EXPECT_EQ(job->error, "E-MCP-ARGS: lint_question 参数无效");
+  EXPECT_EQ(tool_failure_text(*job), "E-MCP-ARGS: lint_question 参数无效");
   auto thrown = run_mcp_tool_call(
       "search", std::nullopt, "/lib",
       [](auto, auto&, auto&) -> ToolCallOutcome { throw std::logic_error("bad state"); });

@@ -64,6 +64,28 @@ std::string plan_check_message(const AppError& error) {
   return exam_error_text(error);
 }
 
+// A failure of the exam composition, written as its commands write it: "[E_CODE] detail".
+ToolCallOutcome composition_failed(TableCode code, std::string detail) {
+  return failed(exam_error(code.text, std::move(detail)), ToolCallOutcome::Form::bracketed);
+}
+
+// Every failure of the question-writing step is one of this door's refusals, under the lint
+// code of new questions: the store answers an index that another connection kept locked with
+// its own code, which here too is a refusal of the step that indexes the new question.
+AppError question_refusal(AppError error) {
+  constexpr TableCode kRefused = "E-CMD-IMPORT-LINT";
+  if (app_error_code(error) == kRefused.text) return error;
+  std::string detail;
+  if (auto* f = std::get_if<AppError::FileEvent>(&error.value)) {
+    detail = std::move(f->detail);
+  } else if (auto* c = std::get_if<AppError::Command>(&error.value)) {
+    detail = std::move(c->detail);
+  } else {
+    detail = fmt_app_error(error);
+  }
+  return known_code_error(kRefused.text, std::move(detail));
+}
+
 // Whole seconds since 1970; a clock before 1970 gives 0.
 std::uint64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -86,29 +108,33 @@ ToolCallOutcome compose_draft_at(const json::Object& arguments, const std::files
   auto args = read_arguments("compose_draft", arguments, kComposeDraftArgs);
   if (!args) return failed(std::move(args.error()));
   auto wire = deserialize_exam_plan_wire_value(args->plan);
-  if (!wire) return failed("E-MCP-ARGS: compose_draft 参数解析失败：" + wire.error().text());
+  if (!wire)
+    return failed(mcp_error(kMcpArgs, "compose_draft 参数解析失败：" + wire.error().text()));
   auto plan = exam_plan_from_wire(std::move(*wire));
-  if (!plan) return failed("E-MCP-ARGS: plan 转换失败：" + plan_check_message(plan.error()));
+  if (!plan)
+    return failed(mcp_error(kMcpArgs, "plan 转换失败：" + plan_check_message(plan.error())));
 
   // A draft has no record; the id lets the caller name it later, and is not in the source.
   const std::string exam_id = plan->exam_id ? *plan->exam_id : new_question_id(false);
 
   auto index = open_library_index(root);
-  if (!index) return failed("[E_CMD_IO] 打开题库索引失败: " + index.error().message);
+  if (!index) return composition_failed("E-CMD-IO", "打开题库索引失败: " + index.error().message);
   for (const ExamGroup& group : plan->groups) {
     for (const ExamItem& item : group.items) {
       auto src = src_file_of_qid(*index, item.qid);
-      if (!src) return failed("[E_CMD_IO] 查 qid " + item.qid + " 失败: " + src.error().message);
+      if (!src)
+        return composition_failed("E-CMD-IO",
+                                  "查 qid " + item.qid + " 失败: " + src.error().message);
       if (!*src && !plan->allow_missing) {
-        return failed("[E_CMD_MISSING_QID] qid " + item.qid +
-                      " 在题库中不存在(开启 allowMissing 可跳过)");
+        return composition_failed("E-CMD-MISSING-QID",
+                                  "qid " + item.qid + " 在题库中不存在(开启 allowMissing 可跳过)");
       }
     }
   }
 
   const std::string created_at = format_rfc3339_utc(now);
   auto layout = resolve_layout_template(root, builtin, plan->template_name);
-  if (!layout) return failed(exam_error_text(layout.error()));
+  if (!layout) return failed(std::move(layout.error()), ToolCallOutcome::Form::bracketed);
   const ExamPreambleLayout preamble{layout->layout.zihao, layout->layout.raw_preamble,
                                     layout->layout.a3, layout->layout.sealline};
   std::string tex = write_exam_source(*plan, exam_preamble_tex(preamble), created_at, "standard");
@@ -120,10 +146,10 @@ ToolCallOutcome create_question_tool(const json::Object& arguments,
   auto args = read_arguments("create_question", arguments, kCreateQuestionArgs);
   if (!args) return failed(std::move(args.error()));
   auto index = open_library_index(root);
-  if (!index) return failed("E-MCP-IO: 打开题库索引失败：" + index.error().message);
+  if (!index) return failed(mcp_error(kMcpIo, "打开题库索引失败：" + index.error().message));
   // Create only: an id the library knows is refused, never replaced by a fresh one.
   auto written = write_new_question(root, args->source, *index, /*reassign=*/false);
-  if (!written) return failed(coded_error_text(written.error()));
+  if (!written) return failed(question_refusal(std::move(written.error())));
   return done(json::Object{{"file", written->file}, {"qid", written->qid}});
 }
 

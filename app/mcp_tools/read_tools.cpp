@@ -11,9 +11,7 @@
 #include "app/library/descriptor.hpp"
 #include "app/mcp_tools/tool_internal.hpp"
 #include "app/questions/question_raws.hpp"
-#include "app/search/browse_query.hpp"
-#include "app/search/facets.hpp"
-#include "app/search/query_builder.hpp"
+#include "app/search/subject_search.hpp"
 #include "base/json/codec.hpp"
 #include "src/lint.hpp"
 
@@ -52,26 +50,8 @@ constexpr json::FieldDesc kLintQuestionArgsFields[] = {
 constexpr auto kLintQuestionArgs =
     json::record<LintQuestionArgs>("LintQuestionArgs", kLintQuestionArgsFields);
 
-// What a search without a subject is told at most, and how many subjects it walks.
-constexpr std::uint64_t kDefaultLimit = 20;
-constexpr std::uint64_t kMaxLimit = 100;
-constexpr std::size_t kMaxSubjects = 50;
-
 json::Value question_json(const QuestionRaw& q) {
   return json::Object{{"qid", q.qid}, {"raw", q.raw}};
-}
-
-// The ids of one subject's search, at most `limit` of them.
-std::expected<std::vector<std::string>, std::string> search_subject(
-    LibIndex& index, const SearchArgs& args, std::optional<std::string> subject,
-    std::uint64_t limit) {
-  BrowseQuery q;
-  q.query = args.query;
-  q.subject = std::move(subject);
-  q.type_filter = args.type_filter;
-  q.limit = limit;
-  q.sel_kind = "all";
-  return search_questions(index, q);
 }
 
 // Members in ascending order, like every object the tools build.
@@ -96,32 +76,13 @@ json::Value library_meta_json(const LibraryMeta& m) {
 ToolCallOutcome search_tool(const json::Object& arguments, const std::filesystem::path& root) {
   auto args = read_arguments("search", arguments, kSearchArgs);
   if (!args) return failed(std::move(args.error()));
-  auto index = open_library_index(root);
-  if (!index) return failed("E-MCP-IO: 打开题库索引失败：" + index.error().message);
-
-  const std::uint64_t wanted = args->limit ? std::min(*args->limit, kMaxLimit) : kDefaultLimit;
-  std::vector<std::string> ids;
-  if (args->subject) {
-    auto found = search_subject(*index, *args, args->subject, wanted);
-    if (!found) return failed("E-MCP-IO: 搜索失败：" + found.error());
-    ids = std::move(*found);
-  } else {
-    // Grouped by subject, the most populous first, so that a short answer still covers the
-    // library's main subjects before its small ones.
-    auto subjects = subject_counts(*index);
-    if (!subjects) return failed("E-MCP-IO: 获取学科列表失败：" + subjects.error());
-    std::uint64_t remaining = wanted;
-    const std::size_t walked = std::min(subjects->size(), kMaxSubjects);
-    for (std::size_t i = 0; i < walked && remaining > 0; ++i) {
-      auto found = search_subject(*index, *args, (*subjects)[i].name, remaining);
-      if (!found) return failed("E-MCP-IO: 搜索失败：" + found.error());
-      remaining -= std::min<std::uint64_t>(remaining, found->size());
-      for (std::string& id : *found) ids.push_back(std::move(id));
-    }
-  }
-
-  auto raws = load_question_raws(*index, ids);
-  if (!raws) return failed("E-MCP-IO: 取题正文失败：" + raws.error());
+  SubjectSearchRequest request;
+  request.query = std::move(args->query);
+  request.subject = std::move(args->subject);
+  request.type_filter = std::move(args->type_filter);
+  request.limit = args->limit;
+  auto raws = search_by_subject(root, request);
+  if (!raws) return failed(mcp_error(kMcpIo, std::move(raws.error())));
   json::Array out;
   out.reserve(raws->size());
   for (const QuestionRaw& q : *raws) out.push_back(question_json(q));
@@ -133,11 +94,11 @@ ToolCallOutcome get_question_tool(const json::Object& arguments,
   auto args = read_arguments("get_question", arguments, kGetQuestionArgs);
   if (!args) return failed(std::move(args.error()));
   auto index = open_library_index(root);
-  if (!index) return failed("E-MCP-IO: 打开题库索引失败：" + index.error().message);
+  if (!index) return failed(mcp_error(kMcpIo, "打开题库索引失败：" + index.error().message));
   const std::vector<std::string> ids{args->id};
   auto raws = load_question_raws(*index, ids);
-  if (!raws) return failed("E-MCP-IO: 查题失败：" + raws.error());
-  if (raws->empty()) return failed("E-MCP-NOTFOUND: 题目 " + args->id + " 不存在");
+  if (!raws) return failed(mcp_error(kMcpIo, "查题失败：" + raws.error()));
+  if (raws->empty()) return failed(mcp_error(kMcpNotFound, "题目 " + args->id + " 不存在"));
   return done(question_json(raws->front()));
 }
 

@@ -69,7 +69,7 @@ void BM_McpBench_SearchTool(benchmark::State& state) {
     const json::Object args{{"query", kQueries[i++ % kQueries.size()]}};
     ToolCallOutcome out = call_mcp_tool("search", args, lib);
     if (out.kind != ToolCallOutcome::Kind::done) {
-      state.SkipWithError(out.error.c_str());
+      state.SkipWithError(tool_failure_text(out).c_str());
       return;
     }
     benchmark::DoNotOptimize(out);

@@ -1,5 +1,6 @@
 #include "app/mcp_tools/tool_executor.hpp"
 
+#include "app/exam/exam_error.hpp"
 #include "app/mcp_tools/tool_internal.hpp"
 
 namespace kovrin::app {
@@ -17,6 +18,12 @@ ToolCallOutcome call_mcp_tool(std::string_view name, const std::optional<json::O
   if (name == "compose_draft") return compose_draft_tool(args, library_root);
   if (name == "create_question") return create_question_tool(args, library_root);
   return ToolCallOutcome{};
+}
+
+std::string tool_failure_text(const ToolCallOutcome& outcome) {
+  if (outcome.kind != ToolCallOutcome::Kind::failed || !outcome.error) return {};
+  if (outcome.form == ToolCallOutcome::Form::bracketed) return exam_error_text(*outcome.error);
+  return coded_error_text(*outcome.error);
 }
 
 }  // namespace kovrin::app

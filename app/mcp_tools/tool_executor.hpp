@@ -7,12 +7,14 @@
 //   json::Array tools;
 //   for (const auto& t : kovrin::app::list_mcp_tools()) tools.push_back(mcp_tool_json(t));
 //
-// Failure texts begin with a code of the application's code table: "E-MCP-ARGS" (arguments or
-// exam plan unusable), "E-MCP-NOTFOUND" (no such question), "E-MCP-IO" (a library store
-// failed); compose_draft passes on the bracketed codes of exam composition and templates
-// ("[E_CMD_IO]", "[E_CMD_MISSING_QID]", "[E_CMD_NO_TEMPLATE]", "[E_CMD_PARSE]") and
-// create_question the texts of the question store ("E-CMD-IMPORT-LINT: …"). Every JSON object a
-// tool builds has its members in ascending order of name.
+// A failed call carries an application error with a code of the table: "E-MCP-ARGS" (arguments
+// or exam plan unusable), "E-MCP-NOTFOUND" (no such question), "E-MCP-IO" (a library store
+// failed); compose_draft passes on the errors of exam composition and templates, written with
+// their bracketed codes ("[E_CMD_IO]", "[E_CMD_MISSING_QID]", "[E_CMD_NO_TEMPLATE]",
+// "[E_CMD_PARSE]"), and create_question answers every refusal of the question store as
+// "E-CMD-IMPORT-LINT". Its text (tool_failure_text) is written where the call is answered: the
+// MCP result's text, the REST error body's message. Every JSON object a tool builds has its
+// members in ascending order of name.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/error/app_error.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {
@@ -46,10 +49,18 @@ json::Object json_object_or_empty(json::Value value);
 
 struct ToolCallOutcome {
   enum class Kind { no_such_tool, failed, done };
+  // How a failure is written: "CODE: detail", or "[CODE] detail" for the errors of exam
+  // composition and templates.
+  enum class Form { coded, bracketed };
   Kind kind = Kind::no_such_tool;
-  std::string error;  // failed: a text that begins with its code
-  json::Value value;  // done
+  std::optional<AppError> error;  // failed
+  json::Value value;              // done
+  Form form = Form::coded;        // failed
 };
+
+// The text of a failed call, which begins with its code: coded_error_text of the error, or
+// exam_error_text for the bracketed form. Empty for an outcome that did not fail.
+std::string tool_failure_text(const ToolCallOutcome& outcome);
 
 // Runs one tool call synchronously; blocks on the library's index and files. `arguments`
 // absent counts as the empty object. The name is matched exactly; an unknown one gives

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "app/error/app_error.hpp"
+#include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
+#include "app/index/testing/index_conn.hpp"
 #include "app/library/descriptor.hpp"
 #include "app/mcp_tools/tool_internal.hpp"
 #include "app/questions/testing/question_library.hpp"
@@ -77,7 +79,7 @@ std::string describe(const ToolCallOutcome& out) {
     case Kind::no_such_tool:
       return "no such tool";
     case Kind::failed:
-      return "failed: " + out.error;
+      return "failed: " + tool_failure_text(out);
     case Kind::done:
       return "done: " + json::to_text(out.value).value_or("?");
   }
@@ -101,7 +103,7 @@ class McpToolExecutor : public testing::QuestionLibrary {
   std::string failure_of(std::string_view name, std::string_view arguments) {
     const ToolCallOutcome out = call(name, arguments);
     EXPECT_EQ(out.kind, Kind::failed) << name << " " << arguments << ": " << describe(out);
-    return out.error;
+    return tool_failure_text(out);
   }
 
   // The ids of a search's answer, in order.
@@ -193,7 +195,7 @@ TEST_F(McpToolExecutor, ArgumentFailuresNameTheToolAndTheReadersReason) {
         c.arguments ? std::optional<json::Object>(args_of(*c.arguments)) : std::nullopt;
     const ToolCallOutcome out = call_mcp_tool(c.tool, args, root);
     EXPECT_EQ(out.kind, Kind::failed) << c.tool << " " << c.arguments.value_or("(absent)");
-    EXPECT_EQ(out.error, c.text) << c.tool << " " << c.arguments.value_or("(absent)");
+    EXPECT_EQ(tool_failure_text(out), c.text) << c.tool << " " << c.arguments.value_or("(absent)");
   }
   EXPECT_EQ(listing(), before);
 }
@@ -474,12 +476,13 @@ TEST_F(McpComposeDraft, APlanThatFailsTheCheckNamesEveryProblem) {
 TEST_F(McpComposeDraft, ANamedTemplateIsLookedForInTheLibraryThenAmongTheBuiltIns) {
   const auto library_only = mcp_tools_internal::compose_draft_at(
       args_of(plan(kBothItems, R"(,"template":"nosuch")")), root, 0, std::nullopt);
-  EXPECT_EQ(library_only.error, "[E_CMD_NO_TEMPLATE] 排版模板 'nosuch' 不存在,已查找:\n  - " +
-                                    (root / ".templates/exam-zh/_layouts/nosuch.json").string());
+  EXPECT_EQ(tool_failure_text(library_only),
+            "[E_CMD_NO_TEMPLATE] 排版模板 'nosuch' 不存在,已查找:\n  - " +
+                (root / ".templates/exam-zh/_layouts/nosuch.json").string());
   // The tool itself also looks beside the program, where the build puts the resources.
   const std::string beside =
       failure_of("compose_draft", plan(kBothItems, R"(,"template":"nosuch")"));
-  EXPECT_TRUE(beside.starts_with(library_only.error + "\n  - ")) << beside;
+  EXPECT_TRUE(beside.starts_with(tool_failure_text(library_only) + "\n  - ")) << beside;
   EXPECT_TRUE(beside.ends_with("/resources/exam-zh/_layouts/nosuch.json")) << beside;
 
   write_file(root / ".templates/exam-zh/_layouts/mine.json",
@@ -497,9 +500,10 @@ TEST_F(McpComposeDraft, ANamedTemplateIsLookedForInTheLibraryThenAmongTheBuiltIn
   EXPECT_NE(wide.value.find("tex")->as_string().find("\\documentclass{wide}\n"), std::string::npos);
   const auto unknown = mcp_tools_internal::compose_draft_at(
       args_of(plan(kBothItems, R"(,"template":"nosuch")")), root, 0, builtin.path());
-  EXPECT_EQ(unknown.error, "[E_CMD_NO_TEMPLATE] 排版模板 'nosuch' 不存在,已查找:\n  - " +
-                               (root / ".templates/exam-zh/_layouts/nosuch.json").string() +
-                               "\n  - " + (builtin.path() / "_layouts/nosuch.json").string());
+  EXPECT_EQ(tool_failure_text(unknown),
+            "[E_CMD_NO_TEMPLATE] 排版模板 'nosuch' 不存在,已查找:\n  - " +
+                (root / ".templates/exam-zh/_layouts/nosuch.json").string() + "\n  - " +
+                (builtin.path() / "_layouts/nosuch.json").string());
 }
 
 TEST_F(McpComposeDraft, WithoutATemplateTheDefaultLayoutReadsNoFile) {
@@ -529,12 +533,14 @@ TEST(McpComposeDraftIndex, AnIndexThatCannotBeOpenedFailsWithTheBracketedCode) {
               R"("groups":[{"title":"一","items":[["q-1",10]]}]}})"),
       dir.path() / "lib");
   ASSERT_EQ(out.kind, Kind::failed);
-  EXPECT_TRUE(out.error.starts_with("[E_CMD_IO] 打开题库索引失败: ")) << out.error;
+  EXPECT_TRUE(tool_failure_text(out).starts_with("[E_CMD_IO] 打开题库索引失败: ")) << describe(out);
   const auto created =
       call_mcp_tool("create_question", args_of(R"({"source":"x"})"), dir.path() / "lib");
-  EXPECT_TRUE(created.error.starts_with("E-MCP-IO: 打开题库索引失败：")) << created.error;
+  EXPECT_TRUE(tool_failure_text(created).starts_with("E-MCP-IO: 打开题库索引失败："))
+      << describe(created);
   const auto searched = call_mcp_tool("search", args_of(R"({"query":"x"})"), dir.path() / "lib");
-  EXPECT_TRUE(searched.error.starts_with("E-MCP-IO: 打开题库索引失败：")) << searched.error;
+  EXPECT_TRUE(tool_failure_text(searched).starts_with("E-MCP-IO: 打开题库索引失败："))
+      << describe(searched);
 }
 
 // --- create_question ----------------------------------------------------------------------
@@ -616,15 +622,74 @@ TEST_F(McpCreateQuestion, OfConcurrentCallsForOneIdExactlyOneSucceeds) {
     if (out.kind == Kind::done) {
       ++done;
     } else {
-      EXPECT_TRUE(out.error.starts_with("E-CMD-IMPORT-LINT: id `race-1` 已存在于题库"))
-          << out.error;
+      EXPECT_TRUE(tool_failure_text(out).starts_with("E-CMD-IMPORT-LINT: id `race-1` 已存在于题库"))
+          << describe(out);
     }
   }
   EXPECT_EQ(done, 1);
   EXPECT_EQ(read_file(root / item_path("race-1")), source_of("race-1", "数学", "同一道题"));
 }
 
+// A lock that another connection keeps on the index past the busy wait fails the step that
+// indexes the new question, which is one of the tool's refusals like every other failure of the
+// question-writing step; the file it had made goes again.
+TEST_F(McpCreateQuestion, AnIndexLockedPastTheBusyWaitIsARefusalOfTheWritingStep) {
+  auto holder = open_library_index(root);
+  ASSERT_TRUE(holder.has_value()) << holder.error().message;
+  ASSERT_TRUE(testing_conn(*holder).execute_batch("BEGIN IMMEDIATE").has_value());
+  const auto before = listing();
+  const ToolCallOutcome out = call("create_question", args(source_of("new-9", "数学", "新题")));
+  ASSERT_TRUE(testing_conn(*holder).execute_batch("ROLLBACK").has_value());
+  ASSERT_EQ(out.kind, Kind::failed) << describe(out);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(app_error_code(*out.error), "E-CMD-IMPORT-LINT");
+  EXPECT_EQ(tool_failure_text(out),
+            "E-CMD-IMPORT-LINT: 索引 items/new-9.q/source.kvq 失败：database is locked");
+  EXPECT_EQ(listing(), before);
+}
+
 // --- Codes --------------------------------------------------------------------------------
+
+// A failure carries its code in the error itself, and its text is written in the form the tool
+// has always answered: the MCP peer and the REST gateway read the same outcome.
+TEST_F(McpToolExecutor, AFailureCarriesItsCodeAndIsWrittenInItsForm) {
+  put("q-1", source_of("q-1", "数学", "第一题"));
+  scan();
+  const std::string plan =
+      R"({"plan":{"name":"期中","subject":"数学","totalScore":10,"variant":"student",)"
+      R"("groups":[{"title":"一","items":[["gone-1",10]]}]}})";
+  std::string with_template = plan;
+  with_template.insert(with_template.size() - 2, R"(,"allowMissing":true,"template":"nosuch")");
+  const struct {
+    std::string_view tool;
+    std::string arguments;
+    std::string_view code;
+    ToolCallOutcome::Form form;
+    std::string_view text;  // the beginning
+  } cases[] = {
+      {"search", "{}", "E-MCP-ARGS", ToolCallOutcome::Form::coded, "E-MCP-ARGS: search 参数"},
+      {"get_question", R"({"id":"nope"})", "E-MCP-NOTFOUND", ToolCallOutcome::Form::coded,
+       "E-MCP-NOTFOUND: 题目 nope 不存在"},
+      {"compose_draft", plan, "E-CMD-MISSING-QID", ToolCallOutcome::Form::bracketed,
+       "[E_CMD_MISSING_QID] qid gone-1 "},
+      {"compose_draft", with_template, "E-CMD-NO-TEMPLATE", ToolCallOutcome::Form::bracketed,
+       "[E_CMD_NO_TEMPLATE] 排版模板 'nosuch' 不存在"},
+      {"compose_draft", R"({"plan":{"name":"期中"}})", "E-MCP-ARGS", ToolCallOutcome::Form::coded,
+       "E-MCP-ARGS: compose_draft 参数解析失败："},
+      {"create_question", R"({"source":"%%KOVRIN-META v=0.1\n%% id: q-1\n%%END-META\n"})",
+       "E-CMD-IMPORT-LINT", ToolCallOutcome::Form::coded, "E-CMD-IMPORT-LINT: "},
+  };
+  for (const auto& c : cases) {
+    const ToolCallOutcome out = call(c.tool, c.arguments);
+    ASSERT_EQ(out.kind, Kind::failed) << c.tool << " " << c.arguments << ": " << describe(out);
+    ASSERT_TRUE(out.error.has_value()) << c.arguments;
+    EXPECT_EQ(app_error_code(*out.error), c.code) << c.arguments;
+    EXPECT_EQ(out.form, c.form) << c.arguments;
+    EXPECT_TRUE(tool_failure_text(out).starts_with(c.text)) << tool_failure_text(out);
+  }
+  EXPECT_EQ(tool_failure_text(call("search", R"({"query":"x"})")), "");
+  EXPECT_EQ(tool_failure_text(call("nosuch", "{}")), "");
+}
 
 TEST(McpToolFailureCodes, EveryCodeTheToolsAnswerIsInTheApplicationsTable) {
   for (std::string_view text : {
@@ -638,7 +703,7 @@ TEST(McpToolFailureCodes, EveryCodeTheToolsAnswerIsInTheApplicationsTable) {
            "[E_CMD_PARSE] 模板 x 解析失败: y",
            "E-CMD-IMPORT-LINT: 入库前校验未通过：x",
        }) {
-    EXPECT_TRUE(is_command_error_code(code_of(text))) << code_of(text);
+    EXPECT_TRUE(is_table_error_code(code_of(text))) << code_of(text);
   }
 }
 

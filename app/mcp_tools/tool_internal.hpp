@@ -10,14 +10,26 @@
 #include <string_view>
 #include <utility>
 
+#include "app/error/app_error.hpp"
 #include "app/mcp_tools/tool_executor.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app::mcp_tools_internal {
 
-inline ToolCallOutcome failed(std::string text) {
-  return {ToolCallOutcome::Kind::failed, std::move(text), {}};
+inline constexpr TableCode kMcpArgs = "E-MCP-ARGS";
+inline constexpr TableCode kMcpNotFound = "E-MCP-NOTFOUND";
+inline constexpr TableCode kMcpIo = "E-MCP-IO";
+
+// The tools' own failure of `code`: a command error without a message key, as the table has it
+// for the codes that only reach their peers as a text.
+inline AppError mcp_error(TableCode code, std::string detail) {
+  return command_error(code.text, "", std::move(detail));
+}
+
+inline ToolCallOutcome failed(AppError error,
+                              ToolCallOutcome::Form form = ToolCallOutcome::Form::coded) {
+  return {ToolCallOutcome::Kind::failed, std::move(error), {}, form};
 }
 inline ToolCallOutcome done(json::Value value) {
   return {ToolCallOutcome::Kind::done, {}, std::move(value)};
@@ -25,15 +37,15 @@ inline ToolCallOutcome done(json::Value value) {
 
 // Reads the arguments object as `type`. Members the record does not know are skipped; null
 // stands for an absent optional member and fails a required one. The failure is the tool's
-// "E-MCP-ARGS: <tool> 参数解析失败：<reason>", the reason the record reader's one line
+// E-MCP-ARGS "<tool> 参数解析失败：<reason>", the reason the record reader's one line
 // ("missing field `query`", "invalid value: integer `-1`, expected usize").
 template <class T>
-std::expected<T, std::string> read_arguments(std::string_view tool, const json::Object& arguments,
-                                             const json::Type<T>& type) {
+std::expected<T, AppError> read_arguments(std::string_view tool, const json::Object& arguments,
+                                          const json::Type<T>& type) {
   auto read = json::from_value(json::Value(arguments), type);
   if (!read) {
-    return std::unexpected("E-MCP-ARGS: " + std::string(tool) + " 参数解析失败：" +
-                           read.error().text());
+    return std::unexpected(
+        mcp_error(kMcpArgs, std::string(tool) + " 参数解析失败：" + read.error().text()));
   }
   return std::move(*read);
 }

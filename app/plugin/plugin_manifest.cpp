@@ -4,13 +4,12 @@
 #include <system_error>
 
 #include "app/plugin/plugin_state.hpp"
+#include "app/plugin_host/failure_codes.hpp"
 #include "base/atomic_file.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view kManifestCode = "E-PLUGIN-MANIFEST: ";
 
 bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -27,9 +26,7 @@ std::string known_permissions() {
   return out;
 }
 
-std::string with_code(std::string_view text) {
-  return std::string(kManifestCode) + std::string(text);
-}
+std::string with_code(std::string_view text) { return coded_failure_text(kPluginManifest, text); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/plugin/plugin_instances.hpp"
+#include "app/plugin_host/failure_codes.hpp"
 
 namespace kovrin::app {
 
@@ -16,7 +17,7 @@ std::expected<std::string, AppError> passthrough_plugin_text_hook(std::string_vi
   const json::Value* v = payload.find(member);
   if (!v || !v->is_string()) {
     return std::unexpected(
-        known_code_error("E-PLUGIN-TRAP", fmt::format("插件返回值缺少 {} 字段", member)));
+        known_code_error(kPluginTrap.text, fmt::format("插件返回值缺少 {} 字段", member)));
   }
   return v->as_string();
 }

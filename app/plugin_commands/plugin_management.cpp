@@ -12,6 +12,7 @@
 
 #include "app/plugin/plugin_instances.hpp"
 #include "app/plugin/plugin_manifest.hpp"
+#include "app/plugin_host/failure_codes.hpp"
 #include "base/build_info.hpp"
 #include "base/leftovers.hpp"
 #include "base/log.hpp"
@@ -268,8 +269,8 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     const auto& declared = manifest->permissions;
     if (std::find(declared.begin(), declared.end(), g) == declared.end()) {
       return std::unexpected(
-          from_text("E-PLUGIN-MANIFEST: 前端传入的 authorized_permissions 里的 " + g +
-                    " 不在插件声明的 permissions 里"));
+          from_text(coded_failure_text(kPluginManifest, "前端传入的 authorized_permissions 里的 " +
+                                                            g + " 不在插件声明的 permissions 里")));
     }
   }
   // Without a found data folder the plug-ins folder is relative: nothing may be copied there.
@@ -284,8 +285,8 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     if (!src_ec && exists_no_follow(target)) {
       const fs::path real_target = fs::canonical(target, dst_ec);
       if (!dst_ec && lies_under(real_source, real_target)) {
-        return std::unexpected(
-            from_text("E-PLUGIN-MANIFEST: 安装源目录不能是已安装目录本身或其子目录"));
+        return std::unexpected(from_text(
+            coded_failure_text(kPluginManifest, "安装源目录不能是已安装目录本身或其子目录")));
       }
     }
     // A source that holds the plug-ins folder (a home folder with a manifest.json, say) would
@@ -294,8 +295,8 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     std::error_code plugins_ec;
     const fs::path real_plugins = fs::weakly_canonical(state.plugins_dir, plugins_ec);
     if (!src_ec && !plugins_ec && lies_under(real_plugins, real_source)) {
-      return std::unexpected(from_text(
-          "E-PLUGIN-MANIFEST: 安装源目录不能是插件目录本身或包含插件目录的上级目录：" + source));
+      return std::unexpected(from_text(coded_failure_text(
+          kPluginManifest, "安装源目录不能是插件目录本身或包含插件目录的上级目录：" + source)));
     }
   }
 
@@ -310,7 +311,8 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
   // check of an entry and its copy is not caught (the copy follows it).
   if (auto copied = copy_plugin_tree(source_dir, staging); !copied) {
     remove_tree_or_warn(staging, "[plugin] 安装失败后清理临时目录");
-    return std::unexpected(from_text("E-PLUGIN-IO: 复制插件目录失败：" + copied.error()));
+    return std::unexpected(
+        from_text(coded_failure_text(kPluginIo, "复制插件目录失败：" + copied.error())));
   }
 
   std::vector<std::string> moved;
@@ -320,9 +322,9 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     if (std::error_code ec = ops.rename(kept, staging / name)) {
       move_data_back(ops, staging, target, moved);
       remove_tree_or_warn(staging, "[plugin] 数据文件迁移失败后清理临时目录");
-      return std::unexpected(from_text(
-          fmt::format("E-PLUGIN-IO: 迁移插件数据文件 {} 失败，已中止安装（旧安装未受影响）：{}",
-                      name, ec.message())));
+      return std::unexpected(from_text(coded_failure_text(
+          kPluginIo, fmt::format("迁移插件数据文件 {} 失败，已中止安装（旧安装未受影响）：{}", name,
+                                 ec.message()))));
     }
     moved.emplace_back(name);
   }
@@ -331,9 +333,9 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
   fs::path aside = state.plugins_dir / plugin_old_copy_name(id);
   const auto swap_failed = [&](const std::error_code& ec) {
     move_data_back(ops, staging, target, moved);
-    return std::unexpected(from_text(
-        fmt::format("E-PLUGIN-IO: 安装目录交换失败（新版本已拷贝在临时目录 {}，请手动清理）：{}",
-                    staging.string(), ec.message())));
+    return std::unexpected(from_text(coded_failure_text(
+        kPluginIo, fmt::format("安装目录交换失败（新版本已拷贝在临时目录 {}，请手动清理）：{}",
+                               staging.string(), ec.message()))));
   };
   {
     // An old copy this process could not remove before keeps its name; this one takes the
@@ -387,7 +389,8 @@ std::expected<void, AppError> set_plugin_enabled(PluginState& state, const std::
   InstalledPlugins& map = **held;
   auto it = map.find(id);
   if (it == map.end())
-    return std::unexpected(from_text("E-PLUGIN-NOT-FOUND: 插件 " + id + " 未安装"));
+    return std::unexpected(
+        from_text(coded_failure_text(kPluginNotFound, "插件 " + id + " 未安装")));
   InstalledPlugin changed = it->second;
   changed.enabled = enabled;
   insert_plugin_record(map, std::move(changed));

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/plugin_host/failure_codes.hpp"
 #include "app/plugin_host/kv_store.hpp"
 #include "app/plugin_host/net_fetch.hpp"
 #include "app/plugin_host/plugin_log.hpp"
@@ -52,10 +53,11 @@ std::expected<void, std::string> check_host_call_budget(const HostCallClockRef& 
   if (!clock) return {};
   const auto elapsed = clock->elapsed();
   if (!elapsed || *elapsed <= kHostCallBudget) return {};
-  return std::unexpected(
-      fmt::format("E-PLUGIN-TIMEOUT: 本次插件调用累计 host function 耗时 {} 超出预算 {}，"
+  return std::unexpected(coded_failure_text(
+      kPluginTimeout,
+      fmt::format("本次插件调用累计 host function 耗时 {} 超出预算 {}，"
                   "拒绝继续发起新的 host function 调用",
-                  format_budget_seconds(*elapsed), format_budget_seconds(kHostCallBudget)));
+                  format_budget_seconds(*elapsed), format_budget_seconds(kHostCallBudget))));
 }
 
 std::expected<void, std::string> check_host_permission(const HostContext& context,
@@ -63,7 +65,7 @@ std::expected<void, std::string> check_host_permission(const HostContext& contex
                                                        std::string_view permission) {
   if (std::ranges::find(context.permissions, permission) != context.permissions.end()) return {};
   return std::unexpected(
-      fmt::format("E-PLUGIN-PERM-DENIED: {} 需要 {} 权限", function, permission));
+      coded_failure_text(kPluginPermDenied, fmt::format("{} 需要 {} 权限", function, permission)));
 }
 
 namespace {
@@ -98,13 +100,15 @@ wasm_runtime::HostFunction bind_host_function(const ContextCell& cell, std::stri
         try {
           auto held = cell->lock();
           if (!held)
-            return fail(fmt::format("E-PLUGIN-IO: {} 无法执行：插件的 host 上下文锁已被污染（{}）",
-                                    name, kPoisonedLockText));
+            return fail(coded_failure_text(
+                kPluginIo, fmt::format("{} 无法执行：插件的 host 上下文锁已被污染（{}）", name,
+                                       kPoisonedLockText)));
           return reply(op(**held, args));
         } catch (const std::exception& e) {
-          return fail(fmt::format("E-PLUGIN-IO: {} 异常终止：{}", name, e.what()));
+          return fail(
+              coded_failure_text(kPluginIo, fmt::format("{} 异常终止：{}", name, e.what())));
         } catch (...) {
-          return fail(fmt::format("E-PLUGIN-IO: {} 异常终止", name));
+          return fail(coded_failure_text(kPluginIo, fmt::format("{} 异常终止", name)));
         }
       },
   };

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app/plugin_host/failure_codes.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 
@@ -19,7 +20,7 @@ constexpr std::string_view kUpsert =
     "         ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
 std::string kv_error(std::string_view what, std::string_view reason) {
-  return fmt::format("E-PLUGIN-KV: {}{}", what, reason);
+  return coded_failure_text(kPluginKv, fmt::format("{}{}", what, reason));
 }
 
 }  // namespace
@@ -70,20 +71,22 @@ std::expected<void, std::string> kv_set(const HostContext& context, std::string_
   if (auto ok = check_host_permission(context, "kv_set", kPermKvReadWrite); !ok)
     return std::unexpected(ok.error());
   if (value.size() > kKvMaxValueBytes)
-    return std::unexpected(
-        fmt::format("E-PLUGIN-KV: kv_set 的 value 体积 {} 字节超出单值上限 {} 字节", value.size(),
-                    kKvMaxValueBytes));
+    return std::unexpected(coded_failure_text(
+        kPluginKv, fmt::format("kv_set 的 value 体积 {} 字节超出单值上限 {} 字节", value.size(),
+                               kKvMaxValueBytes)));
   if (key.size() > kKvMaxKeyBytes)
-    return std::unexpected(fmt::format(
-        "E-PLUGIN-KV: kv_set 的 key 体积 {} 字节超出单键上限 {} 字节", key.size(), kKvMaxKeyBytes));
+    return std::unexpected(coded_failure_text(
+        kPluginKv,
+        fmt::format("kv_set 的 key 体积 {} 字节超出单键上限 {} 字节", key.size(), kKvMaxKeyBytes)));
   // The file with the new entry counted (its key twice: the table's row and the key's index):
   // no write takes the store past the limit by more than SQLite's page rounding.
   std::error_code ec;
   const auto size = std::filesystem::file_size(context.kv_path, ec);
   const std::uint64_t entry = 2 * key.size() + value.size();
   if (!ec && (size > kKvMaxFileBytes || entry > kKvMaxFileBytes - size))
-    return std::unexpected(fmt::format(
-        "E-PLUGIN-KV: kv.sqlite 体积已达上限 {} 字节，拒绝继续写入新数据", kKvMaxFileBytes));
+    return std::unexpected(coded_failure_text(
+        kPluginKv,
+        fmt::format("kv.sqlite 体积已达上限 {} 字节，拒绝继续写入新数据", kKvMaxFileBytes)));
   auto conn = open_plugin_kv_store(context.kv_path);
   if (!conn) return std::unexpected(conn.error());
   const auto write_failed = [](const DbError& e) { return kv_error("写入失败：", e.message); };

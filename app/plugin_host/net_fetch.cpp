@@ -5,6 +5,7 @@
 #include "app/net_guard/address_guard.hpp"
 #include "app/net_guard/public_http_client.hpp"
 #include "app/net_guard/url_host.hpp"
+#include "app/plugin_host/failure_codes.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "base/text.hpp"
@@ -12,6 +13,9 @@
 namespace kovrin::app {
 
 namespace {
+
+// An address the URL parser cannot read fails as the OCR result addresses do.
+constexpr TableCode kOcrProvider = "E-CMD-OCR-PROVIDER";
 
 // One client for every plug-in, made on the first fetch, so connections are reused.
 const PublicHttpClient& shared_fetch_client() {
@@ -33,19 +37,21 @@ std::expected<std::string, std::string> net_fetch(const HostContext& context,
   if (auto ok = check_host_permission(context, "net_fetch", kPermNetFetch); !ok)
     return std::unexpected(ok.error());
   if (!http_scheme(url))
-    return std::unexpected(fmt::format("E-PLUGIN-NET: net_fetch 只允许 http(s) 协议：{}", url));
+    return std::unexpected(
+        coded_failure_text(kPluginNet, fmt::format("net_fetch 只允许 http(s) 协议：{}", url)));
   // The URL parser's own texts, as the OCR result addresses report them.
   auto parts = parse_url_scheme_host(url);
   if (!parts) {
     const UrlHostFailure& f = parts.error();
     return std::unexpected(
         f.no_host
-            ? fmt::format("E-CMD-OCR-PROVIDER: 响应返回的 URL 缺少 host：{}", url)
-            : fmt::format("E-CMD-OCR-PROVIDER: 响应返回的 URL 无法解析（{}）：{}", f.reason, url));
+            ? coded_failure_text(kOcrProvider, fmt::format("响应返回的 URL 缺少 host：{}", url))
+            : coded_failure_text(kOcrProvider,
+                                 fmt::format("响应返回的 URL 无法解析（{}）：{}", f.reason, url)));
   }
   if (host_is_private(parts->host))
-    return std::unexpected(
-        fmt::format("E-PLUGIN-NET: net_fetch 不允许访问本机/内网/保留地址：{}", url));
+    return std::unexpected(coded_failure_text(
+        kPluginNet, fmt::format("net_fetch 不允许访问本机/内网/保留地址：{}", url)));
 
   HttpRequest request{.method = "GET", .url = std::string(url)};
   request.max_body_bytes = kNetFetchMaxBodyBytes;
@@ -55,16 +61,19 @@ std::expected<std::string, std::string> net_fetch(const HostContext& context,
     // Once the final response's head has come, what fails is the reading of its body.
     if (e.kind == HttpError::Kind::BodyTooLarge ||
         (e.status.has_value() && e.kind != HttpError::Kind::Status))
-      return std::unexpected(fmt::format("E-PLUGIN-NET: 读取响应体失败：{}", e.message));
-    return std::unexpected(fmt::format("E-PLUGIN-NET: 请求 {} 失败：{}", url, e.message));
+      return std::unexpected(
+          coded_failure_text(kPluginNet, fmt::format("读取响应体失败：{}", e.message)));
+    return std::unexpected(
+        coded_failure_text(kPluginNet, fmt::format("请求 {} 失败：{}", url, e.message)));
   }
   if (!is_valid_utf8(response->body))
     return std::unexpected(
-        std::string("E-PLUGIN-NET: 读取响应体失败：响应体不是有效的 UTF-8 文本"));
+        coded_failure_text(kPluginNet, "读取响应体失败：响应体不是有效的 UTF-8 文本"));
   auto out = json::to_text(
       json::Object{{"body", std::move(response->body)}, {"status", response->status}});
   if (!out)
-    return std::unexpected(fmt::format("E-PLUGIN-NET: 读取响应体失败：{}", out.error().message));
+    return std::unexpected(
+        coded_failure_text(kPluginNet, fmt::format("读取响应体失败：{}", out.error().message)));
   return std::move(*out);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/plugin_host/failure_codes.hpp"
 #include "base/clock.hpp"
 
 namespace kovrin::app {
@@ -65,12 +66,14 @@ std::expected<void, std::string> log(const HostContext& context, std::string_vie
                                      std::string_view message) {
   if (auto ok = check_host_call_budget(context.clock); !ok) return std::unexpected(ok.error());
   if (!context.kv_path.has_parent_path())
-    return std::unexpected(
-        fmt::format("E-PLUGIN-IO: kv_path 没有父目录：{}", context.kv_path.string()));
+    return std::unexpected(coded_failure_text(
+        kPluginIo, fmt::format("kv_path 没有父目录：{}", context.kv_path.string())));
   const fs::path dir = context.kv_path.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("E-PLUGIN-IO: 创建插件目录失败：{}", ec.message()));
+  if (ec)
+    return std::unexpected(
+        coded_failure_text(kPluginIo, fmt::format("创建插件目录失败：{}", ec.message())));
 
   const fs::path current = dir / "plugin.log";
   const auto size = fs::file_size(current, ec);
@@ -82,15 +85,15 @@ std::expected<void, std::string> log(const HostContext& context, std::string_vie
 
   const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
-    return std::unexpected(
-        fmt::format("E-PLUGIN-IO: 打开插件日志文件失败：{}", std::strerror(errno)));
+    return std::unexpected(coded_failure_text(
+        kPluginIo, fmt::format("打开插件日志文件失败：{}", std::strerror(errno))));
   const std::string line = plugin_log_line(clock_now_unix_ms(), level, message);
   const bool written = write_all(fd, line);
   const int write_errno = errno;
   ::close(fd);
   if (!written)
-    return std::unexpected(
-        fmt::format("E-PLUGIN-IO: 写入插件日志失败：{}", std::strerror(write_errno)));
+    return std::unexpected(coded_failure_text(
+        kPluginIo, fmt::format("写入插件日志失败：{}", std::strerror(write_errno))));
   return {};
 }
 

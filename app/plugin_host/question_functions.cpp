@@ -2,17 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
+#include "app/plugin_host/failure_codes.hpp"
 #include "app/questions/question_raws.hpp"
 #include "app/questions/save_source.hpp"
-#include "app/search/browse_query.hpp"
-#include "app/search/facets.hpp"
-#include "app/search/query_builder.hpp"
 #include "app/search/question_raws.hpp"
+#include "app/search/subject_search.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -31,7 +30,8 @@ constexpr auto kArgs = json::record<QuestionSearchArgs>("QuestionSearchArgs", kA
 std::expected<LibIndex, std::string> open_index(const HostContext& context) {
   auto index = open_library_index(context.lib_path);
   if (!index)
-    return std::unexpected(fmt::format("E-PLUGIN-IO: 打开题库索引失败：{}", index.error().message));
+    return std::unexpected(
+        coded_failure_text(kPluginIo, fmt::format("打开题库索引失败：{}", index.error().message)));
   return std::move(*index);
 }
 
@@ -52,7 +52,9 @@ std::expected<std::string, std::string> question_get(const HostContext& context,
   if (!index) return std::unexpected(index.error());
   const std::vector<std::string> ids{std::string(qid)};
   auto raws = load_question_raws(*index, ids);
-  if (!raws) return std::unexpected(fmt::format("E-PLUGIN-IO: 查询题目失败：{}", raws.error()));
+  if (!raws)
+    return std::unexpected(
+        coded_failure_text(kPluginIo, fmt::format("查询题目失败：{}", raws.error())));
   json::Value question = nullptr;
   if (!raws->empty()) question = serialize_question_raw(raws->front());
   return compact(json::Object{{"question", std::move(question)}});
@@ -64,7 +66,8 @@ std::expected<std::string, std::string> question_search(const HostContext& conte
   if (auto ok = check_host_permission(context, "question_search", kPermQuestionRead); !ok)
     return std::unexpected(ok.error());
   const auto parse_failed = [](std::string_view reason) {
-    return std::unexpected(fmt::format("E-PLUGIN-IO: question_search 参数解析失败：{}", reason));
+    return std::unexpected(
+        coded_failure_text(kPluginIo, fmt::format("question_search 参数解析失败：{}", reason)));
   };
   // The arguments are an object; the record reader would also take the array of its values.
   if (const auto first = args_json.find_first_not_of(" \t\r\n");
@@ -72,46 +75,12 @@ std::expected<std::string, std::string> question_search(const HostContext& conte
     return parse_failed("invalid type: sequence, expected struct QuestionSearchArgs");
   auto args = json::from_text(args_json, kArgs);
   if (!args) return parse_failed(args.error().text());
-  auto index = open_index(context);
-  if (!index) return std::unexpected(index.error());
-
-  const std::uint64_t limit =
-      std::min(args->limit.value_or(kQuestionSearchDefaultLimit), kQuestionSearchMaxLimit);
-  BrowseQuery query;
-  query.query = args->query;
-  query.sel_kind = "all";
-  const auto search =
-      [&](std::optional<std::string> subject,
-          std::uint64_t wanted) -> std::expected<std::vector<std::string>, std::string> {
-    query.subject = std::move(subject);
-    query.limit = wanted;
-    auto ids = search_questions(*index, query);
-    if (!ids) return std::unexpected(fmt::format("E-PLUGIN-IO: 搜索失败：{}", ids.error()));
-    return ids;
-  };
-
-  std::vector<std::string> hits;
-  if (args->subject) {
-    auto ids = search(args->subject, limit);
-    if (!ids) return std::unexpected(ids.error());
-    hits = std::move(*ids);
-  } else {
-    auto subjects = subject_counts(*index);
-    if (!subjects)
-      return std::unexpected(fmt::format("E-PLUGIN-IO: 获取学科列表失败：{}", subjects.error()));
-    std::uint64_t remaining = limit;
-    const std::size_t n = std::min(subjects->size(), kQuestionSearchMaxSubjects);
-    for (std::size_t i = 0; i < n && remaining > 0; ++i) {
-      auto ids = search((*subjects)[i].name, remaining);
-      if (!ids) return std::unexpected(ids.error());
-      remaining -= std::min<std::uint64_t>(remaining, ids->size());
-      hits.insert(hits.end(), std::make_move_iterator(ids->begin()),
-                  std::make_move_iterator(ids->end()));
-    }
-  }
-
-  auto raws = load_question_raws(*index, hits);
-  if (!raws) return std::unexpected(fmt::format("E-PLUGIN-IO: 取题正文失败：{}", raws.error()));
+  SubjectSearchRequest request;
+  request.query = std::move(args->query);
+  request.subject = std::move(args->subject);
+  request.limit = args->limit;
+  auto raws = search_by_subject(context.lib_path, request);
+  if (!raws) return std::unexpected(coded_failure_text(kPluginIo, raws.error()));
   json::Array list;
   list.reserve(raws->size());
   for (const QuestionRaw& q : *raws) list.push_back(serialize_question_raw(q));

@@ -25,18 +25,13 @@ struct QuestionSearchArgs {
   std::optional<std::uint64_t> limit;
 };
 
-// The most results of one search, the count when none is asked for, and the most subjects a
-// search without a subject goes through.
-inline constexpr std::uint64_t kQuestionSearchMaxLimit = 100;
-inline constexpr std::uint64_t kQuestionSearchDefaultLimit = 20;
-inline constexpr std::size_t kQuestionSearchMaxSubjects = 50;
-
 // {"question": {"qid","raw"}} or {"question":null}; needs "question.read".
 std::expected<std::string, std::string> question_get(const HostContext& context,
                                                      std::string_view qid);
 
-// {"questions": [...]}; needs "question.read". Without a subject the hits come subject by
-// subject, the subject with most questions first (at most the first 50 subjects).
+// {"questions": [...]}: search_by_subject of the arguments (no type filter), its failure under
+// E-PLUGIN-IO; needs "question.read". Without a subject the hits come subject by subject, the
+// subject with most questions first (at most the first 50 subjects).
 std::expected<std::string, std::string> question_search(const HostContext& context,
                                                         std::string_view args_json);
 

@@ -208,13 +208,13 @@ RestAnswer rest_tool_answer(const ToolCallOutcome& outcome) {
     case ToolCallOutcome::Kind::failed:
       break;
   }
-  const std::string& text = outcome.error;
-  for (std::string_view code : {std::string_view("E-MCP-ARGS"), std::string_view("E-MCP-NOTFOUND")})
-    if (text.starts_with(code)) return rest_refusal(code, text);
-  if (text.find("入库前校验未通过") != std::string::npos ||
-      text.find("E-CMD-IMPORT-LINT") != std::string::npos)
-    return rest_refusal("E-CMD-IMPORT-LINT", text);
-  return rest_refusal("E-CMD-IFACE-DISPATCH", text);
+  // The tools' refusals answer by the code they carry, the message being their text; any other
+  // failure is the gateway's.
+  const std::string_view code = outcome.error ? app_error_code(*outcome.error) : "";
+  std::string text = tool_failure_text(outcome);
+  for (std::string_view refusal : {"E-MCP-ARGS", "E-MCP-NOTFOUND", "E-CMD-IMPORT-LINT"})
+    if (code == refusal) return rest_refusal(code, std::move(text));
+  return rest_refusal("E-CMD-IFACE-DISPATCH", std::move(text));
 }
 
 }  // namespace kovrin::app

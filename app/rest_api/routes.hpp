@@ -97,9 +97,10 @@ bool declares_too_large_body(std::string_view content_length) noexcept;
 json::Object rest_list_questions_arguments(std::optional<std::string_view> query);
 
 // The answer to a tool's outcome: 200 with the reply; 404 "未知 tool" for no such tool; for a
-// failure text, the status and body code of the code it begins with (E-MCP-ARGS,
-// E-MCP-NOTFOUND), else of E-CMD-IMPORT-LINT when it holds that code or "入库前校验未通过"
-// anywhere, else 500 E-CMD-IFACE-DISPATCH; the text is the message.
+// failure, the status and body code of the code its error carries when that is one of the
+// tools' refusals (E-MCP-ARGS 400, E-MCP-NOTFOUND 404, E-CMD-IMPORT-LINT 422, each of
+// REST_STATUS_OF_CODES), else 500 E-CMD-IFACE-DISPATCH; the failure's text
+// (tool_failure_text) is the message.
 struct RestAnswer {
   std::uint16_t status = 200;
   json::Value body;

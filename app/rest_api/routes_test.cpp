@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/db/sqlite.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -157,51 +162,83 @@ TEST(RestRoutes, AQueryStringBecomesTheSearchArguments) {
 
 TEST(RestRoutes, AToolsOutcomeIsAnsweredByTheCodeItCarries) {
   using K = ToolCallOutcome::Kind;
+  const auto failure = [](AppError e, ToolCallOutcome::Form form = ToolCallOutcome::Form::coded) {
+    return ToolCallOutcome{K::failed, std::move(e), {}, form};
+  };
   struct Case {
     ToolCallOutcome outcome;
     std::uint16_t status;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {{K::done, "", json::Array{json::Value(1)}}, 200, "[1]"},
-      {{K::no_such_tool, "", {}},
+      {{K::done, {}, json::Array{json::Value(1)}}, 200, "[1]"},
+      {{K::no_such_tool, {}, {}},
        404,
        R"({"error":{"code":"E-CMD-IFACE-NOT_FOUND","message":"未知 tool"}})"},
-      {{K::failed, "E-MCP-ARGS: search 参数解析失败：missing field `query`", {}},
-       400,
+      {failure(command_error("E-MCP-ARGS", "", "search 参数解析失败：missing field `query`")), 400,
        R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-MCP-ARGS: search 参数解析失败：missing field `query`"}})"},
-      // The prefix test comes first: a lint marker later in the text does not make it 422.
-      {{K::failed, "E-MCP-ARGS: 入库前校验未通过 E-CMD-IMPORT-LINT", {}},
-       400,
+      // The code decides: a lint marker in the detail does not make it 422.
+      {failure(command_error("E-MCP-ARGS", "", "入库前校验未通过 E-CMD-IMPORT-LINT")), 400,
        R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-MCP-ARGS: 入库前校验未通过 E-CMD-IMPORT-LINT"}})"},
-      {{K::failed, "E-MCP-NOTFOUND: 题目 q-9 不存在", {}},
-       404,
+      {failure(command_error("E-MCP-NOTFOUND", "", "题目 q-9 不存在")), 404,
        R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-MCP-NOTFOUND: 题目 q-9 不存在"}})"},
-      {{K::failed, "E-CMD-IMPORT-LINT: 入库前校验未通过：V-X", {}},
-       422,
+      {failure(known_code_error("E-CMD-IMPORT-LINT", "入库前校验未通过：V-X")), 422,
        R"({"error":{"code":"E-CMD-IFACE-LINT_FAILED","message":"E-CMD-IMPORT-LINT: 入库前校验未通过：V-X"}})"},
-      {{K::failed, "写入前 入库前校验未通过", {}},
-       422,
-       R"({"error":{"code":"E-CMD-IFACE-LINT_FAILED","message":"写入前 入库前校验未通过"}})"},
-      {{K::failed, "x E-CMD-IMPORT-LINT", {}},
-       422,
-       R"({"error":{"code":"E-CMD-IFACE-LINT_FAILED","message":"x E-CMD-IMPORT-LINT"}})"},
-      {{K::failed, "E-MCP-IO: 搜索失败：disk", {}},
-       500,
+      {failure(known_code_error("E-CMD-IMPORT-LINT", "id `q-1` 已存在于题库")), 422,
+       R"({"error":{"code":"E-CMD-IFACE-LINT_FAILED","message":"E-CMD-IMPORT-LINT: id `q-1` 已存在于题库"}})"},
+      // Nor does a marker in a text whose error carries no code of a refusal.
+      {failure(plain_io_error("写入前 入库前校验未通过 E-CMD-IMPORT-LINT")), 500,
+       R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"写入前 入库前校验未通过 E-CMD-IMPORT-LINT"}})"},
+      {failure(command_error("E-MCP-IO", "", "搜索失败：disk")), 500,
        R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-MCP-IO: 搜索失败：disk"}})"},
-      {{K::failed, "[E_CMD_NO_TEMPLATE] 排版模板", {}},
+      // Only the tools' refusals answer by their rows: another code of the REST table does not.
+      {failure(command_error("E-CMD-IFACE-AUTH", "", "x")), 500,
+       R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-CMD-IFACE-AUTH: x"}})"},
+      {failure(known_code_error("E-FILE-LOCKED", "占用")), 500,
+       R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-FILE-LOCKED: 占用"}})"},
+      {failure(legacy_error("E-CMD-NO-TEMPLATE", "排版模板"), ToolCallOutcome::Form::bracketed),
        500,
        R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"[E_CMD_NO_TEMPLATE] 排版模板"}})"},
-      {{K::failed, " E-MCP-ARGS: leading blank", {}},
-       500,
+      {failure(plain_io_error(" E-MCP-ARGS: leading blank")), 500,
        R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":" E-MCP-ARGS: leading blank"}})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.outcome.error);
+    SCOPED_TRACE(tool_failure_text(c.outcome));
     const RestAnswer a = rest_tool_answer(c.outcome);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(json::to_sorted_text(a.body).value(), c.body);
   }
+}
+
+// A new question whose indexing finds the index locked by another connection past the busy
+// wait is refused by the question-writing step like its other failures: 422 and the step's code,
+// not the gateway's 500.
+TEST(RestRoutes, ALockedIndexWhileCreatingAQuestionIsAnsweredAsTheWritingStepsRefusal) {
+  kovrin::testing::TempDir dir;
+  const std::filesystem::path root = dir.path() / "math.library";
+  std::filesystem::create_directories(root);
+  const auto source = [](std::string_view id) {
+    return "%%KOVRIN-META v=0.1\n%% id: " + std::string(id) +
+           "\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\\begin{question}\n题干\n"
+           "\\end{question}\n";
+  };
+  const auto create = [&](std::string_view id) {
+    return rest_tool_answer(
+        call_mcp_tool("create_question", json::Object{{"source", source(id)}}, root));
+  };
+  ASSERT_EQ(create("q-1").status, 200);  // the library's index now exists
+
+  auto holder = Connection::open(root / ".index/lib.db");
+  ASSERT_TRUE(holder.has_value()) << holder.error().message;
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE").has_value());
+  const RestAnswer locked = create("q-2");
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK").has_value());
+  EXPECT_EQ(locked.status, 422);
+  EXPECT_EQ(
+      json::to_sorted_text(locked.body).value(),
+      R"({"error":{"code":"E-CMD-IFACE-LINT_FAILED","message":"E-CMD-IMPORT-LINT: 索引 items/q-2.q/source.kvq 失败：database is locked"}})");
+  EXPECT_FALSE(std::filesystem::exists(root / "items/q-2.q"));
+  EXPECT_EQ(create("q-2").status, 200);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class RestServer : public ::testing::Test {
         std::lock_guard hold(mu);
         calls.push_back(std::string(name) + " " +
                         (args ? json::to_text(json::Value(*args)).value() : std::string("none")));
-        return ToolCallOutcome{ToolCallOutcome::Kind::done, "", json::Array{}};
+        return ToolCallOutcome{ToolCallOutcome::Kind::done, {}, json::Array{}};
       };
     }
     auto started =

@@ -8,11 +8,11 @@ import { createCatalogue, START_LANGUAGE } from "./i18n/catalogue";
 import { setUpAnalytics } from "./app/analytics";
 import { markFirstPaint } from "./app/startup";
 import { AppShell } from "./app/AppShell";
-import { invokeQuiet, isShell } from "./app/backend";
+import { invokeQuiet, isShell } from "./shared/backend";
 import { LanguageProvider } from "./app/language";
 import { SessionProvider } from "./app/session";
-import { ThemeProvider } from "./app/themeProvider";
-import { ToastArea, ToastProvider, ToastStore } from "./app/toasts";
+import { ThemeProvider } from "./shared/themeProvider";
+import { ToastArea, ToastProvider, ToastStore } from "./shared/toasts";
 import "./styles.css";
 
 async function start() {

@@ -1,5 +1,6 @@
 // Prints the command registry's contract (argument and result types, error codes, events of
-// every row) as JSON, for the build step that writes the interface's command types.
+// every row) and every code of the application's error table as JSON, for the build step that
+// writes the interface's command types.
 //
 //   kovrin-command-contract > contract.json
 #include <cstdio>
@@ -25,6 +26,7 @@ int main() {
     std::fprintf(stderr, "命令契约无效：%s\n", contract.error().c_str());
     return 1;
   }
+  contract->set("errorCodes", app::error_codes_contract());
   auto text = kovrin::json::to_text(*contract, kovrin::json::Layout::pretty);
   if (!text) {
     std::fprintf(stderr, "命令契约无法写出\n");

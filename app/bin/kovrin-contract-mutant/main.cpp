@@ -32,6 +32,7 @@ int main() {
   if (!replaced) return 2;
   auto contract = app::command_contract(table);
   if (!contract) return 1;
+  contract->set("errorCodes", app::error_codes_contract());
   auto text = kovrin::json::to_text(*contract, kovrin::json::Layout::pretty);
   if (!text) return 1;
   std::fwrite(text->data(), 1, text->size(), stdout);

@@ -95,7 +95,7 @@ inline std::vector<std::string> undeclared_carriers(std::span<const CommandEntry
   std::vector<std::string> out;
   for (const CommandEntry& row : table) {
     for (std::string_view code : row.codes) {
-      for (const ErrorCodeInfo& info : COMMAND_ONLY_ERROR_CODES) {
+      for (const ErrorCodeInfo& info : ERROR_CODE_KEYS) {
         if (info.code != code) continue;
         for (const auto& [key, carrier] : kCarriers) {
           if (info.message_key != key || code == carrier) continue;

@@ -554,8 +554,11 @@ class FrameWindowTest(unittest.TestCase):
             return {zh: px(out['中']), wen: px(out['文']), frac: px(out.frac),
                     dpr: window.devicePixelRatio};"""
         # Rows are laid out at the rendering update after they enter the view.
-        boxes = wait_for("the laid-out glyphs", lambda: (lambda b: b if all(
-            b[k][2] > 0 for k in ("zh", "wen", "frac")) else None)(self.w.js(measure)))
+        def laid_out():
+            b = self.w.js(measure)
+            return b if all(b[k][2] > 0 for k in ("zh", "wen", "frac")) else None
+
+        boxes = wait_for("the laid-out glyphs", laid_out)
 
         shot = os.path.join(ARTIFACTS, "frame-cjk.png")
 
@@ -570,15 +573,36 @@ class FrameWindowTest(unittest.TestCase):
             return run("convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-colorspace",
                        "gray", "-threshold", "60%", "-compress", "none", "pbm:-")
 
+        def fraction_parts(box):
+            x, y, w, h = box
+            return (dark_fraction([x, y, w, h // 3]),
+                    dark_fraction([x, y + 2 * h // 3, w, h - 2 * h // 3]))
+
         def inks():
             self.w.driver.save_screenshot(shot)
             return {name: dark_fraction(boxes[name]) for name in ("zh", "wen", "frac")}
 
+        def painted():
+            # The layout may still move while the fonts come in (a late reflow shifts the
+            # fraction), so the boxes are measured again beside each screenshot and the state
+            # counts only when the boxes held still across it.
+            nonlocal boxes
+            before = laid_out()
+            if before is None:
+                return None
+            boxes = before
+            found = inks()
+            if laid_out() != before:
+                return None
+            top, bottom = fraction_parts(boxes["frac"])
+            if all(v > 0.03 for v in found.values()) and top > 0.02 and bottom > 0.02:
+                return found
+            return None
+
         # The glyphs are painted shortly after their layout; then they have ink, and are not a
         # solid block either.
         try:
-            found = wait_for("ink in every glyph", lambda: (lambda i: i if all(
-                v > 0.03 for v in i.values()) else None)(inks()), timeout=10)
+            found = wait_for("ink in every glyph", painted, timeout=10)
         except AssertionError:
             found = inks()
         for name, ink in found.items():
@@ -587,9 +611,7 @@ class FrameWindowTest(unittest.TestCase):
         self.assertEqual(boxes["zh"][2:], boxes["wen"][2:])
         self.assertNotEqual(pixels(boxes["zh"]), pixels(boxes["wen"]))
         # The fraction has a bar with a digit above and below it.
-        x, y, w, h = boxes["frac"]
-        top = dark_fraction([x, y, w, h // 3])
-        bottom = dark_fraction([x, y + 2 * h // 3, w, h - 2 * h // 3])
+        top, bottom = fraction_parts(boxes["frac"])
         self.assertGreater(top, 0.02)
         self.assertGreater(bottom, 0.02)
 

@@ -9,7 +9,10 @@
 import type { i18n as I18n } from "i18next";
 import { hasText } from "../i18n/catalogue";
 import { errorDetail, sameCode } from "../i18n/errorText";
+import type { ErrorCode } from "../ipc/generated/commands";
 
+// The AI codes of the back end's error table that the interface names; a code the table lacks
+// does not type-check.
 export const AI_ERROR_CODES = [
   "E-EXT-AI-401",
   "E-EXT-AI-429",
@@ -22,7 +25,7 @@ export const AI_ERROR_CODES = [
   "E-EXT-AI-UNIMPLEMENTED",
   "E-EXT-AI-ENDPOINT_CHANGED",
   "E-EXT-AI-UNKNOWN",
-] as const;
+] as const satisfies readonly ErrorCode[];
 
 export type AiErrorCode = (typeof AI_ERROR_CODES)[number];
 

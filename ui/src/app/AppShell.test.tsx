@@ -6,15 +6,15 @@ import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../i18n/catalogue";
 import { AppShell } from "./AppShell";
-import * as backend from "./backend";
+import * as backend from "../shared/backend";
 import { DEMO_QUESTIONS } from "./demo";
 import { LanguageProvider } from "./language";
 import { SessionProvider } from "./session";
-import { ThemeProvider } from "./themeProvider";
-import { mount } from "./testing";
-import { ToastProvider, ToastStore } from "./toasts";
+import { ThemeProvider } from "../shared/themeProvider";
+import { mount } from "../shared/testing";
+import { ToastProvider, ToastStore } from "../shared/toasts";
 
-vi.mock("./backend", () => ({
+vi.mock("../shared/backend", () => ({
   isShell: vi.fn(() => false),
   // Every command answers null but the folder tree, which is a tree with no folders.
   invokeCommand: vi.fn((name: string) => Promise.resolve(name === "folder_tree" ? { folders: [] } : null)),

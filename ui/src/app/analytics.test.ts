@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "../ipc/testing/fakeShell";
 import { setShell } from "../ipc/shell";
 import { analyticsUsable, CLIENT_OPTIONS, resetAnalyticsForTests, setUpAnalytics } from "./analytics";
-import { captureTelemetry as capture } from "./backend";
+import { captureTelemetry as capture } from "../shared/backend";
 
 afterEach(() => {
   resetAnalyticsForTests();

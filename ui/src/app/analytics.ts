@@ -2,7 +2,7 @@
 // build gave both an endpoint and a project key and the endpoint is an https URL with a host
 // name. Nothing is captured on the page's own: every telemetry event travels through the back
 // end's `telemetry_capture`, and is not sent at all while the client is not set up.
-import { setTelemetryClientReady } from "./backend";
+import { setTelemetryClientReady } from "../shared/backend";
 
 export interface AnalyticsSettings {
   endpoint: string;

@@ -3,7 +3,7 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../i18n/catalogue";
 import { LanguageProvider, readPreference, resolveLanguage, useLanguage } from "./language";
-import { memoryStore, mount } from "./testing";
+import { memoryStore, mount } from "../shared/testing";
 
 describe("readPreference", () => {
   it.each([

@@ -5,7 +5,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { i18n as I18n } from "i18next";
 import type { Language } from "../i18n/catalogue";
-import { KEYS, pageStorage, readLoose, writeJson, type Store } from "./storage";
+import { KEYS, pageStorage, readLoose, writeJson, type Store } from "../shared/storage";
 
 export type LanguagePreference = "system" | "zh-CN" | "en";
 export const DEFAULT_PREFERENCE: LanguagePreference = "zh-CN";

@@ -4,14 +4,14 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../i18n/catalogue";
-import * as backend from "./backend";
+import * as backend from "../shared/backend";
 import { LOGIN_TIMEOUT_MS, SessionProvider, useSession, type SessionContextValue } from "./session";
-import { memoryStore, mount } from "./testing";
-import { ThemeProvider, useTheme, type ThemeContextValue } from "./themeProvider";
-import { ToastProvider, ToastStore } from "./toasts";
+import { memoryStore, mount } from "../shared/testing";
+import { ThemeProvider, useTheme, type ThemeContextValue } from "../shared/themeProvider";
+import { ToastProvider, ToastStore } from "../shared/toasts";
 
-vi.mock("./backend", async (importOriginal) => {
-  const real = await importOriginal<typeof import("./backend")>();
+vi.mock("../shared/backend", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../shared/backend")>();
   return {
     isShell: vi.fn(() => true),
     invokeCommand: vi.fn(() => Promise.resolve(null)),

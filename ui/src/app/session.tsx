@@ -4,8 +4,8 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { errorDetail } from "../i18n/errorText";
-import { featureAbsent, invokeCommand, isShell, listenAuthenticated } from "./backend";
-import { useToasts } from "./toasts";
+import { featureAbsent, invokeCommand, isShell, listenAuthenticated } from "../shared/backend";
+import { useToasts } from "../shared/toasts";
 
 export type SessionStatus = "loading" | "authed" | "unauthed";
 export type SessionRecord = Record<string, unknown>;

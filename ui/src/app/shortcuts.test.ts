@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { actionFor, conflictOf, DEFAULT_BINDINGS, displayBindings, matches, parseBinding, readKeymap, recordBinding, type KeyPress } from "./shortcuts";
-import { memoryStore } from "./testing";
+import { memoryStore } from "../shared/testing";
 
 function press(key: string, mods: Partial<Omit<KeyPress, "key">> = {}): KeyPress {
   return { key, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods };

@@ -1,7 +1,7 @@
 // The global keyboard shortcuts: seven actions, each with a list of bindings the user may
 // change (kv-keybindings). A binding is modifiers and one key joined by "+", lower case, e.g.
 // "mod+shift+f"; `mod` is Ctrl, or Command on a Mac. A valid binding has at least one modifier.
-import { KEYS, readJson, type Store } from "./storage";
+import { KEYS, readJson, type Store } from "../shared/storage";
 
 export const ACTIONS = [
   "focusSearch",

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { downloadPercent, UpdateController, UpdaterUnavailable, type FoundUpdate, type UpdateDeps, type UpdateDownloadEvent } from "./update";
+import { UpdaterUnavailable, type FoundUpdate, type UpdateDownloadEvent } from "../shared/backend";
+import { downloadPercent, UpdateController, type UpdateDeps } from "./update";
 
 function fakeUpdate(over: Partial<FoundUpdate> = {}): FoundUpdate {
   return {

@@ -1,19 +1,8 @@
 // The self-update state machine behind the update entry: check, download at once when an
 // update is found, install on a click, relaunch on another. Failures are logged with the
 // prefix "[updater]" and shown as states; nothing here throws.
-
-/** One step of an update's download as the updater reports it. */
-export interface UpdateDownloadEvent {
-  event: "Started" | "Progress" | "Finished";
-  data?: { contentLength?: number | null; chunkLength?: number };
-}
-
-/** An update the check found: its version, and its download and install. */
-export interface FoundUpdate {
-  version: string;
-  download(onEvent: (e: UpdateDownloadEvent) => void): Promise<void>;
-  install(): Promise<void>;
-}
+import { UpdaterUnavailable, type FoundUpdate, type UpdateDownloadEvent } from "../shared/backend";
+import { Observable } from "../shared/controller";
 
 export type UpdateState =
   | { kind: "idle" }
@@ -26,9 +15,6 @@ export type UpdateState =
   | { kind: "error"; stage: "check" | "download"; error: unknown }
   | { kind: "install-error"; version: string; error: unknown }
   | { kind: "relaunch-error"; version: string; error: unknown };
-
-/** Thrown (rejected) by the check when the updater facility cannot be loaded at all. */
-export class UpdaterUnavailable extends Error {}
 
 export interface UpdateDeps {
   check: () => Promise<FoundUpdate | null>;
@@ -45,23 +31,11 @@ export function downloadPercent(received: number, total: number | null | undefin
   return Math.min(100, Math.round((received * 100) / total));
 }
 
-export class UpdateController {
-  private current: UpdateState = { kind: "idle" };
+export class UpdateController extends Observable<UpdateState> {
   private update: FoundUpdate | null = null;
-  private readonly watchers = new Set<() => void>();
 
-  constructor(private readonly deps: UpdateDeps) {}
-
-  state = (): UpdateState => this.current;
-
-  subscribe = (w: () => void): (() => void) => {
-    this.watchers.add(w);
-    return () => void this.watchers.delete(w);
-  };
-
-  private set(s: UpdateState) {
-    this.current = s;
-    for (const w of [...this.watchers]) w();
+  constructor(private readonly deps: UpdateDeps) {
+    super({ kind: "idle" });
   }
 
   private log(message: string, error: unknown) {
@@ -69,56 +43,56 @@ export class UpdateController {
   }
 
   private busy(): boolean {
-    const k = this.current.kind;
+    const k = this.state().kind;
     return k === "checking" || k === "downloading" || k === "installing";
   }
 
   checkNow = async (): Promise<void> => {
     if (this.busy()) return;
-    this.set({ kind: "checking" });
+    this.replace({ kind: "checking" });
     let found: FoundUpdate | null;
     try {
       found = await this.deps.check();
     } catch (error) {
       if (error instanceof UpdaterUnavailable) {
         this.log("updater unavailable", error);
-        this.set({ kind: "idle" });
+        this.replace({ kind: "idle" });
         return;
       }
       this.log("check failed", error);
-      this.set({ kind: "error", stage: "check", error });
+      this.replace({ kind: "error", stage: "check", error });
       return;
     }
     if (!found) {
-      this.set({ kind: "up-to-date" });
+      this.replace({ kind: "up-to-date" });
       return;
     }
     this.update = found;
     const version = found.version;
     let total: number | null = null;
     let received = 0;
-    this.set({ kind: "downloading", pct: 0, version });
+    this.replace({ kind: "downloading", pct: 0, version });
     try {
       await found.download((e: UpdateDownloadEvent) => {
         if (e.event === "Started") total = e.data?.contentLength ?? null;
         else if (e.event === "Progress") received += e.data?.chunkLength ?? 0;
         else return;
-        this.set({ kind: "downloading", pct: downloadPercent(received, total), version });
+        this.replace({ kind: "downloading", pct: downloadPercent(received, total), version });
       });
     } catch (error) {
       this.log("download failed", error);
-      this.set({ kind: "error", stage: "download", error });
+      this.replace({ kind: "error", stage: "download", error });
       return;
     }
-    this.set({ kind: "downloaded", version });
+    this.replace({ kind: "downloaded", version });
     this.deps.notifyDownloaded(version);
   };
 
   install = async (): Promise<void> => {
-    const s = this.current;
+    const s = this.state();
     if ((s.kind !== "downloaded" && s.kind !== "install-error") || !this.update) return;
     const version = s.version;
-    this.set({ kind: "installing", version });
+    this.replace({ kind: "installing", version });
     try {
       await this.deps.prepareForUpdate();
     } catch (error) {
@@ -128,26 +102,26 @@ export class UpdateController {
       await this.update.install();
     } catch (error) {
       this.log("install failed", error);
-      this.set({ kind: "install-error", version, error });
+      this.replace({ kind: "install-error", version, error });
       return;
     }
-    this.set({ kind: "ready", version });
+    this.replace({ kind: "ready", version });
   };
 
   relaunch = async (): Promise<void> => {
-    const s = this.current;
+    const s = this.state();
     if (s.kind !== "ready" && s.kind !== "relaunch-error") return;
     try {
       await this.deps.relaunch();
     } catch (error) {
       this.log("relaunch failed", error);
-      this.set({ kind: "relaunch-error", version: s.version, error });
+      this.replace({ kind: "relaunch-error", version: s.version, error });
     }
   };
 
   /** What a click on the update entry does in the current state. */
   smartClick = (): Promise<void> => {
-    switch (this.current.kind) {
+    switch (this.state().kind) {
       case "up-to-date":
       case "error":
         return this.checkNow();

@@ -2,9 +2,9 @@
 // only once a library is loaded inside the window shell, and checks once when it first shows.
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { appVersion, checkUpdate, invokeCommand, isShell, notifications, relaunch } from "./backend";
-import { notifyScene } from "./notifications";
-import { pageStorage } from "./storage";
+import { appVersion, checkUpdate, invokeCommand, isShell, notifications, relaunch } from "../shared/backend";
+import { notifyScene } from "../shared/notifications";
+import { pageStorage } from "../shared/storage";
 import { UpdateController, type UpdateState } from "./update";
 
 export interface UpdateContextValue {

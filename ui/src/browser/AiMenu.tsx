@@ -7,8 +7,8 @@
 //   </AiProvider>
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../app/escape";
-import { useToasts } from "../app/toasts";
+import { escapeLayers } from "../shared/escape";
+import { useToasts } from "../shared/toasts";
 import { AiActionFlow, failureText, type PendingResult } from "../ai/actionFlow";
 import { AI_DISABLED_MESSAGE, AI_PURPOSES, replacedAnalysis, type AiPurpose } from "../ai/actions";
 import { AiResultDialog } from "../ai/AiResultDialog";

@@ -4,9 +4,9 @@
 // hands in; without one the action is not available).
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { saveDialog } from "../app/backend";
-import { useToasts } from "../app/toasts";
-import { stemItems, type StemItem } from "../frame/StemList";
+import { saveDialog } from "../shared/backend";
+import { useToasts } from "../shared/toasts";
+import { stemItems, type StemItem } from "./StemList";
 import type { Invoke } from "../ipc/commands";
 import { errorDetail } from "../i18n/errorText";
 import { QuestionText } from "../render/QuestionText";

@@ -3,9 +3,9 @@
 // (`folder_set_question_folders`), whose answer is the library's new folder tree.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../app/escape";
-import { useToasts } from "../app/toasts";
-import { flattenFolders, foldersOf, type FolderNode } from "../frame/workspace";
+import { escapeLayers } from "../shared/escape";
+import { useToasts } from "../shared/toasts";
+import { flattenFolders, foldersOf, type FolderNode } from "./folders";
 import type { Invoke } from "../ipc/commands";
 import { errorDetail } from "../i18n/errorText";
 

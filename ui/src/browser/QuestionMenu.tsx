@@ -3,7 +3,7 @@
 // the actions the workspace hands in (edit, whiteboard, add to folder, trash or restore).
 import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
-import { useToasts } from "../app/toasts";
+import { useToasts } from "../shared/toasts";
 import { failureText } from "../ai/actionFlow";
 import { copyText } from "../ipc/facilities";
 import type { Invoke } from "../ipc/commands";

@@ -2,8 +2,9 @@
 // The list's benchmark marks go through the bound of ./marks: none is made beside it.
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import { mount } from "../app/testing";
+import type { QuestionRaw } from "../ipc/commands";
+import { FakeBackend } from "../ipc/testing/fakeInvoke";
+import { mount } from "../shared/testing";
 import { MARK_DATA, MARK_RENDERED, ResultList } from "./ResultList";
 
 const marked = vi.hoisted(() => [] as string[]);
@@ -12,15 +13,19 @@ vi.mock("./marks", () => ({ boundedMark: (name: string) => void marked.push(name
 describe("the result list's marks", () => {
   it("every render and every arrival is marked through the bound", async () => {
     performance.clearMarks();
-    const calls: { name: string; args: Record<string, unknown>; resolve: (v: unknown) => void }[] = [];
-    const invoke = vi.fn((name: string, args: Record<string, unknown> = {}) => new Promise<unknown>((resolve) => calls.push({ name, args, resolve })));
+    const searches: ((ids: string[]) => void)[] = [];
+    const reads: { ids: string[]; resolve: (v: QuestionRaw[]) => void }[] = [];
+    const back = new FakeBackend({
+      search: () => new Promise<string[]>((resolve) => searches.push(resolve)),
+      get_questions: ({ ids }) => new Promise<QuestionRaw[]>((resolve) => reads.push({ ids, resolve })),
+    });
     const node = (view: "list" | "card") => (
-      <ResultList invoke={looseInvoke(invoke)} query={{ selKind: "all" }} epoch="/a" revision={0} view={view} selected={null} onSelect={() => undefined} onFailure={() => undefined} />
+      <ResultList invoke={back.invoke} query={{ selKind: "all" }} epoch="/a" revision={0} view={view} selected={null} onSelect={() => undefined} onFailure={() => undefined} />
     );
     const m = await mount(node("list"));
-    await act(async () => calls.find((c) => c.name === "search")!.resolve(["q1", "q2"]));
+    await act(async () => searches[0]!(["q1", "q2"]));
     await act(async () =>
-      calls.filter((c) => c.name === "get_questions").forEach((c) => c.resolve((c.args.ids as string[]).map((qid) => ({ qid, raw: `%%KOVRIN-META v=0.1\n%% id: ${qid}\n%%END-META\n\\begin{question}\n题\n\\end{question}\n` })))),
+      reads.forEach((c) => c.resolve(c.ids.map((qid) => ({ qid, raw: `%%KOVRIN-META v=0.1\n%% id: ${qid}\n%%END-META\n\\begin{question}\n题\n\\end{question}\n` })))),
     );
     for (const view of ["card", "list", "card"] as const) await act(async () => m.root.render(node(view)));
     await m.unmount();

@@ -4,9 +4,10 @@
 // and a library switch never shows the old library's records.
 import { act } from "react";
 import { afterAll, describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import { mount } from "../app/testing";
-import type { ListView } from "../frame/contextMenu";
+import type { CommandArgMap, CommandResult } from "../ipc/commands";
+import { FakeBackend } from "../ipc/testing/fakeInvoke";
+import { mount } from "../shared/testing";
+import type { ListView } from "./listView";
 import type { BrowseQuery } from "../ipc/generated/commands";
 import { assignSlots, RECORD_CACHE_SIZE, ResultList } from "./ResultList";
 
@@ -42,23 +43,50 @@ afterAll(() => restore.forEach((r) => r()));
 const ids = (n: number, prefix = "q") => Array.from({ length: n }, (_, i) => `${prefix}${i}`);
 const raw = (id: string, stem = `题干 ${id}`) => ({ qid: id, raw: `%%KOVRIN-META v=0.1\n%% id: ${id}\n%%END-META\n\\begin{question}\n${stem}\n\\end{question}\n` });
 
-interface Call {
-  name: string;
-  args: Record<string, unknown>;
-  resolve: (v: unknown) => void;
+type Asked = "search" | "get_questions";
+
+/** A call the list made, answered when the test resolves it. */
+interface Call<N extends Asked> {
+  name: N;
+  args: CommandArgMap[N];
+  resolve: (v: CommandResult<N>) => void;
 }
 
 function scripted() {
-  const calls: Call[] = [];
-  const invoke = vi.fn((name: string, args: Record<string, unknown> = {}) => new Promise<unknown>((resolve) => calls.push({ name, args, resolve })));
-  return { calls, invoke, of: (name: string) => calls.filter((c) => c.name === name) };
+  const calls: (Call<"search"> | Call<"get_questions">)[] = [];
+  // A look at the page as each call is made; a failure for the next call, whatever it is.
+  let watch: ((name: string, args: Record<string, unknown>) => void) | undefined;
+  let failure: unknown;
+  const pending =
+    <N extends Asked>(name: N) =>
+    (args: CommandArgMap[N]) =>
+      new Promise<CommandResult<N>>((resolve) => calls.push({ name, args, resolve } as Call<"search"> | Call<"get_questions">));
+  const back = new FakeBackend(
+    { search: pending("search"), get_questions: pending("get_questions") },
+    {
+      before: (name, args) => {
+        watch?.(name, args);
+        if (failure === undefined) return;
+        const e = failure;
+        failure = undefined;
+        throw e;
+      },
+    },
+  );
+  return {
+    calls,
+    invoke: back.invoke,
+    of: <N extends Asked>(name: N) => calls.filter((c) => c.name === name) as unknown as Call<N>[],
+    watch: (f: (name: string, args: Record<string, unknown>) => void) => void (watch = f),
+    failNext: (error: unknown) => void (failure = error),
+  };
 }
 
 const flush = () => act(async () => await new Promise((r) => setTimeout(r, 0)));
 
 async function render(b: ReturnType<typeof scripted>, query: BrowseQuery, view: ListView = "list", epoch = "/a") {
   const onFailure = vi.fn();
-  const node = (q: BrowseQuery, v: ListView, e: string) => <ResultList invoke={looseInvoke(b.invoke)} query={q} epoch={e} revision={0} view={v} selected={null} onSelect={() => undefined} onFailure={onFailure} />;
+  const node = (q: BrowseQuery, v: ListView, e: string) => <ResultList invoke={b.invoke} query={q} epoch={e} revision={0} view={v} selected={null} onSelect={() => undefined} onFailure={onFailure} />;
   const m = await mount(node(query, view, epoch));
   return { ...m, onFailure, rerender: (q: BrowseQuery, v: ListView = view, e = epoch) => act(async () => m.root.render(node(q, v, e))) };
 }
@@ -121,9 +149,8 @@ describe("the result list", () => {
     await act(async () => b.of("search")[0]!.resolve(ids(3, "a")));
     // What the page shows when each batch is asked for.
     const drawn = new Map<string, (string | null)[]>();
-    b.invoke.mockImplementation((name: string, args: Record<string, unknown> = {}) => {
+    b.watch((name, args) => {
       if (name === "get_questions") for (const id of args.ids as string[]) drawn.set(id, shown(m.container));
-      return new Promise<unknown>((resolve) => b.calls.push({ name, args, resolve }));
     });
     await m.rerender({ selKind: "all", query: "y" });
     await act(async () => b.of("search").at(-1)!.resolve(ids(500, "b")));
@@ -311,7 +338,7 @@ describe("the result list", () => {
     const b = scripted();
     const counts: (number | null)[] = [];
     const node = (revision: number) => (
-      <ResultList invoke={looseInvoke(b.invoke)} query={{ selKind: "all" }} epoch="/a" revision={revision} view="list" selected={null} onSelect={() => undefined} onFailure={() => undefined} onCount={(n) => counts.push(n)} />
+      <ResultList invoke={b.invoke} query={{ selKind: "all" }} epoch="/a" revision={revision} view="list" selected={null} onSelect={() => undefined} onFailure={() => undefined} onCount={(n) => counts.push(n)} />
     );
     const m = await mount(node(0));
     await act(async () => b.of("search")[0]!.resolve(["q1", "q2"]));
@@ -337,8 +364,7 @@ describe("the result list", () => {
     const b = scripted();
     const m = await render(b, { selKind: "all", query: "x" });
     await act(async () => b.of("search")[0]!.resolve(["q1"]));
-    const failing = vi.fn(() => Promise.reject(new Error("E-CMD-IO: disk")));
-    b.invoke.mockImplementationOnce(failing);
+    b.failNext(new Error("E-CMD-IO: disk"));
     await m.rerender({ selKind: "all", query: "y" });
     await flush();
     expect(m.onFailure).toHaveBeenCalledTimes(1);

@@ -5,14 +5,13 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { memo, startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { BrowseQuery } from "../ipc/generated/commands";
-import type { ListView } from "../frame/contextMenu";
-import { stemItems, type StemItem } from "../frame/StemList";
-import { QUESTION_DRAG } from "../frame/workspace";
+import { QUESTION_DRAG, type ListView } from "./listView";
+import { stemItems, type StemItem } from "./StemList";
 import type { Invoke } from "../ipc/commands";
 import { captureTelemetry } from "../ipc/invoke";
 import { QuestionText } from "../render/QuestionText";
-import { useCardDisplay } from "../app/useCardDisplay";
-import { cardFacts } from "../app/cardDisplay";
+import { useCardDisplay } from "../shared/useCardDisplay";
+import { cardFacts } from "../shared/cardDisplay";
 import { boundedMark } from "./marks";
 import { batchesToFetch, CARD_HEIGHT, GAP, hasFilter, itemIds, Latest, replyIds, viewGeometry } from "./query";
 

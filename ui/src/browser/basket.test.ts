@@ -2,8 +2,8 @@
 // The basket: one ordered list per library path in one storage key, the browser's single list,
 // stored values that are not lists, writes that fail, and the pack export's arguments.
 import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import { memoryStore } from "../app/testing";
+import { FakeBackend } from "../ipc/testing/fakeInvoke";
+import { memoryStore } from "../shared/testing";
 import { BasketStore, basketPackName, exportBasket, readBasket, toggledQuestion, withQuestion, withoutQuestion, writeBasket } from "./basket";
 
 const BY_LIBRARY = "kv-basket-by-library";
@@ -73,18 +73,15 @@ describe("BasketStore", () => {
 describe("exportBasket", () => {
   const deps = (path: string | null) => {
     const calls: unknown[] = [];
+    const back = new FakeBackend({ export_library: ({ outPath }) => ({ question_count: 2, out_path: outPath }) }, { before: (name, args) => calls.push([name, args]) });
     return {
       calls,
+      back,
       chooseSavePath: vi.fn(async (opts: unknown) => {
         calls.push(["dialog", opts]);
         return path;
       }),
-      invoke: looseInvoke(
-        vi.fn(async (name: string, args: Record<string, unknown>) => {
-          calls.push([name, args]);
-          return { question_count: 2, out_path: `${args.outPath}` };
-        }),
-      ),
+      invoke: back.invoke,
     };
   };
 
@@ -100,7 +97,7 @@ describe("exportBasket", () => {
   it("a cancelled dialog or an empty basket exports nothing", async () => {
     const cancelled = deps(null);
     expect(await exportBasket(cancelled, "/a.library", ["q-1"], "题目包")).toBeNull();
-    expect(cancelled.invoke).not.toHaveBeenCalled();
+    expect(cancelled.back.calls).toEqual([]);
     const empty = deps("/x.kvpack");
     expect(await exportBasket(empty, "/a.library", [], "题目包")).toBeNull();
     expect(empty.chooseSavePath).not.toHaveBeenCalled();

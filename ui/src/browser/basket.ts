@@ -7,7 +7,7 @@
 //   basket.toggle("q-1");            // in or out, keeping the order of the others
 //   await exportBasket(deps, libPath, basket.ids);   // a .kvpack of exactly these ids
 import { useCallback, useMemo, useSyncExternalStore } from "react";
-import { isStringList, KEYS, pageStorage, readJson, type Store } from "../app/storage";
+import { isStringList, KEYS, pageStorage, readJson, type Store } from "../shared/storage";
 import type { Invoke } from "../ipc/commands";
 import { log } from "../ipc/invoke";
 import { getShell } from "../ipc/shell";

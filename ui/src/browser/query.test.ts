@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { NO_FILTERS, type Filters } from "../frame/filters";
-import type { Selection } from "../frame/workspace";
+import { NO_FILTERS, type Filters } from "./filters";
+import type { Selection } from "./query";
 import { batchesToFetch, browseQuery, cardColumns, itemIds, Latest, offeredType, replyIds, viewGeometry, type BrowseInput } from "./query";
 
 const base: BrowseInput = { selection: { kind: "all" }, typeFilter: "全部", text: "", trash: [], sort: "", filters: NO_FILTERS };

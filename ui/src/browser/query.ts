@@ -2,9 +2,12 @@
 // sort, filters and trash; which of the reply's ids still need their records; and the list's
 // geometry for each view.
 import type { BrowseQuery } from "../ipc/generated/commands";
-import { filterQuery, type Filters } from "../frame/filters";
-import type { ListView } from "../frame/contextMenu";
-import type { Selection } from "../frame/workspace";
+import { filterQuery, type Filters } from "./filters";
+import type { ListView } from "./listView";
+
+/** The sidebar's entries, and what a click on one (or on a tag or a folder) selects. */
+export type EntryKind = "all" | "unchaptered" | "random" | "inbox" | "analysis" | "tags" | "community" | "trash";
+export type Selection = { kind: EntryKind } | { kind: "tag"; value: string } | { kind: "folder"; folderId: string };
 
 export const ALL_TYPES = "全部";
 

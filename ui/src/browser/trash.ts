@@ -8,7 +8,7 @@
 // An older build kept one flat list for every library, so an id trashed in one library hid a
 // question of the same id in another. Such a list is handed to the library that reads it
 // first (the one open when the new build starts) and written back in the per-library form.
-import { isStringList, KEYS, readLoose, writeJson, type Store } from "../app/storage";
+import { isStringList, KEYS, readLoose, writeJson, type Store } from "../shared/storage";
 
 type ByLibrary = Record<string, string[]>;
 

@@ -2,7 +2,7 @@
 // merged with the administrator's preset subjects (analysisData.activeSubject). Until the reply
 // arrives, and when it fails, the last subject found stays.
 import { useEffect, useState } from "react";
-import { pageStorage } from "../app/storage";
+import { pageStorage } from "../shared/storage";
 import type { Invoke } from "../ipc/commands";
 import { activeSubject, presetSubjects } from "./analysis/analysisData";
 

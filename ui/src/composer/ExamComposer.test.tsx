@@ -5,7 +5,7 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { mount } from "../app/testing";
+import { mount } from "../shared/testing";
 import { createCatalogue } from "../i18n/catalogue";
 import { FakeShell, settle } from "../ipc/testing/fakeShell";
 import { setShell } from "../ipc/shell";

@@ -4,8 +4,8 @@
 // draws it and wires its events.
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, isShell, saveDialog } from "../app/backend";
-import { escapeLayers } from "../app/escape";
+import { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, isShell, saveDialog } from "../shared/backend";
+import { escapeLayers } from "../shared/escape";
 import type { ExamArchiveListItem } from "../ipc/generated/commands";
 import { getQuestions } from "../ipc/invoke";
 import { getShell } from "../ipc/shell";

@@ -1,65 +1,24 @@
 // The handout editor, a full-window layer above the composer: the handout's settings and
 // blocks on the left, the block structure (not the typeset pages) and the local PDF on the
-// right. Any edit drops the shown PDF, which then no longer matches.
-import { useState } from "react";
+// right. Any edit drops the shown PDF, which then no longer matches. The state and the calls are
+// the controller's (./handout); this view draws them.
+import { useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { invokeCommand, isShell, saveDialog } from "../app/backend";
-import { errorDetail } from "../i18n/errorText";
-import { addHandoutBlock, initialHandout, parseIdList, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
+import { invokeCommand, isShell, saveDialog } from "../shared/backend";
+import { useController } from "../shared/useController";
+import { parseIdList, type HandoutBlock } from "../model/examPlan";
+import { HandoutController, type HandoutDeps } from "./handout";
 import { PdfViewer } from "./PdfViewer";
 
 const GENERATE = "生成本地 PDF";
 const SAVE_AS = "另存 PDF";
-const NO_SHELL = "讲义需要桌面程序";
 const NO_SLIDES = "幻灯片不可用";
 
 export function HandoutEditor(props: { libraryRoot: string; subject: string; qids: string[]; onClose: () => void }) {
   const { t } = useTranslation();
-  const [plan, setPlanRaw] = useState<HandoutPlan>(() => initialHandout(props.subject, props.qids));
-  const [pdf, setPdf] = useState<{ path: string; bytes: ArrayBuffer } | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
-
-  const setPlan = (next: (p: HandoutPlan) => HandoutPlan) => {
-    setPlanRaw(next);
-    setPdf(null);
-  };
-  const setBlock = (i: number, block: HandoutBlock) => setPlan((p) => ({ ...p, blocks: p.blocks.map((b, j) => (j === i ? block : b)) }));
-
-  const generate = async () => {
-    if (!isShell()) {
-      setError(NO_SHELL);
-      return;
-    }
-    setBusy(true);
-    setError(null);
-    try {
-      const composed = await invokeCommand("compose_handout", { libraryRoot: props.libraryRoot, plan });
-      setPlanRaw((p) => ({ ...p, documentId: composed.documentId }));
-      const rendered = await invokeCommand("render_handout_pdf", { libraryRoot: props.libraryRoot, documentId: composed.documentId });
-      const bytes = await invokeCommand("read_exam_pdf", { pdfPath: rendered.pdfPath });
-      setPdf({ path: rendered.pdfPath, bytes });
-    } catch (e) {
-      setError(t("exam:handout.error", { error: errorDetail(e) }));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const saveAs = async () => {
-    if (!pdf) return;
-    try {
-      const dest = await saveDialog({ defaultPath: saveName(plan.title, "handout", "pdf"), filters: [{ name: "PDF", extensions: ["pdf"] }] });
-      if (!dest) return;
-      await invokeCommand("copy_handout_pdf", { libraryRoot: props.libraryRoot, sourcePath: pdf.path, destinationPath: dest });
-      setNotice(t("exam:handout.exportSuccess", { path: dest }));
-    } catch (e) {
-      setError(t("exam:handout.error", { error: errorDetail(e) }));
-    }
-  };
-
-  const add = (block: HandoutBlock) => setPlan((p) => ({ ...p, blocks: addHandoutBlock(p.blocks, block) }));
+  const deps: HandoutDeps = { invoke: invokeCommand, shell: isShell, saveDialog, libraryRoot: props.libraryRoot, t: (k, v) => t(k, v ?? {}) };
+  const c = useController((d: HandoutDeps) => new HandoutController(d, props.subject, props.qids), deps);
+  const { plan, pdf, busy, error, notice } = useSyncExternalStore(c.subscribe, c.state, c.state);
 
   return (
     <div className="kv-composer kv-handout" role="dialog" aria-modal="true" aria-label={t("exam:handout.title")} data-testid="handout-editor">
@@ -70,11 +29,11 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
         <h2>{t("exam:handout.title")}</h2>
         <span className="kv-composer-spacer" />
         {pdf ? (
-          <button type="button" data-testid="handout-save-pdf" onClick={() => void saveAs()}>
+          <button type="button" data-testid="handout-save-pdf" onClick={() => void c.saveAs()}>
             {SAVE_AS}
           </button>
         ) : null}
-        <button type="button" className="kv-primary" data-testid="handout-generate" disabled={busy} onClick={() => void generate()}>
+        <button type="button" className="kv-primary" data-testid="handout-generate" disabled={busy} onClick={() => void c.generate()}>
           {busy ? t("exam:handout.rendering") : GENERATE}
         </button>
       </header>
@@ -88,22 +47,22 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
         <section className="kv-composer-left">
           <label>
             {t("exam:handout.name")}
-            <input data-testid="handout-title" value={plan.title} onChange={(e) => setPlan((p) => ({ ...p, title: e.target.value }))} />
+            <input data-testid="handout-title" value={plan.title} onChange={(e) => c.edit((p) => ({ ...p, title: e.target.value }))} />
           </label>
           <label>
             {t("exam:handout.answerDisplay")}
-            <select value={plan.answerDisplay} onChange={(e) => setPlan((p) => ({ ...p, answerDisplay: e.target.value as HandoutPlan["answerDisplay"] }))}>
+            <select value={plan.answerDisplay} onChange={(e) => c.edit((p) => ({ ...p, answerDisplay: e.target.value as typeof p.answerDisplay }))}>
               <option value="hidden">{t("exam:handout.answerHidden")}</option>
               <option value="inline">{t("exam:handout.answerInline")}</option>
               <option value="appendix">{t("exam:handout.answerAppendix")}</option>
             </select>
           </label>
           <label>
-            <input type="checkbox" checked={plan.showSource} onChange={(e) => setPlan((p) => ({ ...p, showSource: e.target.checked }))} />
+            <input type="checkbox" checked={plan.showSource} onChange={(e) => c.edit((p) => ({ ...p, showSource: e.target.checked }))} />
             {t("exam:handout.showSource")}
           </label>
           <label>
-            <input type="checkbox" checked={plan.showDifficulty} onChange={(e) => setPlan((p) => ({ ...p, showDifficulty: e.target.checked }))} />
+            <input type="checkbox" checked={plan.showDifficulty} onChange={(e) => c.edit((p) => ({ ...p, showDifficulty: e.target.checked }))} />
             {t("exam:handout.showDifficulty")}
           </label>
           <h3>{t("exam:handout.blocks")}</h3>
@@ -111,30 +70,30 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
             {plan.blocks.map((b, i) => (
               <li key={i} data-kind={b.kind}>
                 <strong>{t(`exam:handout.${b.kind}`)}</strong>
-                <BlockFields block={b} onChange={(nb) => setBlock(i, nb)} />
-                <button type="button" onClick={() => setPlan((p) => ({ ...p, blocks: p.blocks.filter((_, j) => j !== i) }))}>
+                <BlockFields block={b} onChange={(nb) => c.setBlock(i, nb)} />
+                <button type="button" onClick={() => c.removeBlock(i)}>
                   {t("exam:handout.removeBlock")}
                 </button>
               </li>
             ))}
           </ol>
           <div className="kv-composer-row">
-            <button type="button" onClick={() => add({ kind: "cover", subtitle: null })}>
+            <button type="button" onClick={() => c.add({ kind: "cover", subtitle: null })}>
               {t("exam:handout.addCover")}
             </button>
-            <button type="button" onClick={() => add({ kind: "heading", text: "", level: 1 })}>
+            <button type="button" onClick={() => c.add({ kind: "heading", text: "", level: 1 })}>
               {t("exam:handout.addHeading")}
             </button>
-            <button type="button" onClick={() => add({ kind: "knowledgeSummary", text: "" })}>
+            <button type="button" onClick={() => c.add({ kind: "knowledgeSummary", text: "" })}>
               {t("exam:handout.addSummary")}
             </button>
-            <button type="button" onClick={() => add({ kind: "example", qid: "", variationQids: [] })}>
+            <button type="button" onClick={() => c.add({ kind: "example", qid: "", variationQids: [] })}>
               {t("exam:handout.addExample")}
             </button>
-            <button type="button" onClick={() => add({ kind: "practice", qids: [] })}>
+            <button type="button" onClick={() => c.add({ kind: "practice", qids: [] })}>
               {t("exam:handout.addPractice")}
             </button>
-            <button type="button" onClick={() => add({ kind: "pageBreak" })}>
+            <button type="button" onClick={() => c.add({ kind: "pageBreak" })}>
               {t("exam:handout.addPageBreak")}
             </button>
           </div>

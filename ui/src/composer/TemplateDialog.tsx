@@ -2,7 +2,7 @@
 // broken rule is shown in the dialog; a failed save stays in the dialog too.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { invokeCommand } from "../app/backend";
+import { invokeCommand } from "../shared/backend";
 import { errorDetail } from "../i18n/errorText";
 import { chooseScenario, SCENARIO_DEFAULTS, templateFormError, type Scenario, type TemplateForm } from "../model/examPlan";
 

@@ -9,7 +9,8 @@
 //   composer.bind(deps);   // at each render: the texts and onClose of the latest render
 //   composer.start();      // the basket's questions; composer.dispose() when it goes
 //   composer.setPlan((p) => ({ ...p, name: "期中" }));
-import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../app/backend";
+import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../shared/backend";
+import { Observable } from "../shared/controller";
 import type {
   ExamArchiveListItem,
   ExamRenderResult,
@@ -113,14 +114,12 @@ const wireOf = (plan: ExamPlan) => {
   return wire;
 };
 
-export class ExamComposerController {
-  private s: ExamComposerState;
+export class ExamComposerController extends Observable<ExamComposerState> {
   private d: ExamComposerDeps;
   private generation = 0;
   private readonly previewGate = new LatestGate();
   readonly sessionId = newSessionId();
   private readonly saver: DraftAutosaver;
-  private readonly watchers = new Set<() => void>();
   // What the plan's follow-ups last ran for (undefined: not yet).
   private previewFor: string | undefined;
   private missingFor: string | undefined;
@@ -128,8 +127,7 @@ export class ExamComposerController {
   private clock: ReturnType<typeof setInterval> | undefined;
 
   constructor(deps: ExamComposerDeps) {
-    this.d = deps;
-    this.s = {
+    super({
       plan: withTotal((!deps.shell && readFallback(deps.storage)) || newPlan(deps.subject)),
       questions: new Map(),
       drafts: [],
@@ -150,39 +148,31 @@ export class ExamComposerController {
       handoutOpen: false,
       notice: null,
       exportedExamId: null,
-    };
+    });
+    this.d = deps;
     this.saver = new DraftAutosaver(
       (p) => this.d.invoke("save_exam_draft", { libraryRoot: this.d.libraryRoot, plan: p }),
       (status, e, examId) => {
         this.set({ saveStatus: status });
         if (status === "failed") this.fail(e);
-        if (examId && !this.s.plan.examId) this.set({ plan: { ...this.s.plan, examId } });
+        if (examId && !this.state().plan.examId) this.set({ plan: { ...this.state().plan, examId } });
       },
     );
   }
-
-  state = (): ExamComposerState => this.s;
-
-  subscribe = (w: () => void): (() => void) => {
-    this.watchers.add(w);
-    return () => void this.watchers.delete(w);
-  };
 
   /** Takes the latest render's texts and close callback; tells no one (call it while rendering). */
   bind(deps: ExamComposerDeps): void {
     this.d = deps;
   }
 
-  private set(patch: Partial<ExamComposerState>) {
-    const before = this.s;
-    this.s = { ...before, ...patch };
-    if (this.s.plan !== before.plan || this.s.questions !== before.questions) this.planFollowUps();
-    for (const w of [...this.watchers]) w();
+  protected override changed(before: ExamComposerState) {
+    const s = this.state();
+    if (s.plan !== before.plan || s.questions !== before.questions) this.planFollowUps();
   }
 
   /** What a changed plan is due: the questions it names that are not loaded yet, and the preview. */
   private planFollowUps() {
-    const { plan, questions } = this.s;
+    const { plan, questions } = this.state();
     const missing = planQids(plan)
       .filter((q) => !questions.has(q))
       .join(",");
@@ -192,7 +182,7 @@ export class ExamComposerController {
         const gen = this.generation;
         this.d
           .getQuestions(missing.split(","))
-          .then((raws) => gen === this.generation && this.set({ questions: new Map([...this.s.questions, ...raws.map((r) => [r.qid, parseQuestion(r.raw)] as const)]) }))
+          .then((raws) => gen === this.generation && this.set({ questions: new Map([...this.state().questions, ...raws.map((r) => [r.qid, parseQuestion(r.raw)] as const)]) }))
           .catch(() => {});
       }
     }
@@ -205,7 +195,7 @@ export class ExamComposerController {
     if (!this.d.shell) return;
     if (!eligible) {
       this.previewGate.invalidate();
-      this.s = { ...this.s, preview: { ...this.s.preview, state: "waiting" } };
+      this.amend({ preview: { ...this.state().preview, state: "waiting" } });
       return;
     }
     this.previewTimer = setTimeout(() => this.renderPreview(), PREVIEW_DELAY_MS);
@@ -216,17 +206,17 @@ export class ExamComposerController {
     this.previewTimer = undefined;
     const ticket = this.previewGate.issue();
     const gen = this.generation;
-    const p = this.s.preview;
+    const p = this.state().preview;
     this.set({ preview: { ...p, state: p.pages.length ? "updating" : "preparing" } });
     this.d
-      .invoke("render_exam_preview", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId, plan: wireOf(this.s.plan) })
+      .invoke("render_exam_preview", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId, plan: wireOf(this.state().plan) })
       .then((r) => {
         if (!this.previewGate.accepts(ticket) || gen !== this.generation) return;
         this.set({ preview: { state: "ready", pages: r.pagePaths, stats: { pages: r.pageCount, ms: r.durationMs, cache: r.cacheHits } } });
       })
       .catch((e) => {
         if (!this.previewGate.accepts(ticket) || gen !== this.generation) return;
-        this.set({ preview: { ...this.s.preview, state: "error", error: errorDetail(e) } });
+        this.set({ preview: { ...this.state().preview, state: "error", error: errorDetail(e) } });
       });
   }
 
@@ -242,7 +232,7 @@ export class ExamComposerController {
   }
 
   private next(change: (p: ExamPlan) => ExamPlan): ExamPlan {
-    const next = withTotal(change(this.s.plan));
+    const next = withTotal(change(this.state().plan));
     if (this.d.shell) this.saver.changed(next);
     else this.d.storage.setItem(FALLBACK_KEY, JSON.stringify(next));
     return next;
@@ -268,8 +258,8 @@ export class ExamComposerController {
       .then((raws) => {
         if (gen !== this.generation) return;
         const views = raws.map((r) => [r.qid, parseQuestion(r.raw)] as const);
-        const questions = new Map([...this.s.questions, ...views]);
-        if (this.s.plan.groups.length !== 0) {
+        const questions = new Map([...this.state().questions, ...views]);
+        if (this.state().plan.groups.length !== 0) {
           this.set({ questions });
           return;
         }
@@ -307,14 +297,14 @@ export class ExamComposerController {
     if (!this.d.shell) return;
     this.d
       .invoke("list_exam_templates", { libraryRoot: this.d.libraryRoot })
-      .then((l) => this.set({ templates: l, templatesRevision: this.s.templatesRevision + 1 }))
+      .then((l) => this.set({ templates: l, templatesRevision: this.state().templatesRevision + 1 }))
       .catch((e) => this.set({ error: { text: this.d.t("exam:composer.loadTemplatesFailed", { error: errorDetail(e) }), code: errorCode(e) } }));
   }
 
   /** Closes the composer unless a job runs or the user keeps an edited TeX source. */
   async close(): Promise<void> {
-    if (this.s.busy) return;
-    if (this.s.tex?.edited && !(await this.d.confirm(this.d.t("exam:composer.discardTexChanges")))) return;
+    if (this.state().busy) return;
+    if (this.state().tex?.edited && !(await this.d.confirm(this.d.t("exam:composer.discardTexChanges")))) return;
     this.generation++;
     this.previewGate.invalidate();
     this.saver.reset();
@@ -325,7 +315,7 @@ export class ExamComposerController {
   private startClock() {
     this.stopClock();
     const start = Date.now();
-    this.s = { ...this.s, elapsedMs: 0 };
+    this.amend({ elapsedMs: 0 });
     this.clock = setInterval(() => this.set({ elapsedMs: Date.now() - start }), 1000);
   }
 
@@ -336,13 +326,13 @@ export class ExamComposerController {
 
   private setBusy(busy: ExamComposerState["busy"]) {
     if (busy === "export") this.startClock();
-    else if (this.s.busy === "export") this.stopClock();
+    else if (this.state().busy === "export") this.stopClock();
     this.set({ busy });
   }
 
   /** The PDF shown no longer matches the plan, the templates or the TeX source. */
   stale(): boolean {
-    const { exported, plan, templatesRevision, tex } = this.s;
+    const { exported, plan, templatesRevision, tex } = this.state();
     return pdfStale(exported, plan, templatesRevision, tex?.edited ?? false);
   }
 
@@ -354,13 +344,13 @@ export class ExamComposerController {
 
   /** Composes the plan into an exam and typesets its PDF; one export at a time. */
   async exportPdf(): Promise<void> {
-    if (this.s.busy) return;
+    if (this.state().busy) return;
     this.set({ notice: null });
     if (!this.d.shell) {
       this.set({ error: { text: NO_SHELL_PDF } });
       return;
     }
-    const refusal = exportRefusal(this.s.plan);
+    const refusal = exportRefusal(this.state().plan);
     if (refusal) {
       this.set({ error: { text: INPUT_PREFIX + this.d.t(refusal), code: "E_INPUT" } });
       return;
@@ -368,8 +358,8 @@ export class ExamComposerController {
     this.setBusy("export");
     this.set({ error: null });
     const gen = this.generation;
-    const snapshot = this.s.plan;
-    const revision = this.s.templatesRevision;
+    const snapshot = this.state().plan;
+    const revision = this.state().templatesRevision;
     const { libraryRoot } = this.d;
     try {
       const composed = await this.d.invoke("compose_exam", { libraryRoot, plan: wireOf(snapshot) });
@@ -394,21 +384,21 @@ export class ExamComposerController {
 
   /** Typesets the exported exam again: from the edited TeX source, or afresh from the exam. */
   async recompile(fromSource: boolean): Promise<void> {
-    const { exportedExamId } = this.s;
-    if (this.s.busy || !exportedExamId) return;
-    if (!fromSource && this.s.tex?.edited && !(await this.d.confirm(this.d.t("exam:composer.discardTexChanges")))) return;
+    const { exportedExamId } = this.state();
+    if (this.state().busy || !exportedExamId) return;
+    if (!fromSource && this.state().tex?.edited && !(await this.d.confirm(this.d.t("exam:composer.discardTexChanges")))) return;
     this.setBusy("compile");
     this.set({ error: null });
     const gen = this.generation;
     const { libraryRoot } = this.d;
-    const { plan, templatesRevision, tex } = this.s;
+    const { plan, templatesRevision, tex } = this.state();
     try {
       const r = fromSource
         ? await this.d.invoke("render_exam_pdf_from_source", { libraryRoot, examId: exportedExamId, sourceTex: tex?.source ?? "" })
         : await this.d.invoke("render_exam_pdf", { libraryRoot, examId: exportedExamId, opts: { allowMissing: plan.allowMissing ?? false, keepIntermediates: true, variantOverride: plan.variant } });
       if (gen !== this.generation) return;
       await this.showPdf(r, gen);
-      const x = this.s.tex;
+      const x = this.state().tex;
       this.set({
         tex: fromSource ? (x ? { ...x, edited: false } : x) : typeof r.texSource === "string" ? { source: r.texSource, edited: false } : null,
         exported: { planKey: planKey(plan), templatesRevision },
@@ -421,7 +411,7 @@ export class ExamComposerController {
   }
 
   async savePdf(): Promise<void> {
-    const { result, plan } = this.s;
+    const { result, plan } = this.state();
     if (!result || this.stale()) return;
     const dest = await this.d.saveDialog({ defaultPath: saveName(plan.name, "paper", "pdf"), filters: [{ name: "PDF", extensions: ["pdf"] }] });
     if (!dest) return;
@@ -434,7 +424,7 @@ export class ExamComposerController {
   }
 
   async saveTex(): Promise<void> {
-    const { result, tex, plan } = this.s;
+    const { result, tex, plan } = this.state();
     const dest = await this.d.saveDialog({ defaultPath: saveName(plan.name, "paper", "tex"), filters: [{ name: "TeX", extensions: ["tex"] }] });
     if (!dest) return;
     try {
@@ -448,7 +438,7 @@ export class ExamComposerController {
   }
 
   async saveBundle(): Promise<void> {
-    const { result, plan } = this.s;
+    const { result, plan } = this.state();
     if (!result || this.stale()) return;
     const dest = await this.d.saveDialog({ defaultPath: saveName(plan.name, "kovrin-exam", "zip"), filters: [{ name: "ZIP", extensions: ["zip"] }] });
     if (!dest) return;
@@ -480,7 +470,7 @@ export class ExamComposerController {
     if (!(await this.d.confirm(this.d.t("exam:templateSelector.confirmDelete", { name: id })))) return;
     try {
       await this.d.invoke("delete_exam_template", { libraryRoot: this.d.libraryRoot, id });
-      if (this.s.plan.template === id) this.setPlan((p) => ({ ...p, template: null }));
+      if (this.state().plan.template === id) this.setPlan((p) => ({ ...p, template: null }));
     } catch (e) {
       this.set({ error: { text: this.d.t("exam:templateSelector.deleteFailed", { error: errorDetail(e) }), code: errorCode(e) } });
     }
@@ -506,7 +496,7 @@ export class ExamComposerController {
 
   /** The template dialog saved `id`: the list is read again, and a new template is taken. */
   templateSaved(id: string): void {
-    const creating = this.s.templateDialog?.creating;
+    const creating = this.state().templateDialog?.creating;
     this.set({ templateDialog: null });
     this.reloadTemplates();
     if (creating) this.setPlan((p) => ({ ...p, template: id }));

@@ -1,10 +1,11 @@
 // The dialog that creates a new question in the library: a single-choice template of the
 // current subject, the META form and the structured form (or the source), and "保存并入库",
 // which stages the text in the import inbox and approves it at once. Cancelling discards every
-// candidate the dialog staged.
-import { useEffect, useMemo, useState } from "react";
+// candidate the dialog staged. The staging and approval are the controller's (./newQuestion); the
+// text and its form are this view's.
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../app/escape";
+import { escapeLayers } from "../shared/escape";
 import { errorDetail } from "../i18n/errorText";
 import { addedProblem, checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft, type ProblemDraft, type ProblemKind } from "../model/draft";
 import { parseQuestion } from "../model/questionSource";
@@ -13,17 +14,11 @@ import { MetaForm } from "./MetaForm";
 import { SourceEditor } from "./SourceEditor";
 import "./editor.css";
 import type { Invoke } from "../ipc/commands";
+import { useController } from "../shared/useController";
+import { NewQuestionController, type NewQuestionDeps } from "./newQuestion";
 
-
-export const NEW_QUESTION_FILE = "new-question.tex";
 export const ADVANCED_LABEL = "高级：编辑 LaTeX 源码";
 export const SAVE_LABEL = "保存并入库";
-
-/** The item ids of a staging reply (a list of candidates). */
-export function stagedIds(reply: unknown): string[] {
-  const rows = Array.isArray(reply) ? reply : reply && typeof reply === "object" && Array.isArray((reply as { candidates?: unknown }).candidates) ? (reply as { candidates: unknown[] }).candidates : [];
-  return rows.flatMap((r) => (r && typeof r === "object" && typeof (r as { item_id?: unknown }).item_id === "string" ? [(r as { item_id: string }).item_id] : []));
-}
 
 export interface NewQuestionDialogProps {
   subject: string;
@@ -42,9 +37,9 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
   // explicit discard and does not ask.
   const [guard, setGuard] = useState(false);
   const [advanced, setAdvanced] = useState(false);
-  const [staged, setStaged] = useState<string[]>([]);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const deps: NewQuestionDeps = { invoke, libPath, onCreated, onClose, t: (k, v) => t(k, v ?? {}) };
+  const c = useController((d: NewQuestionDeps) => new NewQuestionController(d), deps);
+  const { busy, error } = useSyncExternalStore(c.subscribe, c.state, c.state);
   const reading = useMemo(() => readDraft(text), [text]);
   // The form shows the draft it last wrote while the text is still what it wrote: the written
   // text trims what the form holds as typed (a blank at the end of a choice).
@@ -58,37 +53,21 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
   const edit = (draft: Draft) => {
     const refused = checkAnalysisLabels(draft.analysis);
     if (refused) {
-      setError(t(refused.key, refused.values));
+      c.setError(t(refused.key, refused.values));
       return;
     }
     try {
       const written = writeDraft(text, draft);
       setText(written);
       setLocal({ draft, text: written });
-      setError(null);
+      c.setError(null);
     } catch (e) {
-      setError(e instanceof DraftWriteError ? t(e.key, e.values) : errorDetail(e) || t("editor:structuredEditor.serializeFailedFallback"));
+      c.setError(e instanceof DraftWriteError ? t(e.key, e.values) : errorDetail(e) || t("editor:structuredEditor.serializeFailedFallback"));
       setAdvanced(true);
     }
   };
 
-  const discardAll = async (ids: string[]) => {
-    for (const itemId of ids) await invoke("import_discard", { libPath, itemId });
-  };
-
-  const cancel = async () => {
-    if (busy) return;
-    setBusy(true);
-    try {
-      await discardAll(staged);
-      setStaged([]);
-      onClose();
-    } catch (e) {
-      setError(errorDetail(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const cancel = () => c.cancel();
   useEffect(() =>
     escapeLayers.register(() => {
       if (guard) setGuard(false);
@@ -97,35 +76,7 @@ export function NewQuestionDialog({ subject, libPath, invoke, onClose, onCreated
     }),
   );
 
-  const save = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      let ids = staged;
-      if (ids.length === 0) {
-        ids = stagedIds(await invoke("import_stage_text", { libPath, fileName: NEW_QUESTION_FILE, content: text, intent: "manual_save" }));
-      } else {
-        if (ids.length > 1) {
-          await discardAll(ids.slice(1));
-          ids = ids.slice(0, 1);
-        }
-        await invoke("import_update_pending", { libPath, itemId: ids[0], tex: text });
-      }
-      setStaged(ids);
-      if (ids.length !== 1) {
-        setError(t("editor:createQuestion.singleQuestionRequired"));
-        return;
-      }
-      const approved = await invoke("import_approve", { libPath, itemId: ids[0], reassignId: false });
-      setStaged([]);
-      onCreated(approved?.qid ?? "");
-      onClose();
-    } catch (e) {
-      setError(errorDetail(e));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const save = () => c.save(text);
 
   return (
     <div className="kv-new-question" role="dialog" aria-label={t("editor:createQuestion.title")}>

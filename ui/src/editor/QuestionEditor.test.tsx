@@ -4,8 +4,10 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../ipc/testing/fakeInvoke";
-import { mount } from "../app/testing";
+import type { Invoke } from "../ipc/commands";
+import type { LintTextItem } from "../ipc/generated/commands";
+import { FakeBackend, type CommandHandlers } from "../ipc/testing/fakeInvoke";
+import { mount } from "../shared/testing";
 import { createCatalogue } from "../i18n/catalogue";
 import { QuestionEditor } from "./QuestionEditor";
 
@@ -24,7 +26,7 @@ vi.mock("../model/questionSource", async (original) => {
   };
 });
 
-vi.mock("../app/backend", () => ({
+vi.mock("../shared/backend", () => ({
   captureTelemetry: vi.fn(),
   openDialog: vi.fn(async () => ["/pick/a.png", "/pick/b.mp3"]),
 }));
@@ -36,26 +38,26 @@ const LINT_WAIT = 260;
 
 type Call = { name: string; args: Record<string, unknown>; at: number };
 
-function fakeBackend(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+function fakeBackend(answers: CommandHandlers) {
   const calls: Call[] = [];
-  const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push({ name, args, at: performance.now() });
-    const answer = answers[name];
-    if (!answer) throw new Error(`Command ${name} not found`);
-    return answer(args);
+  const back = new FakeBackend(answers, {
+    before: (name, args) => {
+      calls.push({ name, args, at: performance.now() });
+      if (!(name in answers)) throw new Error(`Command ${name} not found`);
+    },
   });
-  return { calls, invoke };
+  return { calls, invoke: back.invoke };
 }
 
 const wait = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
 
-async function open(invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>, extra: Partial<Parameters<typeof QuestionEditor>[0]> = {}) {
+async function open(invoke: Invoke, extra: Partial<Parameters<typeof QuestionEditor>[0]> = {}) {
   const i18n = await createCatalogue("zh-CN", true);
   const onClose = vi.fn();
   const onMediaAdded = vi.fn();
   const m = await mount(
     <I18nextProvider i18n={i18n}>
-      <QuestionEditor initialText={SOURCE} questionId="q-1" libPath="/lib" shell invoke={looseInvoke(invoke)} onClose={onClose} onMediaAdded={onMediaAdded} {...extra} />
+      <QuestionEditor initialText={SOURCE} questionId="q-1" libPath="/lib" shell invoke={invoke} onClose={onClose} onMediaAdded={onMediaAdded} {...extra} />
     </I18nextProvider>,
   );
   await wait(0);
@@ -101,9 +103,9 @@ describe("the question editor", () => {
   });
 
   it("shows the findings as soon as the lint answers, and only then draws the preview again", async () => {
-    let answer: (items: unknown) => void = () => {};
+    let answer: (items: LintTextItem[]) => void = () => {};
     const { invoke } = fakeBackend({
-      lint_text: (a) => ((a.text as string).includes("物理") ? new Promise((r) => (answer = r)) : []),
+      lint_text: (a) => (a.text.includes("物理") ? new Promise<LintTextItem[]>((r) => (answer = r)) : []),
     });
     const e = await open(invoke);
     await wait(LINT_WAIT);
@@ -126,9 +128,9 @@ describe("the question editor", () => {
   });
 
   it("draws no preview of a text typed over while its lint was on the way", async () => {
-    let answer: (items: unknown) => void = () => {};
+    let answer: (items: LintTextItem[]) => void = () => {};
     const { invoke } = fakeBackend({
-      lint_text: (a) => ((a.text as string).includes("物理") ? new Promise((r) => (answer = r)) : []),
+      lint_text: (a) => (a.text.includes("物理") ? new Promise<LintTextItem[]>((r) => (answer = r)) : []),
     });
     const e = await open(invoke);
     await wait(LINT_WAIT);
@@ -151,7 +153,7 @@ describe("the question editor", () => {
       lint_text: () => {
         throw new Error("backend down");
       },
-      save_question: () => ({ skipped: 1, duplicateOf: ["q-2"] }),
+      save_question: () => ({ id: "q-1", file: "items/q-1.q/source.kvq", reindexed: true, skipped: 1, duplicateOf: ["q-2"] }),
     });
     const e = await open(invoke);
     await wait(LINT_WAIT);
@@ -192,7 +194,7 @@ describe("the question editor", () => {
   it("ingests each picked file under its own name and appends one line per file", async () => {
     const { calls, invoke } = fakeBackend({
       lint_text: () => [],
-      ingest_media: (a) => (a.logicalName === "a.png" ? { placement: "shared", deduped: false } : { placement: "shared", deduped: true }),
+      ingest_media: (a) => ({ placement: "shared", logicalName: a.logicalName, writtenAt: "2026-01-01T00:00:00Z", deduped: a.logicalName !== "a.png" }),
     });
     const e = await open(invoke);
     await e.click(".kv-editor-media");

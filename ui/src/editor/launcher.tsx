@@ -5,7 +5,7 @@
 //   const { openEditor } = useContext(EditorLauncherContext);
 //   <button onClick={() => openEditor(q.id)}>编辑</button>
 import { createContext, useCallback, useMemo, useState, type ReactNode } from "react";
-import { KEYS, pageStorage, readLoose } from "../app/storage";
+import { KEYS, pageStorage, readLoose } from "../shared/storage";
 import { errorDetail } from "../i18n/errorText";
 import { NewQuestionDialog } from "./NewQuestionDialog";
 import { QuestionEditor } from "./QuestionEditor";

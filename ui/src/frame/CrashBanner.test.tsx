@@ -5,10 +5,10 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppShell } from "../app/AppShell";
-import * as backend from "../app/backend";
-import { mount } from "../app/testing";
-import { ThemeProvider } from "../app/themeProvider";
-import { ToastProvider, ToastStore } from "../app/toasts";
+import * as backend from "../shared/backend";
+import { mount } from "../shared/testing";
+import { ThemeProvider } from "../shared/themeProvider";
+import { ToastProvider, ToastStore } from "../shared/toasts";
 import { createCatalogue } from "../i18n/catalogue";
 
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
@@ -23,7 +23,7 @@ vi.mock("../browser/ResultList", async (importOriginal) => ({
   },
 }));
 
-vi.mock("../app/backend", () => ({
+vi.mock("../shared/backend", () => ({
   isShell: vi.fn(() => true),
   invokeCommand: vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
     if (name === "list_libraries") return (args.paths as string[]).map((p) => ({ path: p, meta: { name: "高一数学" }, error: null }));

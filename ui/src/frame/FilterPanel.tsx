@@ -1,8 +1,8 @@
 // The filter panel above the question list: types, chapter, source, knowledge points and tags
 // from the library's facets, number ranges and content marks. Every change reaches the query.
 import { useTranslation } from "react-i18next";
-import { FILTER_TYPES, fieldNumber, NO_FILTERS, type Filters, type NumberField, type Tri } from "./filters";
-import type { Facets } from "./workspace";
+import { FILTER_TYPES, fieldNumber, NO_FILTERS, type Filters, type NumberField, type Tri } from "../browser/filters";
+import type { Facets } from "../browser/facets";
 
 const K = "common:questionFilters.";
 

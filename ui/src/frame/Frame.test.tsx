@@ -5,10 +5,10 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppShell, errorCentre } from "../app/AppShell";
-import * as backend from "../app/backend";
-import { mount } from "../app/testing";
-import { ThemeProvider } from "../app/themeProvider";
-import { ToastProvider, ToastStore } from "../app/toasts";
+import * as backend from "../shared/backend";
+import { mount } from "../shared/testing";
+import { ThemeProvider } from "../shared/themeProvider";
+import { ToastProvider, ToastStore } from "../shared/toasts";
 import { createCatalogue } from "../i18n/catalogue";
 
 // KaTeX refuses a document in quirks mode when it loads; the window's page is in standards mode.
@@ -17,9 +17,9 @@ vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Com
 type Handler = (args: Record<string, unknown>) => unknown;
 let handlers: Record<string, Handler> = {};
 
-vi.mock("../app/backend", async () => ({
+vi.mock("../shared/backend", async () => ({
   // The real test of a missing command: the screens tell an absent feature from a failure by it.
-  isAbsentCommand: (await vi.importActual<typeof import("../app/backend")>("../app/backend")).isAbsentCommand,
+  isAbsentCommand: (await vi.importActual<typeof import("../shared/backend")>("../shared/backend")).isAbsentCommand,
   isShell: vi.fn(() => true),
   invokeCommand: vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
     const h = handlers[name];

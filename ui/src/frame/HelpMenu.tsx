@@ -2,7 +2,7 @@
 // and the preferences. While the back end has no way to open those pages, their items say so.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { useToasts } from "../app/toasts";
+import { useToasts } from "../shared/toasts";
 import { errorDetail } from "../i18n/errorText";
 import { isAbsent } from "./workspace";
 import type { Invoke } from "../ipc/commands";

@@ -3,7 +3,7 @@
 // menu says why, and in a plain browser every entry needs the desktop program.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../app/escape";
+import { escapeLayers } from "../shared/escape";
 
 export const IMPORT_ENTRIES = [
   { id: "new-question", label: "editor:createQuestion.title" },

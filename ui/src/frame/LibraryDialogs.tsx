@@ -3,10 +3,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorDetail } from "../i18n/errorText";
-import { invokeCommand, openDialog, saveDialog } from "../app/backend";
-import { useToasts } from "../app/toasts";
-import { CloudSyncSection } from "../app/sync/CloudSyncSection";
-import type { LibraryController, LibraryState } from "../app/library";
+import { invokeCommand, openDialog, saveDialog } from "../shared/backend";
+import { useToasts } from "../shared/toasts";
+import { CloudSyncSection } from "../sync/CloudSyncSection";
+import type { LibraryController, LibraryState } from "./library";
 import { createLibrary, historyEntries } from "./workspace";
 
 export const OPEN_LIBRARY = "library:emptyState.openLibrary";

@@ -4,7 +4,10 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmBox } from "./LibraryDialogs";
-import { ENTRIES, flattenFolders, folderDrop, FOLDER_DRAG, QUESTION_DRAG, topLevelDrop, type Counts, type EntryKind, type FolderNode, type Selection } from "./workspace";
+import { flattenFolders, type FolderNode } from "../browser/folders";
+import { QUESTION_DRAG } from "../browser/listView";
+import type { EntryKind, Selection } from "../browser/query";
+import { ENTRIES, folderDrop, FOLDER_DRAG, topLevelDrop, type Counts } from "./workspace";
 
 export const FOLDER_ROW_PX = 28;
 export const TOP_LEVEL_HINT = "拖到这里移到顶层";

@@ -1,7 +1,7 @@
 // The tag list of the library (from its facets): every tag with its count, choosing one selects
 // it; a banner above says how many questions carry no tag.
 import { useTranslation } from "react-i18next";
-import type { Facets } from "./workspace";
+import type { Facets } from "../browser/facets";
 
 export function TagList({ facets, onChoose }: { facets: Facets | null; onChoose: (tag: string) => void }) {
   const { t } = useTranslation();

@@ -1,6 +1,6 @@
 // The workspace's own context menu, shown instead of the web view's on a right click on empty
 // space: the enabled entries of the action group, then those of the tool group.
-import { isStringList, KEYS, readJson, type Store } from "../app/storage";
+import { isStringList, KEYS, readJson, type Store } from "../shared/storage";
 
 export const ACTION_GROUP = ["reload", "view-toggle", "toggle-left", "toggle-right", "toggle-theme"] as const;
 export const TOOL_GROUP = ["open-settings", "new-question"] as const;
@@ -32,14 +32,6 @@ export function contextMenuEntries(enabled: readonly ContextAction[]): ContextMe
   const actions = ACTION_GROUP.filter((a) => enabled.includes(a)).map(item);
   const tools = TOOL_GROUP.filter((a) => enabled.includes(a)).map(item);
   return actions.length > 0 && tools.length > 0 ? [...actions, { kind: "separator" }, ...tools] : [...actions, ...tools];
-}
-
-export type ListView = "list" | "compact" | "card" | "waterfall";
-const VIEW_CYCLE: readonly ListView[] = ["list", "compact", "card", "waterfall"];
-
-/** 排列方式 cycles list → compact → card → waterfall → list. */
-export function nextView(view: ListView): ListView {
-  return VIEW_CYCLE[(VIEW_CYCLE.indexOf(view) + 1) % VIEW_CYCLE.length];
 }
 
 /**

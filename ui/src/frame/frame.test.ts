@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
-import { memoryStore } from "../app/testing";
-import { contextMenuEntries, isEmptySpace, nextView, readContextMenu } from "./contextMenu";
+import { memoryStore } from "../shared/testing";
+import { nextView } from "../browser/listView";
+import { contextMenuEntries, isEmptySpace, readContextMenu } from "./contextMenu";
 import { defaultPaneSizes, restorePaneSizes, selectionOpensSheet, toggleTarget, usesSheets, widthClass } from "./layout";
 
 describe("pane layout", () => {

@@ -1,16 +1,13 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
-import { looseInvoke } from "../ipc/testing/fakeInvoke";
+import { FakeBackend, type CommandHandlers } from "../ipc/testing/fakeInvoke";
 import type { FolderNode } from "../ipc/generated/commands";
-import { memoryStore } from "../app/testing";
+import { memoryStore } from "../shared/testing";
 import { startPaneSizes } from "./Workspace";
 import {
   createLibrary,
   dismissSkipBanner,
-  flattenFolders,
-  facetsOf,
   folderDrop,
-  foldersOf,
   historyEntries,
   loadCounts,
   loadServerStatus,
@@ -20,16 +17,12 @@ import {
   syncAvailable,
   visibleEntries,
 } from "./workspace";
+import { facetsOf } from "../browser/facets";
+import { flattenFolders, foldersOf } from "../browser/folders";
 
-function fake(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
-  const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const invoke = looseInvoke(async (name, args = {}) => {
-    calls.push({ name, args });
-    const h = handlers[name];
-    if (!h) throw `Command ${name} not found`;
-    return h(args);
-  });
-  return { invoke, calls };
+function fake(handlers: CommandHandlers) {
+  const back = new FakeBackend(handlers);
+  return { invoke: back.invoke, calls: back.calls };
 }
 
 describe("creating a library", () => {
@@ -45,7 +38,7 @@ describe("creating a library", () => {
     const { invoke, calls } = fake({
       create_library: () => {
         if (left.shift()) throw notEmpty;
-        return { path: "/t/数学.library" };
+        return { path: "/t/数学.library", meta: { schema: "kovrin.library/1", id: "l1", name: "数学", subject: "其他", stage: "其他", createdAt: "2026-01-01T00:00:00Z" } };
       },
     });
     const got = await createLibrary(invoke, { location: "/t", name: "数学" }, async () => {
@@ -54,8 +47,8 @@ describe("creating a library", () => {
     });
     expect(got).toEqual(want);
     expect(asked).toBe(answer === null ? 0 : 1);
-    expect(calls.map((c) => c.args.force)).toEqual(forces);
-    expect(calls[0].args).toMatchObject({ location: "/t", name: "数学", subject: "其他", stage: "其他" });
+    expect(calls.map(([, args]) => args.force)).toEqual(forces);
+    expect(calls[0][1]).toMatchObject({ location: "/t", name: "数学", subject: "其他", stage: "其他" });
   });
 
   it("another failure is not asked about and is reported", async () => {
@@ -90,11 +83,11 @@ describe("the sidebar", () => {
 
   it("counts from search, facets and the trash; an absent inbox is left out, not 0", async () => {
     const { invoke, calls } = fake({
-      search: (a) => ((a.query as { selKind: string }).selKind === "all" ? ["q1", "q2", "q3"] : ["q3"]),
-      facets: () => ({ tags: [{ name: "函数", count: 2 }, { name: "几何", count: 1 }] }),
+      search: ({ query }) => (query.selKind === "all" ? ["q1", "q2", "q3"] : ["q3"]),
+      facets: () => ({ chapters: [], tags: [{ name: "函数", count: 2 }, { name: "几何", count: 1 }], sources: [], points: [], counts: { all: 3, unchaptered: 1, untagged: 0, trash: 1 } }),
     });
     expect(await loadCounts(invoke, "/lib", ["q9"])).toEqual({ all: 3, unchaptered: 1, tags: 2, trash: 1 });
-    for (const c of calls.filter((c) => c.name === "search")) expect((c.args.query as { excludeIds: string[] }).excludeIds).toEqual(["q9"]);
+    for (const [name, args] of calls) if (name === "search") expect((args.query as { excludeIds: string[] }).excludeIds).toEqual(["q9"]);
   });
 
   it("flattens the folder tree in pre-order, leaving out what is collapsed", () => {
@@ -137,7 +130,7 @@ describe("the bottom bar and sync", () => {
 
   it("enabled servers show their call counts; another failure is not absence", async () => {
     const { invoke } = fake({
-      mcp_get_settings: () => ({ enabled: true }),
+      mcp_get_settings: () => ({ enabled: true, transport: "stdio", http_bind: "127.0.0.1" }),
       mcp_call_count: () => 7,
       http_api_get_settings: () => {
         throw { code: "E-IO", detail: "Command http_api_get_settings not found" };

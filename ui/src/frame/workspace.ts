@@ -1,14 +1,12 @@
-// The workspace's data that is not drawing: the sidebar entries and their counts, the folder
-// tree flattened for a virtual list, the library history with what the back end says of it,
+// The workspace's data that is not drawing: the sidebar entries and their counts, what a drop on
+// the folder tree does, the library history with what the back end says of it,
 // the status of the local servers, and the skipped-files banner.
 import { errorCode, sameCode } from "../i18n/errorText";
-import { isStringList, KEYS, readJson, type Store } from "../app/storage";
+import { isStringList, KEYS, readJson, type Store } from "../shared/storage";
 import type { Invoke } from "../ipc/commands";
-import type { FolderNode as StoredFolderNode, FolderTree } from "../ipc/generated/commands";
-
-
-export type EntryKind = "all" | "unchaptered" | "random" | "inbox" | "analysis" | "tags" | "community" | "trash";
-export type Selection = { kind: EntryKind } | { kind: "tag"; value: string } | { kind: "folder"; folderId: string };
+import type { EntryKind } from "../browser/query";
+import { facetsOf, type Facets } from "../browser/facets";
+import type { FolderNode } from "../browser/folders";
 
 export const ENTRIES: readonly { kind: EntryKind; label: string }[] = [
   { kind: "all", label: "common:sidebar.all" },
@@ -40,41 +38,6 @@ export async function loadCounts(invoke: Invoke, libPath: string, trash: string[
   return (await loadSidebarData(invoke, libPath, trash)).counts;
 }
 
-export interface NameCount {
-  name: string;
-  count: number;
-}
-
-/** What the filter panel and the tag list read of a `facets` reply. */
-export interface Facets {
-  chapters: NameCount[];
-  tags: NameCount[];
-  sources: NameCount[];
-  points: NameCount[];
-  untagged: number;
-}
-
-const nameCounts = (v: unknown, key = "name"): NameCount[] =>
-  Array.isArray(v)
-    ? v.flatMap((e): NameCount[] => {
-        const o = e as Record<string, unknown> | null;
-        const name = o?.[key];
-        return typeof name === "string" && name !== "" ? [{ name, count: typeof o?.count === "number" ? o.count : 0 }] : [];
-      })
-    : [];
-
-export function facetsOf(reply: unknown): Facets {
-  const r = (reply ?? {}) as Record<string, unknown>;
-  const untagged = (r.counts as { untagged?: unknown } | undefined)?.untagged;
-  return {
-    chapters: nameCounts(r.chapters, "path"),
-    tags: nameCounts(r.tags),
-    sources: nameCounts(r.sources),
-    points: nameCounts(r.points),
-    untagged: typeof untagged === "number" ? untagged : 0,
-  };
-}
-
 /** The sidebar's counts and the facets they were read from (null when `facets` failed). */
 export async function loadSidebarData(invoke: Invoke, libPath: string, trash: string[]): Promise<{ counts: Counts; facets: Facets | null }> {
   const search = (selKind: string) => invoke("search", { query: { selKind, typeFilter: "全部", query: "", excludeIds: trash, sort: "" } });
@@ -93,47 +56,7 @@ export async function loadSidebarData(invoke: Invoke, libPath: string, trash: st
   return { counts, facets: facets.status === "fulfilled" ? facetsOf(facets.value) : null };
 }
 
-/** A folder of the tree as the sidebar shows it: its questions and sub-folders always listed. */
-export type FolderNode = Pick<StoredFolderNode, "id" | "name"> & Required<Pick<StoredFolderNode, "items">> & { children: FolderNode[] };
-
-function folderNodes(v: unknown): FolderNode[] {
-  if (!Array.isArray(v)) return [];
-  return v.flatMap((n): FolderNode[] => {
-    const o = n as Record<string, unknown> | null;
-    if (!o || typeof o.id !== "string" || typeof o.name !== "string") return [];
-    return [{ id: o.id, name: o.name, items: isStringList(o.items) ? o.items : [], children: folderNodes(o.children) }];
-  });
-}
-
-/** The folders of a `folder_tree` reply (of every folder command), entries without an id or a
- *  name left out. */
-export function foldersOf(reply: FolderTree): FolderNode[] {
-  return folderNodes(reply.folders);
-}
-
-export interface FolderRow {
-  node: FolderNode;
-  depth: number;
-  hasChildren: boolean;
-  collapsed: boolean;
-}
-
-/** The visible rows of the tree in pre-order; the children of a collapsed folder are left out. */
-export function flattenFolders(nodes: FolderNode[], collapsed: ReadonlySet<string>): FolderRow[] {
-  const rows: FolderRow[] = [];
-  // An explicit stack: trees may be deep enough to matter for the call stack.
-  const stack: { node: FolderNode; depth: number }[] = nodes.map((node) => ({ node, depth: 0 })).reverse();
-  while (stack.length > 0) {
-    const { node, depth } = stack.pop()!;
-    const isCollapsed = collapsed.has(node.id);
-    rows.push({ node, depth, hasChildren: node.children.length > 0, collapsed: isCollapsed });
-    if (!isCollapsed) for (let i = node.children.length - 1; i >= 0; i--) stack.push({ node: node.children[i], depth: depth + 1 });
-  }
-  return rows;
-}
-
-/** The drag data types of a question row and of a folder row. */
-export const QUESTION_DRAG = "application/x-kovrin-question";
+/** The drag data type of a folder row (a question row's is the list's). */
 export const FOLDER_DRAG = "application/x-kovrin-folder";
 
 export type FolderDrop = { kind: "add"; folderId: string; qid: string } | { kind: "move"; id: string; newParentId: string } | null;

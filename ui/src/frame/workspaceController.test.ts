@@ -2,10 +2,11 @@
 // replies are dropped, the last good facets, the folder commands' arguments and answers,
 // failures told once per library, the fresh state of a new library and the trash.
 import { describe, expect, it, vi } from "vitest";
-import { KEYS } from "../app/storage";
-import { memoryStore } from "../app/testing";
+import { KEYS } from "../shared/storage";
+import { memoryStore } from "../shared/testing";
 import { readTrash } from "../browser/trash";
-import { looseInvoke } from "../ipc/testing/fakeInvoke";
+import type { FolderTree } from "../ipc/generated/commands";
+import { FakeBackend, type CommandHandlers } from "../ipc/testing/fakeInvoke";
 import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";
 
 function deferred<T>() {
@@ -19,36 +20,28 @@ const flush = async () => {
   for (let i = 0; i < 10; i++) await Promise.resolve();
 };
 
-type Handler = (args: Record<string, unknown>) => unknown;
+const tree = (name: string): FolderTree => ({ folders: [{ id: "f1", name, items: [], children: [] }] });
 
-const tree = (name: string) => ({ folders: [{ id: "f1", name, items: [], children: [] }] });
-
-function setup(handlers: Record<string, Handler> = {}, over: Partial<WorkspaceDeps> = {}) {
-  const calls: [string, Record<string, unknown> | undefined][] = [];
-  const all: Record<string, Handler> = {
-    search: (a) => ((a.query as { selKind: string }).selKind === "all" ? ["q1", "q2", "q3"] : ["q3"]),
-    facets: () => ({ tags: [{ name: "函数", count: 2 }], chapters: [], sources: [], points: [], counts: { untagged: 1 } }),
-    inbox_list: () => [{ id: "i1" }],
+function setup(handlers: CommandHandlers = {}, over: Partial<WorkspaceDeps> = {}) {
+  const back = new FakeBackend({
+    search: ({ query }) => (query.selKind === "all" ? ["q1", "q2", "q3"] : ["q3"]),
+    facets: () => ({ tags: [{ name: "函数", count: 2 }], chapters: [], sources: [], points: [], counts: { all: 3, unchaptered: 1, untagged: 1, trash: 0 } }),
+    inbox_list: () => [{ id: "i1", origin: "file", status: "pending", created_at: "2026-01-01T00:00:00Z", updated_at: "2026-01-01T00:00:00Z" }],
     folder_tree: () => tree("第一章"),
-    mcp_get_settings: () => ({ enabled: true }),
+    mcp_get_settings: () => ({ enabled: true, transport: "stdio", http_bind: "127.0.0.1" }),
     mcp_call_count: () => 4,
-    http_api_get_settings: () => ({ enabled: false }),
-    cloud_sync_status: () => ({}),
+    http_api_get_settings: () => ({ enabled: false, bind: "127.0.0.1" }),
+    cloud_sync_status: () => ({ libraryUuid: "u", registered: true, syncedCount: 0, pendingCount: 0, pendingDeletions: [], unreadable: [] }),
     ...handlers,
-  };
-  const invoke = vi.fn(async (name: string, args?: Record<string, unknown>) => {
-    calls.push([name, args]);
-    const h = all[name];
-    if (!h) throw `Command ${name} not found`;
-    return h(args ?? {});
   });
+  const calls = back.calls;
   const store = memoryStore();
   const deps: WorkspaceDeps = {
     store,
     shell: true,
     path: "/lib",
     skipped: { missingId: 0, duplicateId: 0 },
-    invoke: looseInvoke(invoke),
+    invoke: back.invoke,
     toast: vi.fn(),
     t: (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key),
     width: 1600,
@@ -91,7 +84,7 @@ describe("the workspace controller", () => {
   });
 
   it("drops the replies of a cancelled load, and loads nothing without a library or outside the shell", async () => {
-    const slow = deferred<unknown>();
+    const slow = deferred<FolderTree>();
     const { ws, deps, calls } = setup({ folder_tree: () => slow.promise });
     const cancel = ws.load([]);
     cancel();
@@ -113,8 +106,8 @@ describe("the workspace controller", () => {
   it("keeps the last good facets when a reload's facets fail, and tells a failure once until the next library opens", async () => {
     let failFacets = false;
     const { ws, deps } = setup({
-      facets: () => (failFacets ? Promise.reject("E-CMD-IO: 读取失败") : { tags: [{ name: "数列", count: 1 }] }),
-      search: () => (failFacets ? Promise.reject("E-CMD-IO: 读取失败") : []),
+      facets: () => (failFacets ? Promise.reject("E-CMD-IO: 读取失败") : Promise.resolve({ tags: [{ name: "数列", count: 1 }], chapters: [], sources: [], points: [], counts: { all: 0, unchaptered: 0, untagged: 0, trash: 0 } })),
+      search: () => (failFacets ? Promise.reject("E-CMD-IO: 读取失败") : Promise.resolve([])),
     });
     ws.load([]);
     await flush();

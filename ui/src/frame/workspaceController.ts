@@ -10,28 +10,27 @@
 //   ws.folders.create(null, "第一章");
 import type { Invoke } from "../ipc/commands";
 import type { FolderTree } from "../ipc/generated/commands";
-import { KEYS, readJson, type Store } from "../app/storage";
-import type { ToastMessage } from "../app/toasts";
+import { Observable } from "../shared/controller";
+import { KEYS, readJson, type Store } from "../shared/storage";
+import type { ToastMessage } from "../shared/toasts";
 import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
 import { errorDetail } from "../i18n/errorText";
 import type { InboxItem } from "../screens/import/inboxModel";
-import { NO_FILTERS, type Filters } from "./filters";
+import { NO_FILTERS, type Filters } from "../browser/filters";
 import { restorePaneSizes, defaultPaneSizes, widthClass, type PaneSizes } from "./layout";
-import type { Sort } from "./StemList";
+import type { Sort } from "../browser/StemList";
 import {
   dismissSkipBanner,
-  flattenFolders,
-  foldersOf,
   loadServerStatus,
   loadSidebarData,
   skipBannerShown,
   syncAvailable,
   type Counts,
-  type Facets,
-  type FolderNode,
-  type Selection,
   type ServerStatus,
 } from "./workspace";
+import type { Facets } from "../browser/facets";
+import { flattenFolders, foldersOf, type FolderNode } from "../browser/folders";
+import type { Selection } from "../browser/query";
 
 type Skipped = { missingId: number; duplicateId: number };
 export type Sides = { left: boolean; right: boolean };
@@ -102,18 +101,15 @@ export function startPaneSizes(widthPx: number, saved: unknown, pinned: Sides): 
 
 const flag = (store: Store | undefined, key: string, fallback: boolean) => readJson(store, key, fallback, (v): v is boolean => typeof v === "boolean");
 
-export class WorkspaceController {
-  private s: WorkspaceState;
+export class WorkspaceController extends Observable<WorkspaceState> {
   private d: WorkspaceDeps;
   // Failures already told since the library opened: each message once.
   private readonly reported = new Set<string>();
-  private readonly watchers = new Set<() => void>();
 
   constructor(deps: WorkspaceDeps) {
-    this.d = deps;
     const pinned = { left: flag(deps.store, KEYS.panelLeftPinned, false), right: flag(deps.store, KEYS.panelRightPinned, false) };
     const start = startPaneSizes(deps.width, readJson(deps.store, KEYS.panes, null, (v): v is unknown => v !== null), pinned);
-    this.s = {
+    super({
       selection: { kind: "all" },
       selected: null,
       inboxItem: null,
@@ -141,24 +137,13 @@ export class WorkspaceController {
       sheet: { left: false, right: false },
       collapsed: { left: start.sidebar === 0, right: start.inspector === 0 },
       start,
-    };
+    });
+    this.d = deps;
   }
-
-  state = (): WorkspaceState => this.s;
-
-  subscribe = (w: () => void): (() => void) => {
-    this.watchers.add(w);
-    return () => void this.watchers.delete(w);
-  };
 
   /** Takes the current library and texts; tells no one (call it while rendering). */
   bind(deps: WorkspaceDeps): void {
     this.d = deps;
-  }
-
-  private set(patch: Partial<WorkspaceState>) {
-    this.s = { ...this.s, ...patch };
-    for (const w of [...this.watchers]) w();
   }
 
   /** A new library (or a new opening of it): fresh selection, filters and notices. */
@@ -221,7 +206,7 @@ export class WorkspaceController {
   private folderCall(call: (library: string) => Promise<FolderTree>, done?: () => void) {
     return call(this.d.path).then(
       (reply) => {
-        this.set({ folders: foldersOf(reply), revision: this.s.revision + 1 });
+        this.set({ folders: foldersOf(reply), revision: this.state().revision + 1 });
         done?.();
       },
       (e: unknown) => this.d.toast({ level: "error", text: errorDetail(e) }),
@@ -233,12 +218,12 @@ export class WorkspaceController {
     create: (parentId: string | null, name: string) => void this.folderCall((library) => this.d.invoke("folder_create", { library, parentId, name })),
     rename: (id: string, name: string) => void this.folderCall((library) => this.d.invoke("folder_rename", { library, id, name })),
     remove: (id: string) => {
-      const { selection } = this.s;
+      const { selection } = this.state();
       if (selection.kind === "folder" && selection.folderId === id) this.set({ selection: { kind: "all" } });
       void this.folderCall((library) => this.d.invoke("folder_delete", { library, id }));
     },
     addQuestion: (folderId: string, qid: string) => {
-      const { folders } = this.s;
+      const { folders } = this.state();
       const folder = folders === null ? undefined : flattenFolders(folders, new Set()).find((r) => r.node.id === folderId)?.node.name;
       void this.folderCall(
         (library) => this.d.invoke("folder_add_question", { library, folderId, qid }),
@@ -250,24 +235,24 @@ export class WorkspaceController {
 
   /** The folder picker saved: its answer is the new tree. */
   folderPickerSaved(tree: FolderNode[]): void {
-    this.set({ folders: tree, revision: this.s.revision + 1 });
+    this.set({ folders: tree, revision: this.state().revision + 1 });
   }
 
   /** The library changed under the views (an edit, an import, an AI change): they read again. */
   bumpRevision(): void {
-    this.set({ revision: this.s.revision + 1 });
+    this.set({ revision: this.state().revision + 1 });
   }
 
   /** Moves a question into the trash, or out of it. */
   toggleTrash(id: string): void {
     const { store, path } = this.d;
     writeTrash(store, path, toggleTrash(readTrash(store, path), id));
-    this.set({ trashMoves: this.s.trashMoves + 1 });
+    this.set({ trashMoves: this.state().trashMoves + 1 });
   }
 
   /** The inbox screen's count of rows, shown beside its sidebar entry. */
   inboxCount(n: number): void {
-    if (this.s.counts.inbox !== n) this.set({ counts: { ...this.s.counts, inbox: n } });
+    if (this.state().counts.inbox !== n) this.set({ counts: { ...this.state().counts, inbox: n } });
   }
 
   dismissSkipBanner(): void {
@@ -292,7 +277,7 @@ export class WorkspaceController {
   }
 
   toggleFilterPanel(): void {
-    this.set({ filterOpen: !this.s.filterOpen });
+    this.set({ filterOpen: !this.state().filterOpen });
   }
 
   setSort(sort: Sort): void {
@@ -333,11 +318,11 @@ export class WorkspaceController {
 
   /** Opens or closes the sheets named in `sides`; the others stay. */
   setSheet(sides: Partial<Sides>): void {
-    this.set({ sheet: { ...this.s.sheet, ...sides } });
+    this.set({ sheet: { ...this.state().sheet, ...sides } });
   }
 
   toggleSheet(side: keyof Sides): void {
-    this.setSheet({ [side]: !this.s.sheet[side] });
+    this.setSheet({ [side]: !this.state().sheet[side] });
   }
 
   setCollapsed(collapsed: Sides): void {

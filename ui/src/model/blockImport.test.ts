@@ -1,5 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../ipc/testing/fakeInvoke";
+import { describe, expect, it } from "vitest";
+import { FakeBackend } from "../ipc/testing/fakeInvoke";
+import { candidateQuestion } from "../ipc/testing/records";
 import {
   BlockMapError,
   buildSources,
@@ -222,14 +223,13 @@ describe("buildSources", () => {
 
 describe("stageSources", () => {
   it("stages all in one call and keeps the failed ones", async () => {
-    const invoke = vi.fn(async () => ({ candidates: [{ item_id: "p1" }], failures: [{ file: "protocol-import-2.tex", error: "坏" }] }));
+    const back = new FakeBackend({ import_stage_texts: () => ({ candidates: [candidateQuestion({ item_id: "p1" })], failures: [{ file: "protocol-import-2.tex", error: "坏" }] }) });
     const sources = [
       { fileName: "protocol-import-1.tex", content: "a" },
       { fileName: "protocol-import-2.tex", content: "b" },
     ];
-    const out = await stageSources(looseInvoke(invoke), "/lib", sources);
-    expect(invoke).toHaveBeenCalledTimes(1);
-    expect(invoke).toHaveBeenCalledWith("import_stage_texts", { libPath: "/lib", files: sources });
+    const out = await stageSources(back.invoke, "/lib", sources);
+    expect(back.calls).toEqual([["import_stage_texts", { libPath: "/lib", files: sources }]]);
     expect(out.candidates).toHaveLength(1);
     expect(out.failed).toEqual([sources[1]]);
     expect(out.failures).toEqual([{ file: "protocol-import-2.tex", error: "坏" }]);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { keyLines } from "./AiKeys";
+import { keyLines } from "./keyPool";
 
 describe("the keys of a key field", () => {
   it.each([

@@ -1,29 +1,24 @@
 // The AI tab's provider keys: for each cloud provider of the catalogue whether keys are stored
 // (the back end keeps them; the page never shows one), a field for new keys one per line (a
-// key pool), clearing, and testing the stored pool.
-import { useState } from "react";
+// key pool), clearing, and testing the stored pool. The state and the calls are the controller's
+// (./keyPool); this view draws them.
+import { useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import type { AiSettingsView, Provider } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
 import { PROVIDER_CATALOGUE, providerIdentifier } from "../../ai/modelChoice";
-import { useToasts } from "../toasts";
+import { useToasts } from "../../shared/toasts";
+import { useController } from "../../shared/useController";
+import { AiKeysController, type AiKeysDeps } from "./keyPool";
 
 const LOCAL: ReadonlySet<string> = new Set(["ollama", "lm_studio", "custom"]);
-
-/** The keys a text holds: one per line, blank lines left out. */
-export function keyLines(text: string): string[] {
-  return text
-    .split(/\r?\n/)
-    .map((l) => l.trim())
-    .filter((l) => l !== "");
-}
 
 export function AiKeys({ invoke, libPath, view, reload }: { invoke: Invoke; libPath: string; view: AiSettingsView; reload: () => Promise<void> }) {
   const { t } = useTranslation();
   const toasts = useToasts();
-  const [typed, setTyped] = useState<Record<string, string>>({});
-  const fail = (key: string, error: unknown) => toasts.push({ level: "error", text: t(key, { error: errorDetail(error) }) });
+  const deps: AiKeysDeps = { invoke, libPath, reload, toast: toasts.push, t: (k, v) => t(k, v ?? {}) };
+  const c = useController((d: AiKeysDeps) => new AiKeysController(d), deps);
+  const { typed } = useSyncExternalStore(c.subscribe, c.state, c.state);
   const entries = PROVIDER_CATALOGUE.filter((e) => !LOCAL.has(e.kind));
   return (
     <section className="kv-ai-keys">
@@ -42,59 +37,17 @@ export function AiKeys({ invoke, libPath, view, reload }: { invoke: Invoke; libP
                 rows={2}
                 value={typed[ident] ?? ""}
                 placeholder={t(count > 0 ? "ai:state.keyPlaceholderStored" : "ai:providerKeys.addKey")}
-                onChange={(ev) => setTyped({ ...typed, [ident]: ev.target.value })}
+                onChange={(ev) => c.type(ident, ev.target.value)}
               />
-              <button
-                type="button"
-                className="kv-ai-key-save"
-                onClick={async () => {
-                  const keys = keyLines(typed[ident] ?? "");
-                  if (keys.length === 0) return;
-                  try {
-                    await invoke("ai_set_key", { provider, key: keys.join("\n") });
-                    setTyped({ ...typed, [ident]: "" });
-                    toasts.push({ level: "success", text: t("ai:toast.keysSaved", { count: keys.length }) });
-                  } catch (error) {
-                    fail("ai:toast.saveFailed", error);
-                  }
-                  await reload();
-                }}
-              >
+              <button type="button" className="kv-ai-key-save" onClick={() => void c.save(provider)}>
                 {t("ai:state.save")}
               </button>
               {count > 0 && (
                 <>
-                  <button
-                    type="button"
-                    className="kv-ai-key-verify"
-                    onClick={async () => {
-                      try {
-                        const r = await invoke("ai_ping_key_pool", { libPath, provider, inlineKeys: null });
-                        toasts.push(
-                          r.passed === r.total
-                            ? { level: "success", text: t("ai:toast.keyPoolPingOk", { count: r.total }) }
-                            : { level: "warning", text: t("ai:toast.keyPoolPingPartial", { ok: r.passed, count: r.total }) },
-                        );
-                      } catch (error) {
-                        fail("ai:toast.keyPingFailed", error);
-                      }
-                    }}
-                  >
+                  <button type="button" className="kv-ai-key-verify" onClick={() => void c.verify(provider)}>
                     {t("ai:state.verify")}
                   </button>
-                  <button
-                    type="button"
-                    className="kv-ai-key-clear"
-                    onClick={async () => {
-                      try {
-                        await invoke("ai_clear_key", { provider });
-                        toasts.push({ level: "success", text: t("ai:toast.keyCleared") });
-                      } catch (error) {
-                        fail("ai:toast.clearFailed", error);
-                      }
-                      await reload();
-                    }}
-                  >
+                  <button type="button" className="kv-ai-key-clear" onClick={() => void c.clear(provider)}>
                     {t("ai:state.clear")}
                   </button>
                 </>

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import type { AiSettings, LocalModelProbe } from "../../ipc/generated/commands";
-import { useToasts } from "../toasts";
+import { useToasts } from "../../shared/toasts";
 import { AiLocalController, filterLogs, type LocalKind } from "./aiLocal";
 
 const SECTION: Record<LocalKind, string> = { ollama: "ai:ollamaSection", lmstudio: "ai:lmStudioSection" };

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
-import { useToasts } from "../toasts";
+import { useToasts } from "../../shared/toasts";
 import { ContributionsController, contributionStatus } from "./contributions";
 import { ConfirmDialog } from "./ConfirmDialog";
 

@@ -4,11 +4,11 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
-import { useToasts } from "../toasts";
+import { useToasts } from "../../shared/toasts";
 import { BIND_CONFIRM_WORD, LOCAL_BIND, PUBLIC_BIND, phraseMatches } from "./bindConfirm";
 import { McpController } from "./mcpController";
 import { RestController, TOKEN_SCOPES, restSwitchOn, type TokenScope } from "./restController";
-import { pageClipboard } from "./store";
+import { pageClipboard } from "./clipboard";
 import { ConfirmDialog } from "./ConfirmDialog";
 
 const SECTIONS = ["cli", "mcp", "ide", "rest"] as const;

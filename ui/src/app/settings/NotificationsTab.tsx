@@ -5,10 +5,10 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { errorDetail } from "../../i18n/errorText";
-import type { NotificationFacility } from "../backend";
-import { readNotificationSettings, type NotificationSettings, type Scene } from "../notifications";
-import { KEYS, pageStorage, writeJson } from "../storage";
-import { useToasts } from "../toasts";
+import type { NotificationFacility } from "../../shared/backend";
+import { readNotificationSettings, type NotificationSettings, type Scene } from "../../shared/notifications";
+import { KEYS, pageStorage, writeJson } from "../../shared/storage";
+import { useToasts } from "../../shared/toasts";
 import type { Invoke } from "../../ipc/commands";
 import { Wechat } from "./Wechat";
 

@@ -3,47 +3,47 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../../i18n/catalogue";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../testing";
-import { ToastProvider, ToastStore } from "../toasts";
+import type { OcrProvider, OcrProviderPreset } from "../../ipc/generated/commands";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { OcrTab } from "./OcrTab";
 
 afterEach(() => {
   document.body.innerText = "";
 });
 
-const preset = (kind: "mineru_saas" | "mathpix", ident: string, label: string) => ({
-  provider: { kind }, ident, label, region: "国内", execution: "cloud", api_format: "x", needs_api_key: true,
+const preset = (kind: "mineru_saas" | "mathpix", ident: string, label: string): OcrProviderPreset => ({
+  provider: { kind }, ident, label, region: "国内", execution: "cloud", api_format: kind === "mathpix" ? "mathpix" : "mineru_compatible", needs_api_key: true,
   is_default: false, supports_math: true, supports_tables: true, cost_hint: "", note: "",
 });
 
 describe("OcrTab", () => {
   it("stores a key, offers the provider as active only once it has one, and switches to it", async () => {
     const keys = new Set<string>();
-    let active: unknown = null;
-    const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-      const kind = (args.provider as { kind?: string } | undefined)?.kind ?? "";
-      switch (name) {
-        case "ocr_list_presets":
-          return [preset("mineru_saas", "mineru", "MinerU"), preset("mathpix", "mathpix", "Mathpix")];
-        case "ocr_settings_get":
-          return { active_provider: active };
-        case "ocr_key_get_masked":
-          return keys.has(kind);
-        case "ocr_key_set":
-          keys.add(kind);
+    let active: OcrProvider | null = null;
+    const script = vi.fn();
+    const back = new FakeBackend(
+      {
+        ocr_list_presets: () => [preset("mineru_saas", "mineru", "MinerU"), preset("mathpix", "mathpix", "Mathpix")],
+        ocr_settings_get: () => ({ active_provider: active }),
+        ocr_key_get_masked: ({ provider }) => keys.has(provider.kind),
+        ocr_key_set: ({ provider }) => {
+          keys.add(provider.kind);
           return null;
-        case "ocr_settings_set_active_provider":
-          active = args.provider;
+        },
+        ocr_settings_set_active_provider: ({ provider }) => {
+          active = provider;
           return { active_provider: active };
-      }
-      return null;
-    });
+        },
+      },
+      { before: script },
+    );
     const i18n = await createCatalogue("zh-CN", true);
     const m = await mount(
       <I18nextProvider i18n={i18n}>
         <ToastProvider store={new ToastStore()}>
-          <OcrTab invoke={looseInvoke(script as never)} libPath="/lib" />
+          <OcrTab invoke={back.invoke} libPath="/lib" />
         </ToastProvider>
       </I18nextProvider>,
     );

@@ -2,16 +2,17 @@
 // installed ones with their switch, panel and removal, installing from a folder, the permission
 // confirmation before every installation, and at most one open panel. A panel is an untrusted
 // page: it lives in a sandboxed frame of the plug-in-panel origin and reaches its plug-in only
-// through the bridge, which relays with the id of the frame this tab made.
-import { useCallback, useEffect, useRef, useState } from "react";
+// through the bridge, which relays with the id of the frame this tab made. The state and the calls
+// are the controller's (./pluginsController); this view draws them.
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
-import type { BuiltinPluginSummary, PluginSummary } from "../../ipc/generated/commands";
 import { acceptPanelUrl, makeSessionNonce, PANEL_SANDBOX, panelFrameTitle, PluginPanelBridge } from "../../ipc/pluginPanel";
-import { errorDetail } from "../../i18n/errorText";
-import type { OpenDialogOptions } from "../backend";
-import { useToasts } from "../toasts";
-import { builtinAction, offersPanel, riskKey, type PendingInstall } from "./plugins";
+import type { OpenDialogOptions } from "../../shared/backend";
+import { useToasts } from "../../shared/toasts";
+import { useController } from "../../shared/useController";
+import { builtinAction, offersPanel, riskKey } from "./plugins";
+import { PluginsController, type PluginsDeps } from "./pluginsController";
 import { ConfirmDialog } from "./ConfirmDialog";
 
 export interface PluginsTabProps {
@@ -23,85 +24,10 @@ export interface PluginsTabProps {
 export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
   const { t } = useTranslation();
   const toasts = useToasts();
-  const [builtin, setBuiltin] = useState<BuiltinPluginSummary[] | null>(null);
-  const [installed, setInstalled] = useState<PluginSummary[] | null>(null);
-  const [pending, setPending] = useState<PendingInstall | null>(null);
-  const [removing, setRemoving] = useState<PluginSummary | null>(null);
-  const [panel, setPanel] = useState<{ id: string; url: string } | null>(null);
-  const fail = useCallback((key: string, error: unknown) => toasts.push({ level: "error", text: t(key, { error: errorDetail(error) }) }), [toasts, t]);
-
-  const reload = useCallback(async () => {
-    const [b, i] = await Promise.allSettled([invoke("plugin_list_builtin"), invoke("plugin_list", { libPath })]);
-    if (b.status === "fulfilled") setBuiltin(b.value);
-    if (i.status === "fulfilled") setInstalled(i.value);
-    const failed = [b, i].find((r) => r.status === "rejected") as PromiseRejectedResult | undefined;
-    if (failed) fail("settings:plugin.toast.loadFailed", failed.reason);
-  }, [invoke, libPath, fail]);
-  useEffect(() => {
-    setPanel(null);
-    void reload();
-  }, [reload]);
-
-  const install = async (p: PendingInstall) => {
-    setPending(null);
-    try {
-      if (p.from === "builtin") await invoke("plugin_install_builtin", { id: p.id, authorizedPermissions: p.permissions });
-      else await invoke("plugin_install_from_dir", { sourceDir: p.sourceDir, authorizedPermissions: p.permissions });
-    } catch (error) {
-      fail("settings:plugin.toast.installFailed", error);
-    }
-    await reload();
-  };
-  const fromFolder = async () => {
-    let dir: string | null;
-    try {
-      const picked = await openDialog({ directory: true, multiple: false, title: t("settings:plugin.installFromFolder") });
-      dir = Array.isArray(picked) ? (picked[0] ?? null) : picked;
-    } catch (error) {
-      fail("settings:plugin.toast.pickFolderFailed", error);
-      return;
-    }
-    if (!dir) return;
-    try {
-      const m = await invoke("plugin_preview_manifest", { sourceDir: dir });
-      setPending({ from: "folder", id: m.id, name: m.name, permissions: m.permissions, sourceDir: dir });
-    } catch (error) {
-      fail("settings:plugin.toast.installFailed", error);
-    }
-  };
-  const toggle = async (p: PluginSummary, on: boolean) => {
-    if (!on && panel?.id === p.id) setPanel(null);
-    try {
-      if (on) await invoke("plugin_enable", { pluginId: p.id });
-      else await invoke("plugin_disable", { pluginId: p.id });
-    } catch (error) {
-      fail("settings:plugin.toast.toggleFailed", error);
-    }
-    await reload();
-  };
-  const uninstall = async (p: PluginSummary) => {
-    setRemoving(null);
-    if (panel?.id === p.id) setPanel(null);
-    try {
-      await invoke("plugin_uninstall", { pluginId: p.id });
-    } catch (error) {
-      fail("settings:plugin.toast.uninstallFailed", error);
-    }
-    await reload();
-  };
-  const togglePanel = async (p: PluginSummary) => {
-    if (panel?.id === p.id) {
-      setPanel(null);
-      return;
-    }
-    setPanel(null);
-    try {
-      const url = await invoke("plugin_panel_entry_path", { pluginId: p.id });
-      setPanel({ id: p.id, url });
-    } catch (error) {
-      fail("settings:plugin.toast.panelResolveFailed", error);
-    }
-  };
+  const deps: PluginsDeps = { invoke, libPath, openDialog, toast: toasts.push, t: (k, v) => t(k, v ?? {}) };
+  const c = useController((d: PluginsDeps) => new PluginsController(d), deps);
+  const { builtin, installed, pending, removing, panel } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  useEffect(() => void c.open(), [c, invoke, libPath]);
 
   return (
     <div className="kv-settings-plugins">
@@ -122,7 +48,7 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
                   type="button"
                   className="kv-plugin-builtin-install"
                   disabled={action === "installed"}
-                  onClick={() => setPending({ from: "builtin", id: b.id, name: b.name, permissions: b.permissions })}
+                  onClick={() => c.askInstall(b)}
                 >
                   {t(`settings:plugins.${action}`)}
                 </button>
@@ -133,7 +59,7 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
       </section>
       <section className="kv-plugins-installed">
         <h4>{t("settings:plugins.installedTitle")}</h4>
-        <button type="button" className="kv-plugin-from-folder" onClick={() => void fromFolder()}>
+        <button type="button" className="kv-plugin-from-folder" onClick={() => void c.installFromFolder()}>
           {t("settings:plugin.installFromFolder")}
         </button>
         <ul>
@@ -145,18 +71,18 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
               </p>
               {p.broken && <p className="kv-plugin-broken">{p.broken}</p>}
               <label>
-                <input type="checkbox" className="kv-plugin-enabled" checked={p.enabled} onChange={(e) => void toggle(p, e.target.checked)} />
+                <input type="checkbox" className="kv-plugin-enabled" checked={p.enabled} onChange={(e) => void c.toggle(p, e.target.checked)} />
                 {t(p.enabled ? "settings:plugin.enabled" : "settings:plugin.disabled")}
               </label>{" "}
               {offersPanel(p) && (
-                <button type="button" className="kv-plugin-open-panel" aria-pressed={panel?.id === p.id} onClick={() => void togglePanel(p)}>
+                <button type="button" className="kv-plugin-open-panel" aria-pressed={panel?.id === p.id} onClick={() => void c.togglePanel(p)}>
                   {t("settings:plugin.openPanel")}
                 </button>
               )}{" "}
-              <button type="button" className="kv-plugin-uninstall" onClick={() => setRemoving(p)}>
+              <button type="button" className="kv-plugin-uninstall" onClick={() => c.askUninstall(p)}>
                 {t("settings:plugin.uninstall")}
               </button>
-              {panel?.id === p.id && <PanelFrame key={panel.url} invoke={invoke} pluginId={p.id} url={panel.url} libPath={libPath} />}
+              {panel?.id === p.id && <PanelFrame key={panel.url} c={c} pluginId={p.id} url={panel.url} libPath={libPath} />}
             </li>
           ))}
         </ul>
@@ -185,10 +111,10 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
                 );
               })}
             </ul>
-            <button type="button" className="kv-plugin-reject" onClick={() => setPending(null)}>
+            <button type="button" className="kv-plugin-reject" onClick={() => c.rejectInstall()}>
               {t("settings:plugin.rejectInstall")}
             </button>
-            <button type="button" className="kv-plugin-approve" onClick={() => void install(pending)}>
+            <button type="button" className="kv-plugin-approve" onClick={() => void c.approveInstall()}>
               {t("settings:plugin.approveInstall")}
             </button>
           </div>
@@ -202,8 +128,8 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
           cancelLabel={t("settings:plugin.cancelUninstall")}
           confirmLabel={t("settings:plugin.confirmUninstall")}
           confirmClassName="kv-plugin-uninstall-yes"
-          onCancel={() => setRemoving(null)}
-          onConfirm={() => void uninstall(removing)}
+          onCancel={() => c.cancelUninstall()}
+          onConfirm={() => void c.uninstall()}
         >
           <p>{t("settings:plugin.uninstallConfirmBody")}</p>
         </ConfirmDialog>
@@ -213,14 +139,14 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
 }
 
 /** The plug-in's panel in a sandboxed frame; the bridge relays with this frame's plug-in id. */
-function PanelFrame({ invoke, pluginId, url, libPath }: { invoke: Invoke; pluginId: string; url: string; libPath: string }) {
+function PanelFrame({ c, pluginId, url, libPath }: { c: PluginsController; pluginId: string; url: string; libPath: string }) {
   const { t } = useTranslation();
   const lib = useRef(libPath);
   lib.current = libPath;
   const [bridge] = useState(
     () =>
       new PluginPanelBridge(pluginId, () => lib.current, {
-        invoke: (args) => invoke("plugin_panel_invoke", { ...args, pluginId }),
+        invoke: (args) => c.panelCall(pluginId, args),
         nonce: () => makeSessionNonce(),
       }),
   );

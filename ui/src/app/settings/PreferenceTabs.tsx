@@ -5,9 +5,9 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ENTRIES } from "../../frame/workspace";
 import { readContextMenu, type ContextAction } from "../../frame/contextMenu";
-import { CARD_TAB_FLAGS, readCardDisplay, writeCardDisplay, type CardDisplay } from "../cardDisplay";
-import { applyCardFont, readCardFont, type CardFont } from "../cardFont";
-import { KEYS, isStringList, pageStorage, readJson, writeJson } from "../storage";
+import { CARD_TAB_FLAGS, readCardDisplay, writeCardDisplay, type CardDisplay } from "../../shared/cardDisplay";
+import { applyCardFont, readCardFont, type CardFont } from "../../shared/cardFont";
+import { KEYS, isStringList, pageStorage, readJson, writeJson } from "../../shared/storage";
 import {
   BOTTOM_MODULES,
   CARD_PRESETS,
@@ -19,7 +19,7 @@ import {
   setSidebarHidden,
   toggled,
   writeCardFont,
-} from "./preferences";
+} from "../../frame/preferences";
 
 export function SidebarTab() {
   const { t } = useTranslation();

@@ -1,16 +1,17 @@
 // The privacy tab: usage telemetry (consent; withdrawing it clears the cloud data too; the
 // locally kept copy of what was sent, viewed and exported), crash reports (consent), the last
 // interface calls of the library, the questions contributed to the shared bank (revocable) and the
-// redacted log export to a place the user chooses.
-import { useCallback, useEffect, useState } from "react";
+// redacted log export to a place the user chooses. The state and the calls are the controller's
+// (./privacy); this view draws them.
+import { useEffect, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
-import type { InterfaceLogRow, TelemetryHistoryRow } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
-import type { SaveDialogOptions } from "../backend";
-import { useToasts } from "../toasts";
+import type { SaveDialogOptions } from "../../shared/backend";
+import { useToasts } from "../../shared/toasts";
+import { useController } from "../../shared/useController";
 import { Contributions } from "./Contributions";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { PrivacyController, type PrivacyDeps } from "./privacy";
 
 export interface PrivacyTabProps {
   invoke: Invoke;
@@ -25,93 +26,10 @@ function when(ms: number): string {
 export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
   const { t } = useTranslation();
   const toasts = useToasts();
-  const [telemetry, setTelemetry] = useState<boolean | null>(null);
-  const [crash, setCrash] = useState<boolean | null>(null);
-  const [revoking, setRevoking] = useState(false);
-  const [history, setHistory] = useState<TelemetryHistoryRow[] | null>(null);
-  const [calls, setCalls] = useState<InterfaceLogRow[] | null>(null);
-  const [exporting, setExporting] = useState(false);
-  const fail = useCallback((key: string, error: unknown) => toasts.push({ level: "error", text: t(key, { error: errorDetail(error), message: errorDetail(error) }) }), [toasts, t]);
-  useEffect(() => {
-    let live = true;
-    invoke("telemetry_get_consent").then((v) => live && setTelemetry(v === true), () => live && setTelemetry(false));
-    invoke("crash_consent_state").then((s) => live && setCrash(s.consented === true), () => live && setCrash(false));
-    return () => {
-      live = false;
-    };
-  }, [invoke]);
-
-  const setTelemetryConsent = async (on: boolean) => {
-    if (!on) {
-      setRevoking(true);
-      return;
-    }
-    try {
-      await invoke("telemetry_set_consent", { value: true });
-      setTelemetry(true);
-    } catch (error) {
-      fail("settings:privacy.toast.revokeFailed", error);
-    }
-  };
-  const revoke = async () => {
-    setRevoking(false);
-    try {
-      const cleared = await invoke("telemetry_clear_cloud");
-      await invoke("telemetry_set_consent", { value: false });
-      setTelemetry(false);
-      toasts.push(
-        cleared.cloud_deleted || cleared.cloud_async
-          ? { level: "success", text: t("settings:privacy.toast.cloudCleared") }
-          : { level: "warning", text: t("settings:privacy.toast.cloudClearPartial") },
-      );
-    } catch (error) {
-      fail("settings:privacy.toast.revokeFailed", error);
-    }
-  };
-  const viewHistory = async () => {
-    try {
-      setHistory(await invoke("telemetry_view_history", { limit: 50 }));
-    } catch (error) {
-      fail("settings:privacy.toast.loadHistoryFailed", error);
-    }
-  };
-  const exportHistory = async () => {
-    const path = await saveDialog({ defaultPath: "kovrin-telemetry.json", filters: [{ name: "JSON", extensions: ["json"] }] }).catch(() => null);
-    if (!path) return;
-    try {
-      await invoke("telemetry_export_history", { path });
-      toasts.push({ level: "success", text: t("settings:privacy.toast.exported", { path }) });
-    } catch (error) {
-      fail("settings:privacy.toast.exportFailed", error);
-    }
-  };
-  const viewCalls = async () => {
-    if (!libPath) return;
-    try {
-      setCalls(await invoke("interface_log_recent", { libPath, limit: 50 }));
-    } catch (error) {
-      fail("settings:privacy.toast.loadInterfaceLogsFailed", error);
-    }
-  };
-  const exportLogs = async () => {
-    const path = await saveDialog({ defaultPath: "kovrin-logs.zip", filters: [{ name: "ZIP", extensions: ["zip"] }] }).catch(() => null);
-    setExporting(false);
-    if (!path) return;
-    try {
-      const s = await invoke("export_logs_bundle", { path });
-      toasts.push({ level: "success", text: t("errors:export.success", { entryCount: s.entry_count, fileCount: s.file_count }) });
-    } catch (error) {
-      fail("errors:export.failed", error);
-    }
-  };
-  const setCrashConsent = async (on: boolean) => {
-    try {
-      await invoke("crash_set_consent", { consented: on });
-      setCrash(on);
-    } catch (error) {
-      fail("settings:crashOnboarding.consentSaveFailed", error);
-    }
-  };
+  const deps: PrivacyDeps = { invoke, libPath, saveDialog, toast: toasts.push, t: (k, v) => t(k, v ?? {}) };
+  const p = useController((d: PrivacyDeps) => new PrivacyController(d), deps);
+  const { telemetry, crash, revoking, history, calls, exporting } = useSyncExternalStore(p.subscribe, p.state, p.state);
+  useEffect(() => void p.load(), [p, invoke]);
 
   return (
     <div className="kv-settings-privacy">
@@ -120,16 +38,16 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
       <section className="kv-privacy-telemetry">
         <h4>{t("settings:privacy.telemetryTitle")}</h4>
         <label>
-          <input type="checkbox" className="kv-telemetry-consent" checked={telemetry === true} disabled={telemetry === null} onChange={(e) => void setTelemetryConsent(e.target.checked)} />
+          <input type="checkbox" className="kv-telemetry-consent" checked={telemetry === true} disabled={telemetry === null} onChange={(e) => void p.setTelemetryConsent(e.target.checked)} />
           {t("settings:privacy.telemetryDescription")}
         </label>
         <p className="kv-hint">{t("settings:privacy.crossBorder")}</p>
         <h4>{t("settings:privacy.uploadedTitle")}</h4>
         <p className="kv-hint">{t("settings:privacy.uploadedDescription")}</p>
-        <button type="button" className="kv-telemetry-history" onClick={() => void viewHistory()}>
+        <button type="button" className="kv-telemetry-history" onClick={() => void p.viewHistory()}>
           {t("settings:privacy.viewHistory")}
         </button>{" "}
-        <button type="button" onClick={() => void exportHistory()}>
+        <button type="button" onClick={() => void p.exportHistory()}>
           {t("settings:privacy.exportLocal")}
         </button>
         {history &&
@@ -159,7 +77,7 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
       <section className="kv-privacy-crash">
         <h4>{t("settings:privacy.crashTitle")}</h4>
         <label>
-          <input type="checkbox" className="kv-crash-consent" checked={crash === true} disabled={crash === null} onChange={(e) => void setCrashConsent(e.target.checked)} />
+          <input type="checkbox" className="kv-crash-consent" checked={crash === true} disabled={crash === null} onChange={(e) => void p.setCrashConsent(e.target.checked)} />
           {t("settings:privacy.crashDescription")}
         </label>
         <p className="kv-hint">{t("settings:privacy.crashDataFlow")}</p>
@@ -168,7 +86,7 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
         <section className="kv-privacy-calls">
           <h4>{t("settings:privacy.interfaceTitle")}</h4>
           <p className="kv-hint">{t("settings:privacy.interfaceDescription")}</p>
-          <button type="button" className="kv-interface-log-view" onClick={() => void viewCalls()}>
+          <button type="button" className="kv-interface-log-view" onClick={() => void p.viewCalls()}>
             {t("settings:privacy.view")}
           </button>
           {calls &&
@@ -189,7 +107,7 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
       <section className="kv-privacy-logs">
         <h4>{t("errors:export.title")}</h4>
         <p className="kv-hint">{t("errors:export.description")}</p>
-        <button type="button" className="kv-log-export" onClick={() => setExporting(true)}>
+        <button type="button" className="kv-log-export" onClick={() => p.openExport()}>
           {t("errors:export.button")}
         </button>
       </section>
@@ -200,8 +118,8 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
           cancelLabel={t("settings:privacy.revokeConfirm.cancel")}
           confirmLabel={t("settings:privacy.revokeConfirm.confirm")}
           confirmClassName="kv-privacy-revoke-confirm"
-          onCancel={() => setRevoking(false)}
-          onConfirm={() => void revoke()}
+          onCancel={() => p.cancelRevoke()}
+          onConfirm={() => void p.revoke()}
         >
           <p>{t("settings:privacy.revokeConfirm.description")}</p>
           <p className="kv-hint">{t("settings:privacy.revokeConfirm.asyncCloud")}</p>
@@ -222,10 +140,10 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
               <li>{t("errors:export.itemRepro")}</li>
               <li>{t("errors:export.itemLocalOnly")}</li>
             </ul>
-            <button type="button" onClick={() => setExporting(false)}>
+            <button type="button" onClick={() => p.closeExport()}>
               {t("errors:export.cancel")}
             </button>
-            <button type="button" className="kv-log-export-confirm" onClick={() => void exportLogs()}>
+            <button type="button" className="kv-log-export-confirm" onClick={() => void p.exportLogs()}>
               {t("errors:export.confirm")}
             </button>
           </div>

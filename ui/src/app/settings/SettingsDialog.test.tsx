@@ -5,12 +5,13 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../../i18n/catalogue";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import type { McpSettings } from "../../ipc/generated/commands";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
 import { LanguageProvider } from "../language";
 import { SessionProvider } from "../session";
-import { mount } from "../testing";
-import { ThemeProvider } from "../themeProvider";
-import { ToastProvider, ToastStore } from "../toasts";
+import { mount } from "../../shared/testing";
+import { ThemeProvider } from "../../shared/themeProvider";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { SettingsDialog } from "./SettingsDialog";
 
 afterEach(() => {
@@ -19,35 +20,31 @@ afterEach(() => {
 });
 
 function backend(devMode: boolean) {
-  const state = {
-    devMode,
-    engine: "pdflatex",
-    mcp: { enabled: true, enabled_at: "2025-01-01T00:00:00Z", transport: "stdio", http_token: "tok-a", http_bind: "127.0.0.1", http_port: 4100 },
-    running: true,
-  };
-  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    switch (name) {
-      case "dev_mode_get":
+  const mcp: McpSettings = { enabled: true, enabled_at: "2025-01-01T00:00:00Z", transport: "stdio", http_token: "tok-a", http_bind: "127.0.0.1", http_port: 4100 };
+  const state = { devMode, engine: "pdflatex", mcp, running: true };
+  const script = vi.fn();
+  const back = new FakeBackend(
+    {
+      dev_mode_get: () => ({ enabled: state.devMode }),
+      dev_mode_set: ({ enabled }) => {
+        state.devMode = enabled;
         return { enabled: state.devMode };
-      case "dev_mode_set":
-        state.devMode = args.enabled as boolean;
-        return { enabled: state.devMode };
-      case "render_settings_get":
+      },
+      render_settings_get: () => ({ engine: state.engine }),
+      render_settings_set: ({ engine }) => {
+        state.engine = engine;
         return { engine: state.engine };
-      case "render_settings_set":
-        state.engine = args.engine as string;
-        return { engine: state.engine };
-      case "mcp_get_settings":
+      },
+      mcp_get_settings: () => ({ ...state.mcp }),
+      mcp_http_status: () => (state.running ? { addr: "http://127.0.0.1:4100/mcp", token: state.mcp.http_token ?? "" } : null),
+      mcp_set_http_bind: ({ bind }) => {
+        state.mcp.http_bind = bind;
         return { ...state.mcp };
-      case "mcp_http_status":
-        return state.running ? { addr: "http://127.0.0.1:4100/mcp", token: state.mcp.http_token } : null;
-      case "mcp_set_http_bind":
-        state.mcp.http_bind = args.bind as string;
-        return { ...state.mcp };
-    }
-    return null;
-  });
-  return { state, script, invoke: looseInvoke(script as never) };
+      },
+    },
+    { before: script },
+  );
+  return { state, script, back, invoke: back.invoke };
 }
 
 async function open(b: ReturnType<typeof backend>, libPath: string | null = "/lib") {

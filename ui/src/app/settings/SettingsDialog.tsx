@@ -1,22 +1,25 @@
 // The settings dialog: the navigation of its tabs in their fixed order (the developer and plug-in
 // tabs only in developer mode) and the open tab, which loads its own data when shown. The dialog
 // keeps nothing but the open tab; a tab that is not available (developer mode switched off under
-// it) gives way to the advanced tab.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+// it) gives way to the advanced tab. The state and the calls of the dialog and its tabs are their
+// controllers' (./dialogControllers, ./aiSettings and each tab's own); these views draw them.
+import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
-import { errorDetail } from "../../i18n/errorText";
 import { PROVIDER_CATALOGUE, providerIdentifier, type Provider } from "../../ai/modelChoice";
-import type { AiSettingsView, ScanReport } from "../../ipc/generated/commands";
+import type { ScanReport } from "../../ipc/generated/commands";
 import { useLanguage, type LanguagePreference } from "../language";
 import { useSession } from "../session";
 import { actionLabelKey, ACTIONS, displayBindings, isMacPlatform, readKeymap } from "../shortcuts";
-import { pageStorage } from "../storage";
-import { useTheme } from "../themeProvider";
-import { useToasts } from "../toasts";
+import { pageStorage } from "../../shared/storage";
+import { useTheme } from "../../shared/themeProvider";
+import { useToasts } from "../../shared/toasts";
 import { useUpdate } from "../updateProvider";
-import { notifications, openDialog, saveDialog } from "../backend";
-import { ACCOUNT_LINKS, openAccountPage } from "./accountLinks";
+import { notifications, openDialog, saveDialog } from "../../shared/backend";
+import type { Translate } from "../../shared/controller";
+import { useController } from "../../shared/useController";
+import { ACCOUNT_LINKS } from "./accountLinks";
+import { AiSettingsController, type AiSettingsDeps } from "./aiSettings";
 import { AiKeys } from "./AiKeys";
 import { AiLocal } from "./AiLocal";
 import { DeveloperTab } from "./DeveloperTab";
@@ -26,7 +29,8 @@ import { OcrTab } from "./OcrTab";
 import { CardTab, ContextMenuTab, LayoutTab, SidebarTab } from "./PreferenceTabs";
 import { PluginsTab } from "./PluginsTab";
 import { PrivacyTab } from "./PrivacyTab";
-import { openingTab, renderEngineOf, shownTab, visibleTabs, type RenderEngine, type SettingsTab } from "./settingsTabs";
+import { AccountController, AdvancedController, RenderEngineController, SettingsDialogController, type AdvancedDeps } from "./dialogControllers";
+import { openingTab, shownTab, visibleTabs, type SettingsTab } from "./settingsTabs";
 
 export interface SettingsDialogProps {
   /** The back end; null outside the window shell, where the tabs call nothing. */
@@ -40,33 +44,11 @@ export interface SettingsDialogProps {
 export function SettingsDialog({ invoke, libPath, onClose, onRebuilt }: SettingsDialogProps) {
   const { t } = useTranslation();
   const session = useSession();
-  const toasts = useToasts();
-  const [devMode, setDevMode] = useState(false);
-  const [requested, setRequested] = useState<SettingsTab>(() => openingTab(session.status === "authed"));
-  useEffect(() => {
-    if (!invoke) return;
-    let live = true;
-    invoke("dev_mode_get").then(
-      (s) => live && setDevMode(s.enabled === true),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke]);
+  const deps = useDeps(invoke);
+  const c = useController((d: typeof deps) => new SettingsDialogController(d, openingTab(session.status === "authed")), deps);
+  const { devMode, requested } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  useEffect(() => void c.load(), [c, invoke]);
   const tab = shownTab(requested, devMode);
-  const changeDevMode = useCallback(
-    async (on: boolean) => {
-      if (!invoke) return;
-      try {
-        const s = await invoke("dev_mode_set", { enabled: on });
-        setDevMode(s.enabled === true);
-      } catch (error) {
-        toasts.push({ level: "error", text: t("settings:advanced.devMode.saveFailed", { error: errorDetail(error) }) });
-      }
-    },
-    [invoke, toasts, t],
-  );
   return (
     <div className="kv-settings-dialog" role="dialog" aria-modal="true" aria-label={t("settings:dialogTitle")} data-tab={tab}>
       <header className="kv-settings-header">
@@ -78,16 +60,25 @@ export function SettingsDialog({ invoke, libPath, onClose, onRebuilt }: Settings
       </header>
       <nav className="kv-settings-nav" aria-label={t("settings:navAria")}>
         {visibleTabs(devMode).map((k) => (
-          <button key={k} type="button" data-tab={k} aria-current={k === tab ? "page" : undefined} onClick={() => setRequested(k)}>
+          <button key={k} type="button" data-tab={k} aria-current={k === tab ? "page" : undefined} onClick={() => c.select(k)}>
             {t(`settings:tabs.${k}`)}
           </button>
         ))}
       </nav>
       <section className="kv-settings-pane" data-tab={tab}>
-        <TabBody tab={tab} invoke={invoke} libPath={libPath} devMode={devMode} onDevMode={changeDevMode} onRebuilt={onRebuilt} />
+        <TabBody tab={tab} invoke={invoke} libPath={libPath} devMode={devMode} onDevMode={(on) => c.setDevMode(on)} onRebuilt={onRebuilt} />
       </section>
     </div>
   );
+}
+
+/** What every controller of the dialog is handed: the back end (null outside the shell), the
+ *  toasts and the texts. */
+function useDeps(invoke: Invoke | null) {
+  const { t } = useTranslation();
+  const toasts = useToasts();
+  const tr: Translate = (k, v) => t(k, v ?? {});
+  return { invoke, toast: toasts.push, t: tr };
 }
 
 function Heading({ title, subtitle }: { title: string; subtitle?: string }) {
@@ -189,23 +180,12 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
 function AccountTab({ invoke }: { invoke: Invoke | null }) {
   const { t } = useTranslation();
   const { status, session, busy, startLogin, logout } = useSession();
-  const toasts = useToasts();
-  const [avatar, setAvatar] = useState<string | null>(null);
+  const c = useController((d: ReturnType<typeof useDeps>) => new AccountController(d), useDeps(invoke));
+  const { avatar } = useSyncExternalStore(c.subscribe, c.state, c.state);
   const [leaving, setLeaving] = useState(false);
   const email = typeof session?.email === "string" ? session.email : "";
   const sub = typeof session?.sub === "string" ? session.sub : "";
-  useEffect(() => {
-    setAvatar(null);
-    if (status !== "authed" || !invoke) return;
-    let live = true;
-    invoke("auth_get_avatar").then(
-      (url) => live && setAvatar(typeof url === "string" && url.startsWith("data:image/") ? url : null),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke, status, sub]);
+  useEffect(() => void c.loadAvatar(status === "authed"), [c, invoke, status, sub]);
   return (
     <div className="kv-settings-account" data-status={status}>
       <Heading title={t("library:account.title")} subtitle={t("library:account.subtitle")} />
@@ -233,7 +213,7 @@ function AccountTab({ invoke }: { invoke: Invoke | null }) {
           <p>{t("library:account.loggedIn", { name: email || sub })}</p>
           <p className="kv-account-links">
             {ACCOUNT_LINKS.map((l) => (
-              <button key={l.action} type="button" data-action={l.action} disabled={!invoke} onClick={() => invoke && void openAccountPage(invoke, l.action, toasts.push, (k, v) => t(k, v ?? {}))}>
+              <button key={l.action} type="button" data-action={l.action} disabled={!invoke} onClick={() => void c.openLink(l.action)}>
                 {t(l.label)}
               </button>
             ))}
@@ -265,36 +245,10 @@ function AppearanceTab({ invoke }: { invoke: Invoke | null }) {
   const { t } = useTranslation();
   const { theme, setTheme } = useTheme();
   const { preference, setPreference } = useLanguage();
-  const toasts = useToasts();
-  const [engine, setEngine] = useState<RenderEngine | null>(null);
-  const [switching, setSwitching] = useState(false);
-  useEffect(() => {
-    if (!invoke) return;
-    let live = true;
-    invoke("render_settings_get").then(
-      (s) => live && setEngine(renderEngineOf(s.engine)),
-      (error: unknown) => {
-        if (!live) return;
-        setEngine("typst");
-        toasts.push({ level: "error", text: t("settings:renderEngine.saveFailed", { error: errorDetail(error) }) });
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke, toasts, t]);
-  const chooseEngine = async (next: RenderEngine) => {
-    if (!invoke) return;
-    setSwitching(true);
-    try {
-      const s = await invoke("render_settings_set", { engine: next });
-      setEngine(renderEngineOf(s.engine));
-    } catch (error) {
-      toasts.push({ level: "error", text: t("settings:renderEngine.saveFailed", { error: errorDetail(error) }) });
-    } finally {
-      setSwitching(false);
-    }
-  };
+  const c = useController((d: ReturnType<typeof useDeps>) => new RenderEngineController(d), useDeps(invoke));
+  const { engine, switching } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  // Read again on a change of language too, which redraws the tab.
+  useEffect(() => void c.load(), [c, invoke, t]);
   return (
     <div className="kv-settings-appearance">
       <Heading title={t("settings:appearance.title")} subtitle={t("settings:appearance.subtitle")} />
@@ -321,7 +275,7 @@ function AppearanceTab({ invoke }: { invoke: Invoke | null }) {
         <p className="kv-hint">{t("settings:renderEngine.subtitle")}</p>
         {(["typst", "xelatex"] as const).map((e) => (
           <label key={e}>
-            <input type="radio" name="kv-engine" value={e} checked={engine === e} disabled={switching || engine === null} onChange={() => void chooseEngine(e)} />
+            <input type="radio" name="kv-engine" value={e} checked={engine === e} disabled={switching || engine === null} onChange={() => void c.choose(e)} />
             {t(`settings:renderEngine.${e}`)} <span className="kv-hint">{t(`settings:renderEngine.${e}Desc`)}</span>
           </label>
         ))}
@@ -353,51 +307,13 @@ function ShortcutsTab() {
 
 function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
   const { t } = useTranslation();
-  const toasts = useToasts();
-  const [view, setView] = useState<AiSettingsView | null>(null);
-  const [model, setModel] = useState("");
-  const fail = useCallback(
-    (key: string, error: unknown) => toasts.push({ level: "error", text: t(key, { error: errorDetail(error) }) }),
-    [toasts, t],
-  );
-  useEffect(() => {
-    let live = true;
-    invoke("ai_get_settings", { libPath }).then(
-      (v) => {
-        if (!live) return;
-        setView(v);
-        setModel(v.settings.selected_model ?? "");
-      },
-      (error: unknown) => live && fail("ai:toast.loadSettingsFailed", error),
-    );
-    return () => {
-      live = false;
-    };
-  }, [invoke, libPath, fail]);
-  const reload = useCallback(async () => {
-    try {
-      setView(await invoke("ai_get_settings", { libPath }));
-    } catch (error) {
-      fail("ai:toast.loadSettingsFailed", error);
-    }
-  }, [invoke, libPath, fail]);
+  const deps: AiSettingsDeps = { ...useDeps(invoke), invoke, libPath };
+  const c = useController((d: AiSettingsDeps) => new AiSettingsController(d), deps);
+  const { view, model } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  // Read again on a change of language too, which redraws the tab.
+  useEffect(() => void c.load(), [c, invoke, libPath, t]);
   if (!view) return <p>{t("ai:state.loading")}</p>;
   const s = view.settings;
-  const save = async (provider: Provider, selected: string | null, failKey: string) => {
-    try {
-      const next = await invoke("ai_update_settings", {
-        libPath,
-        defaultProvider: provider,
-        ollamaEndpoint: s.ollama_endpoint || null,
-        lmstudioEndpoint: s.lmstudio_endpoint || null,
-        selectedModel: selected,
-      });
-      setView({ ...view, settings: next });
-      setModel(next.selected_model ?? "");
-    } catch (error) {
-      fail(failKey, error);
-    }
-  };
   return (
     <div className="kv-settings-ai">
       <Heading title={t("ai:hero.title")} subtitle={t("ai:hero.subtitle")} />
@@ -406,16 +322,7 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
           type="checkbox"
           className="kv-ai-consent"
           checked={s.consented}
-          onChange={async (e) => {
-            const on = e.target.checked;
-            try {
-              const next = await invoke("ai_set_consent", { libPath, consented: on });
-              setView({ ...view, settings: next });
-              toasts.push({ level: "success", text: t(on ? "ai:toast.consentEnabled" : "ai:toast.consentDisabled") });
-            } catch (error) {
-              fail("ai:toast.saveFailed", error);
-            }
-          }}
+          onChange={(e) => void c.setConsent(e.target.checked)}
         />
         {t("ai:consent.label")}
       </label>
@@ -425,10 +332,7 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
         <select
           className="kv-ai-provider"
           value={providerIdentifier(s.default_provider)}
-          onChange={(e) => {
-            const entry = PROVIDER_CATALOGUE.find((p) => providerIdentifier({ kind: p.kind } as Provider) === e.target.value);
-            if (entry) void save({ kind: entry.kind } as Provider, null, "ai:toast.switchProviderFailed");
-          }}
+          onChange={(e) => void c.chooseProvider(e.target.value)}
         >
           {PROVIDER_CATALOGUE.some((p) => p.kind === s.default_provider.kind) ? null : (
             <option value={providerIdentifier(s.default_provider)}>{providerIdentifier(s.default_provider)}</option>
@@ -446,47 +350,22 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
           className="kv-ai-model"
           value={model}
           placeholder={t("ai:defaultModel.auto")}
-          onChange={(e) => setModel(e.target.value)}
-          onBlur={() => {
-            const next = model.trim() || null;
-            if (next !== (s.selected_model ?? null)) void save(s.default_provider, next, "ai:toast.saveDefaultModelFailed");
-          }}
+          onChange={(e) => c.editModel(e.target.value)}
+          onBlur={() => void c.commitModel()}
         />
       </label>
       <p className="kv-hint">{t("ai:defaultModel.hint")}</p>
-      <AiKeys invoke={invoke} libPath={libPath} view={view} reload={reload} />
-      <AiLocal invoke={invoke} libPath={libPath} settings={s} onSaved={(next) => setView((v) => (v ? { ...v, settings: next } : v))} />
+      <AiKeys invoke={invoke} libPath={libPath} view={view} reload={() => c.reload()} />
+      <AiLocal invoke={invoke} libPath={libPath} settings={s} onSaved={(next) => c.saved(next)} />
     </div>
   );
 }
 
 function AdvancedTab({ invoke, libPath, devMode, onDevMode, onRebuilt }: Omit<TabProps, "tab">) {
   const { t } = useTranslation();
-  const toasts = useToasts();
-  const [busy, setBusy] = useState<"snapshot" | "rebuild" | null>(null);
-  const run = async (what: "snapshot" | "rebuild") => {
-    if (!libPath || !invoke) return;
-    setBusy(what);
-    try {
-      if (what === "snapshot") {
-        const path = await invoke("snapshot_now", { libPath });
-        toasts.push({ level: "success", text: t("library:advancedPanel.snapshotDone", { path }) });
-      } else {
-        const report = await invoke("rebuild_index", { libPath });
-        const notes = [
-          report.skipped > 0 ? t("library:advancedPanel.rebuildSkipNote", { count: report.skipped }) : "",
-          report.duplicateId > 0 ? t("library:advancedPanel.rebuildDupNote", { count: report.duplicateId }) : "",
-        ].filter(Boolean);
-        toasts.push({ level: "success", text: [t("library:advancedPanel.rebuildDone", { count: report.count }), ...notes].join("，") });
-        onRebuilt?.(report);
-      }
-    } catch (error) {
-      const key = what === "snapshot" ? "library:advancedPanel.snapshotFail" : "library:advancedPanel.rebuildFail";
-      toasts.push({ level: "error", text: t(key, { error: errorDetail(error) }) });
-    } finally {
-      setBusy(null);
-    }
-  };
+  const deps: AdvancedDeps = { ...useDeps(invoke), libPath, onRebuilt };
+  const c = useController((d: AdvancedDeps) => new AdvancedController(d), deps);
+  const { busy } = useSyncExternalStore(c.subscribe, c.state, c.state);
   return (
     <div className="kv-settings-advanced">
       <Heading title={t("settings:advanced.title")} subtitle={t("settings:advanced.subtitle")} />
@@ -496,10 +375,10 @@ function AdvancedTab({ invoke, libPath, devMode, onDevMode, onRebuilt }: Omit<Ta
       </label>
       <p className="kv-hint">{t("settings:advanced.devMode.description")}</p>
       <NeedsLibrary libPath={invoke ? libPath : null}>
-        <button type="button" className="kv-snapshot" disabled={busy !== null} onClick={() => void run("snapshot")}>
+        <button type="button" className="kv-snapshot" disabled={busy !== null} onClick={() => void c.run("snapshot")}>
           {t(busy === "snapshot" ? "library:advancedPanel.snapshotBusy" : "library:advancedPanel.snapshot")}
         </button>{" "}
-        <button type="button" className="kv-rebuild" disabled={busy !== null} onClick={() => void run("rebuild")}>
+        <button type="button" className="kv-rebuild" disabled={busy !== null} onClick={() => void c.run("rebuild")}>
           {t(busy === "rebuild" ? "library:advancedPanel.rebuildBusy" : "library:advancedPanel.rebuild")}
         </button>
       </NeedsLibrary>

@@ -2,9 +2,9 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
-import { openInBrowser } from "../backend";
+import { openInBrowser } from "../../shared/backend";
 import { useSession } from "../session";
-import { useToasts } from "../toasts";
+import { useToasts } from "../../shared/toasts";
 import { WECHAT_CATEGORIES, WechatController } from "./wechat";
 import { ConfirmDialog } from "./ConfirmDialog";
 

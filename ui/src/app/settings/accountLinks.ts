@@ -2,7 +2,7 @@
 // by the back end; a failure says so with the back end's message.
 import type { Invoke } from "../../ipc/commands";
 import { errorDetail } from "../../i18n/errorText";
-import type { Toast, Translate } from "./store";
+import type { Toast, Translate } from "../../shared/controller";
 
 export const ACCOUNT_LINKS = [
   { action: "profile", label: "library:account.accountCenter" },

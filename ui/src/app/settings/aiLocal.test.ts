@@ -1,6 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
-import type { AdminAiLogEntry, AiSettings } from "../../ipc/generated/commands";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { describe, expect, it } from "vitest";
+import type { AdminAiLogEntry, AiSettings, CustomProviderConfig, LocalModelProbe } from "../../ipc/generated/commands";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
 import { AiLocalController, filterLogs } from "./aiLocal";
 
 const ioError = (detail: string) => ({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail, context: null });
@@ -16,42 +16,38 @@ const SETTINGS: AiSettings = {
 };
 
 function backend(opts: { updateFails?: boolean } = {}) {
-  const calls: [string, Record<string, unknown>][] = [];
-  let custom: { name: string; ident: string; base_url: string; model: string; api_format: string }[] = [];
+  let custom: CustomProviderConfig[] = [];
   let stored = { ...SETTINGS };
-  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push([name, args]);
-    switch (name) {
-      case "ai_detect_ollama":
-      case "ai_detect_lmstudio":
-        return { available: args.endpoint === "http://127.0.0.1:11500", endpoint: (args.endpoint as string) ?? "http://127.0.0.1:11434", models: [] };
-      case "ai_update_settings":
-        if (opts.updateFails) throw ioError("磁盘已满");
-        stored = { ...stored, ollama_endpoint: (args.ollamaEndpoint as string) ?? "", lmstudio_endpoint: (args.lmstudioEndpoint as string) ?? "" };
-        return stored;
-      case "ai_custom_list":
-        return custom.map((c) => ({ ...c }));
-      case "ai_custom_upsert": {
-        const c = args.config as (typeof custom)[number];
-        if (!c.base_url.startsWith("http")) throw ioError("Custom provider baseURL 必须以 http:// 或 https:// 开头");
-        custom = [...custom.filter((x) => x.name !== c.name), { ...c, ident: `custom:${c.name}` }];
-        return custom[custom.length - 1];
-      }
-      case "ai_custom_delete":
-        custom = custom.filter((x) => x.ident !== args.ident);
-        return null;
-      case "ai_admin_logs_query":
-        throw ioError("未登录");
-    }
-    throw new Error(`unexpected ${name}`);
+  const detect = ({ endpoint }: { endpoint: string | null }): LocalModelProbe => ({ available: endpoint === "http://127.0.0.1:11500", endpoint: endpoint ?? "http://127.0.0.1:11434", models: [] });
+  const back = new FakeBackend({
+    ai_detect_ollama: detect,
+    ai_detect_lmstudio: detect,
+    ai_update_settings: (args) => {
+      if (opts.updateFails) throw ioError("磁盘已满");
+      stored = { ...stored, ollama_endpoint: args.ollamaEndpoint ?? "", lmstudio_endpoint: args.lmstudioEndpoint ?? "" };
+      return stored;
+    },
+    ai_custom_list: () => custom.map((c) => ({ ...c })),
+    ai_custom_upsert: ({ config: c }) => {
+      if (!c.base_url.startsWith("http")) throw ioError("Custom provider baseURL 必须以 http:// 或 https:// 开头");
+      custom = [...custom.filter((x) => x.name !== c.name), { ...c, ident: `custom:${c.name}` }];
+      return custom[custom.length - 1];
+    },
+    ai_custom_delete: ({ ident }) => {
+      custom = custom.filter((x) => x.ident !== ident);
+      return null;
+    },
+    ai_admin_logs_query: () => {
+      throw ioError("未登录");
+    },
   });
-  return { calls, script };
+  return { calls: back.calls, invoke: back.invoke };
 }
 
 function controller(b: ReturnType<typeof backend>) {
   const toasts: { level: string; text: string }[] = [];
   const c = new AiLocalController({
-    invoke: looseInvoke(b.script),
+    invoke: b.invoke,
     libPath: "/lib",
     settings: { ...SETTINGS },
     toast: (x) => toasts.push(x),

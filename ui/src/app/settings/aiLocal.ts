@@ -9,7 +9,7 @@
 import type { Invoke } from "../../ipc/commands";
 import type { AdminAiLogEntry, AiSettings, CustomProviderConfig, LocalModelProbe } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "./store";
+import { Observable, type Toast, type Translate } from "../../shared/controller";
 
 export type LocalKind = "ollama" | "lmstudio";
 

@@ -1,4 +1,4 @@
-import { Observable } from "./store";
+import { Observable } from "../../shared/controller";
 
 // The server bind addresses the developer tab offers and the word that unlocks the public one:
 // a bind other than the loopback address exposes the library to the network, unencrypted, so

@@ -1,6 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { ContributionSummary } from "../../ipc/generated/commands";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
 import { ContributionsController, contributionStatus } from "./contributions";
 
 const fault = (detail: string) => ({ kind: "command", code: "E-CONTRIB-INTERNAL", messageKey: "errors.contrib.internal", detail, context: null });
@@ -14,20 +14,23 @@ const entry = (id: string, revokedAt: string | null = null, purgeCompletedAt: st
 
 /** A service with contributions in memory; `down` makes the next calls fail. */
 function service(ids: string[]) {
-  const s = { rows: ids.map((id) => entry(id)), down: false, calls: [] as [string, unknown][] };
-  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    s.calls.push([name, args]);
+  const s = { rows: ids.map((id) => entry(id)), down: false };
+  const up = () => {
     if (s.down) throw fault("服务暂不可用");
-    if (name === "contribution_list") return { contributions: s.rows.map((r) => ({ ...r })), activeCount: s.rows.filter((r) => !r.revokedAt).length };
-    if (name === "contribution_revoke") {
-      const target = args.target as { kind: string; contributionId?: string };
+  };
+  const back = new FakeBackend({
+    contribution_list: () => {
+      up();
+      return { contributions: s.rows.map((r) => ({ ...r })), activeCount: s.rows.filter((r) => !r.revokedAt).length };
+    },
+    contribution_revoke: ({ target }) => {
+      up();
       let n = 0;
       s.rows = s.rows.map((r) => (!r.revokedAt && (target.kind === "all" || r.contributionId === target.contributionId) ? (n++, { ...r, revokedAt: "2026-12-02T00:00:00Z" }) : r));
       return { revoked: n };
-    }
-    throw new Error(`unexpected ${name}`);
+    },
   });
-  return { s, invoke: looseInvoke(script) };
+  return { s, back, invoke: back.invoke };
 }
 
 function make(ids: string[]) {
@@ -39,11 +42,11 @@ function make(ids: string[]) {
 
 describe("ContributionsController", () => {
   it("revokes one contribution by its id and reloads the list", async () => {
-    const { s, c, toasts } = make(["c-1", "c-2"]);
+    const { back, c, toasts } = make(["c-1", "c-2"]);
     await c.load();
     expect(c.state().activeCount).toBe(2);
     await c.revoke("c-2");
-    expect(s.calls[1]).toEqual(["contribution_revoke", { target: { kind: "single", contributionId: "c-2" } }]);
+    expect(back.calls[1]).toEqual(["contribution_revoke", { target: { kind: "single", contributionId: "c-2" } }]);
     expect(c.state().list?.map((r) => [r.contributionId, contributionStatus(r)])).toEqual([
       ["c-1", "settings:contributions.status.active"],
       ["c-2", "settings:contributions.status.revokingAlmostDone"],
@@ -53,13 +56,13 @@ describe("ContributionsController", () => {
   });
 
   it("revokes all only through the confirmation, which closes", async () => {
-    const { s, c } = make(["c-1", "c-2"]);
+    const { back, c } = make(["c-1", "c-2"]);
     await c.load();
     c.askRevokeAll();
     expect(c.state().confirmAll).toBe(true);
     await c.revokeAll();
     expect(c.state().confirmAll).toBe(false);
-    expect(s.calls.filter(([n]) => n === "contribution_revoke")).toEqual([["contribution_revoke", { target: { kind: "all" } }]]);
+    expect(back.callsOf("contribution_revoke")).toEqual([{ target: { kind: "all" } }]);
     expect(c.state().activeCount).toBe(0);
   });
 

@@ -7,7 +7,7 @@
 import type { Invoke } from "../../ipc/commands";
 import type { ContributionSummary } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "./store";
+import { Observable, type Toast, type Translate } from "../../shared/controller";
 
 export interface ContributionsState {
   /** null until the first list arrived. */

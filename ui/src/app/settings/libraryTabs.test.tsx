@@ -5,9 +5,10 @@ import { act, type ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../../i18n/catalogue";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../testing";
-import { ToastArea, ToastProvider, ToastStore } from "../toasts";
+import type { MediaIntegrityReport } from "../../ipc/generated/commands";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
+import { mount } from "../../shared/testing";
+import { ToastArea, ToastProvider, ToastStore } from "../../shared/toasts";
 import { MediaTab } from "./MediaTab";
 import { PrivacyTab } from "./PrivacyTab";
 
@@ -39,13 +40,16 @@ async function render(node: ReactNode) {
 describe("MediaTab", () => {
   it("starts and stops LAN sharing and shows the running server's address and token", async () => {
     let running = false;
-    const script = vi.fn(async (name: string) => {
-      if (name === "media_server_status") return running ? { addr: "192.168.1.5:8800", token: "m-tok" } : null;
-      if (name === "start_media_server") return (running = true), { addr: "192.168.1.5:8800", token: "m-tok" };
-      if (name === "stop_media_server") return (running = false), null;
-      return null;
-    });
-    const m = await render(<MediaTab invoke={looseInvoke(script as never)} libPath="/lib" />);
+    const script = vi.fn();
+    const back = new FakeBackend(
+      {
+        media_server_status: () => (running ? { addr: "192.168.1.5:8800", token: "m-tok" } : null),
+        start_media_server: () => ((running = true), { addr: "192.168.1.5:8800", token: "m-tok" }),
+        stop_media_server: () => ((running = false), null),
+      },
+      { before: script },
+    );
+    const m = await render(<MediaTab invoke={back.invoke} libPath="/lib" />);
     expect(m.container.querySelector(".kv-media-addr")).toBeNull();
     await click(m.container, ".kv-media-lan-toggle");
     expect(script).toHaveBeenCalledWith("start_media_server", { library: "/lib" });
@@ -59,9 +63,10 @@ describe("MediaTab", () => {
   });
 
   it("reports the integrity scan's counts with a warning, and a clean library as such", async () => {
-    let report = { broken: 2, invalid: 0, orphan: 1, brokenExamples: ["a.png", "b.png"], invalidExamples: [], orphanExamples: ["c.png"] };
-    const script = vi.fn(async (name: string) => (name === "scan_media_integrity" ? report : null));
-    const m = await render(<MediaTab invoke={looseInvoke(script as never)} libPath="/lib" />);
+    let report: MediaIntegrityReport = { broken: 2, invalid: 0, orphan: 1, brokenExamples: ["a.png", "b.png"], invalidExamples: [], orphanExamples: ["c.png"] };
+    const script = vi.fn();
+    const back = new FakeBackend({ scan_media_integrity: () => report, media_server_status: () => null }, { before: script });
+    const m = await render(<MediaTab invoke={back.invoke} libPath="/lib" />);
     await click(m.container, ".kv-media-scan");
     expect(script).toHaveBeenCalledWith("scan_media_integrity", { library: "/lib" });
     const counts = [...m.container.querySelectorAll(".kv-media-integrity [data-kind]")].map((d) => [
@@ -84,28 +89,31 @@ describe("MediaTab", () => {
 
 describe("PrivacyTab", () => {
   function privacyBackend() {
-    const calls: string[] = [];
     const state = { telemetry: true };
-    const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-      calls.push(name);
-      switch (name) {
-        case "telemetry_get_consent":
-          return state.telemetry;
-        case "telemetry_set_consent":
-          state.telemetry = args.value as boolean;
+    const script = vi.fn();
+    const back = new FakeBackend(
+      {
+        telemetry_get_consent: () => state.telemetry,
+        telemetry_set_consent: ({ value }) => {
+          state.telemetry = value;
           return null;
-        case "telemetry_clear_cloud":
-          return { cloud_deleted: true, cloud_async: false, local_cleared: true, cloud_error: null };
-        case "crash_consent_state":
-          return { consentSet: false, consented: false, hasPendingCrash: false };
-        case "export_logs_bundle":
-          return { entry_count: 12, file_count: 3, bytes: 100, out_path: args.path };
-        case "interface_log_recent":
-          return [{ ts: 1, source: "mcp", identity: "", tool: "search", inputSummary: "", resultSummary: "", durationMs: 4, status: "ok" }];
-      }
-      return null;
-    });
-    return { calls, state, script, invoke: looseInvoke(script as never) };
+        },
+        telemetry_clear_cloud: () => ({ cloud_deleted: true, cloud_async: false, local_cleared: true, cloud_error: null }),
+        crash_consent_state: () => ({ consentSet: false, consented: false, hasPendingCrash: false }),
+        export_logs_bundle: ({ path }) => ({ entry_count: 12, file_count: 3, bytes: 100, out_path: path }),
+        contribution_list: () => ({ contributions: [], activeCount: 0 }),
+        interface_log_recent: () => [{ ts: 1, source: "mcp", identity: "", tool: "search", inputSummary: "", resultSummary: "", durationMs: 4, status: "ok" }],
+      },
+      { before: script },
+    );
+    return {
+      get calls() {
+        return back.names();
+      },
+      state,
+      script,
+      invoke: back.invoke,
+    };
   }
 
   it("withdrawing usage telemetry asks first, then clears the cloud data before switching it off", async () => {

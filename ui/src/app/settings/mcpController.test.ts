@@ -1,57 +1,53 @@
-import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { describe, expect, it } from "vitest";
+import type { McpSettings } from "../../ipc/generated/commands";
+import { FakeBackend, type RecordedCall } from "../../ipc/testing/fakeInvoke";
 import { McpController } from "./mcpController";
 
 const ADDR = "http://127.0.0.1:4100/mcp";
 
 /** A back end with the MCP settings and server in memory, keeping what the calls do to them. */
 function backend(initial: { enabled?: boolean; enabled_at?: string | null; token?: string | null } = {}) {
-  const b = {
-    settings: {
-      enabled: initial.enabled ?? false,
-      enabled_at: initial.enabled_at ?? null,
-      transport: "stdio",
-      http_token: initial.token ?? null,
-      http_bind: "127.0.0.1",
-      http_port: null as number | null,
-    },
-    running: false,
-    calls: [] as [string, Record<string, unknown>][],
-    n: 0,
+  const fault = (detail: string) => ({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail, context: null });
+  const settings: McpSettings = {
+    enabled: initial.enabled ?? false,
+    enabled_at: initial.enabled_at ?? null,
+    transport: "stdio",
+    http_token: initial.token ?? null,
+    http_bind: "127.0.0.1",
+    http_port: null,
   };
-  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    b.calls.push([name, args]);
-    switch (name) {
-      case "mcp_get_settings":
-        return { ...b.settings };
-      case "mcp_http_status":
-        return b.running ? { addr: ADDR, token: b.settings.http_token ?? "" } : null;
-      case "mcp_set_enabled":
-        b.settings.enabled = args.enabled as boolean;
-        if (b.settings.enabled && !b.settings.enabled_at) b.settings.enabled_at = "2026-01-01T00:00:00Z";
-        if (!b.settings.enabled) b.running = false;
-        return { ...b.settings };
-      case "mcp_http_start":
-        if (!b.settings.enabled) throw { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "MCP 未开启", context: null };
-        b.settings.http_token ??= `tok-${++b.n}`;
-        b.running = true;
-        return { addr: ADDR, token: b.settings.http_token };
-      case "mcp_http_stop":
-        b.running = false;
-        return null;
-      case "mcp_regenerate_http_token":
-        b.settings.http_token = `tok-${++b.n}`;
-        return { ...b.settings };
-      case "mcp_set_http_bind":
-        if (args.bind !== "127.0.0.1" && args.confirmWord !== "我理解风险") {
-          throw { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "公网/局域网暴露需输入确认词「我理解风险」", context: null };
-        }
-        b.settings.http_bind = args.bind as string;
-        return { ...b.settings };
-    }
-    throw new Error(`unexpected ${name}`);
+  const b = { settings, running: false, calls: [] as RecordedCall[], n: 0 };
+  const back = new FakeBackend({
+    mcp_get_settings: () => ({ ...b.settings }),
+    mcp_http_status: () => (b.running ? { addr: ADDR, token: b.settings.http_token ?? "" } : null),
+    mcp_set_enabled: ({ enabled }) => {
+      b.settings.enabled = enabled;
+      if (b.settings.enabled && !b.settings.enabled_at) b.settings.enabled_at = "2026-01-01T00:00:00Z";
+      if (!b.settings.enabled) b.running = false;
+      return { ...b.settings };
+    },
+    mcp_http_start: () => {
+      if (!b.settings.enabled) throw fault("MCP 未开启");
+      b.settings.http_token ??= `tok-${++b.n}`;
+      b.running = true;
+      return { addr: ADDR, token: b.settings.http_token };
+    },
+    mcp_http_stop: () => {
+      b.running = false;
+      return null;
+    },
+    mcp_regenerate_http_token: () => {
+      b.settings.http_token = `tok-${++b.n}`;
+      return { ...b.settings };
+    },
+    mcp_set_http_bind: ({ bind, confirmWord }) => {
+      if (bind !== "127.0.0.1" && confirmWord !== "我理解风险") throw fault("公网/局域网暴露需输入确认词「我理解风险」");
+      b.settings.http_bind = bind;
+      return { ...b.settings };
+    },
   });
-  return { b, invoke: looseInvoke(script as never) };
+  b.calls = back.calls;
+  return { b, invoke: back.invoke };
 }
 
 function controller(invoke: ReturnType<typeof backend>["invoke"], clipboard?: { writeText: (s: string) => Promise<void> }) {
@@ -146,12 +142,14 @@ describe("McpController", () => {
   });
 
   it("reports a refused bind with the back end's message and keeps the old bind", async () => {
-    const refusing = vi.fn(async (name: string) => {
-      if (name === "mcp_set_http_bind") throw { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "拒绝", context: null };
-      if (name === "mcp_get_settings") return { enabled: true, enabled_at: "x", transport: "stdio", http_token: "t", http_bind: "127.0.0.1", http_port: null };
-      return null;
+    const refusing = new FakeBackend({
+      mcp_set_http_bind: () => {
+        throw { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "拒绝", context: null };
+      },
+      mcp_get_settings: () => ({ enabled: true, enabled_at: "x", transport: "stdio", http_token: "t", http_bind: "127.0.0.1", http_port: null }),
+      mcp_http_status: () => null,
     });
-    const { c, toasts } = controller(looseInvoke(refusing as never));
+    const { c, toasts } = controller(refusing.invoke);
     await c.load();
     await c.chooseBind("0.0.0.0");
     c.typePhrase("我理解风险");

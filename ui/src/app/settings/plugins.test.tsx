@@ -4,9 +4,10 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../../i18n/catalogue";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../testing";
-import { ToastProvider, ToastStore } from "../toasts";
+import type { PluginSummary } from "../../ipc/generated/commands";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { builtinAction, compareVersions, offersPanel, riskKey } from "./plugins";
 import { PluginsTab } from "./PluginsTab";
 
@@ -47,37 +48,37 @@ describe("plug-in decisions", () => {
 const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
 function pluginBackend() {
-  const installed = new Map<string, { id: string; name: string; version: string; author: string; enabled: boolean; hasPanel: boolean; broken: null; declaredPermissions: string[]; authorizedPermissions: string[] }>();
-  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    switch (name) {
-      case "plugin_list_builtin":
-        return [{ id: "b1", name: "内置一", version: "2.0.0", author: "K", description: "d", permissions: ["kv.readwrite"], hasPanel: false, installed: installed.has("b1"), installedVersion: installed.get("b1")?.version ?? null }];
-      case "plugin_list":
-        return [...installed.values()];
-      case "plugin_preview_manifest":
-        return { id: "hello", name: "你好", version: "1.0.0", minAppVersion: "0.7.0", author: "测试组", description: "", permissions: ["kv.readwrite", "net.fetch"] };
-      case "plugin_install_from_dir":
-      case "plugin_install_builtin": {
-        const id = name === "plugin_install_builtin" ? (args.id as string) : "hello";
-        const p = { id, name: id, version: id === "b1" ? "2.0.0" : "1.0.0", author: "a", enabled: true, hasPanel: id === "hello", broken: null, declaredPermissions: args.authorizedPermissions as string[], authorizedPermissions: args.authorizedPermissions as string[] };
-        installed.set(id, p);
-        return p;
-      }
-      case "plugin_disable":
-        installed.get(args.pluginId as string)!.enabled = false;
+  const installed = new Map<string, PluginSummary>();
+  const install = (id: string, authorizedPermissions: string[]): PluginSummary => {
+    const p = { id, name: id, version: id === "b1" ? "2.0.0" : "1.0.0", author: "a", enabled: true, hasPanel: id === "hello", broken: null, declaredPermissions: authorizedPermissions, authorizedPermissions };
+    installed.set(id, p);
+    return p;
+  };
+  const script = vi.fn();
+  const back = new FakeBackend(
+    {
+      plugin_list_builtin: () => [{ id: "b1", name: "内置一", version: "2.0.0", author: "K", description: "d", permissions: ["kv.readwrite"], hasPanel: false, installed: installed.has("b1"), installedVersion: installed.get("b1")?.version ?? null }],
+      plugin_list: () => [...installed.values()],
+      plugin_preview_manifest: () => ({ id: "hello", name: "你好", version: "1.0.0", minAppVersion: "0.7.0", author: "测试组", description: "", permissions: ["kv.readwrite", "net.fetch"] }),
+      plugin_install_from_dir: ({ authorizedPermissions }) => install("hello", authorizedPermissions),
+      plugin_install_builtin: ({ id, authorizedPermissions }) => install(id, authorizedPermissions),
+      plugin_disable: ({ pluginId }) => {
+        installed.get(pluginId)!.enabled = false;
         return null;
-      case "plugin_enable":
-        installed.get(args.pluginId as string)!.enabled = true;
+      },
+      plugin_enable: ({ pluginId }) => {
+        installed.get(pluginId)!.enabled = true;
         return null;
-      case "plugin_uninstall":
-        installed.delete(args.pluginId as string);
+      },
+      plugin_uninstall: ({ pluginId }) => {
+        installed.delete(pluginId);
         return null;
-      case "plugin_panel_entry_path":
-        return `plugin-panel://localhost/${args.pluginId}/ui/index.html`;
-    }
-    return null;
-  });
-  return { installed, script, invoke: looseInvoke(script as never) };
+      },
+      plugin_panel_entry_path: ({ pluginId }) => `plugin-panel://localhost/${pluginId}/ui/index.html`,
+    },
+    { before: script },
+  );
+  return { installed, script, invoke: back.invoke };
 }
 
 async function render(b: ReturnType<typeof pluginBackend>, pick: string | null = "/home/t/hello") {

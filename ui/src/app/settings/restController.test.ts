@@ -1,5 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { describe, expect, it } from "vitest";
+import type { RestApiSettings, RestApiTokenInfo } from "../../ipc/generated/commands";
+import { FakeBackend, type RecordedCall } from "../../ipc/testing/fakeInvoke";
 import { RestController, restSwitchOn } from "./restController";
 
 const ADDR = "127.0.0.1:4200";
@@ -7,50 +8,42 @@ const ioError = (detail: string) => ({ kind: "command", code: "E-CMD-IO", messag
 
 /** A back end with the REST settings, server and tokens in memory, keeping the calls made. */
 function backend(opts: { enabledAt?: string | null; startFails?: boolean } = {}) {
-  const b = {
-    settings: { enabled: false, enabled_at: opts.enabledAt ?? null, bind: "127.0.0.1", port: null as number | null },
-    running: false,
-    tokens: [] as { id: number; name: string; scope: string; createdAt: string; revokedAt: string | null; lastUsedAt: string | null }[],
-    calls: [] as [string, Record<string, unknown>][],
-    count: 7,
-  };
-  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    b.calls.push([name, args]);
-    switch (name) {
-      case "http_api_get_settings":
-        return { ...b.settings };
-      case "http_api_status":
-        return b.running ? { addr: ADDR, lib_path: "/lib" } : null;
-      case "http_api_list_tokens":
-        return b.tokens.map((t) => ({ ...t }));
-      case "http_api_call_count":
-        return b.count;
-      case "http_api_set_enabled":
-        b.settings.enabled = args.enabled as boolean;
-        if (b.settings.enabled && !b.settings.enabled_at) b.settings.enabled_at = "2026-01-01T00:00:00Z";
-        if (!b.settings.enabled) b.running = false;
-        return { ...b.settings };
-      case "http_api_start":
-        if (opts.startFails) throw ioError("端口被占用");
-        b.running = true;
-        b.settings.port = 4200;
-        return { addr: ADDR, lib_path: "/lib" };
-      case "http_api_set_bind":
-        if (args.bind !== "127.0.0.1" && args.confirmWord !== "我理解风险") throw ioError("公网/局域网暴露需输入确认词「我理解风险」");
-        b.settings.bind = args.bind as string;
-        return { ...b.settings };
-      case "http_api_create_token": {
-        const id = b.tokens.length + 1;
-        b.tokens.push({ id, name: args.name as string, scope: args.scope as string, createdAt: "2026-01-01 00:00:00", revokedAt: null, lastUsedAt: null });
-        return { id, name: args.name, scope: args.scope, token: `secret-${id}` };
-      }
-      case "http_api_revoke_token":
-        b.tokens = b.tokens.map((t) => (t.id === args.id ? { ...t, revokedAt: "2026-01-02 00:00:00" } : t));
-        return null;
-    }
-    throw new Error(`unexpected ${name}`);
+  const settings: RestApiSettings = { enabled: false, enabled_at: opts.enabledAt ?? null, bind: "127.0.0.1", port: null };
+  const b = { settings, running: false, tokens: [] as RestApiTokenInfo[], calls: [] as RecordedCall[], count: 7 };
+  const back = new FakeBackend({
+    http_api_get_settings: () => ({ ...b.settings }),
+    http_api_status: () => (b.running ? { addr: ADDR, lib_path: "/lib" } : null),
+    http_api_list_tokens: () => b.tokens.map((t) => ({ ...t })),
+    http_api_call_count: () => b.count,
+    http_api_set_enabled: ({ enabled }) => {
+      b.settings.enabled = enabled;
+      if (b.settings.enabled && !b.settings.enabled_at) b.settings.enabled_at = "2026-01-01T00:00:00Z";
+      if (!b.settings.enabled) b.running = false;
+      return { ...b.settings };
+    },
+    http_api_start: () => {
+      if (opts.startFails) throw ioError("端口被占用");
+      b.running = true;
+      b.settings.port = 4200;
+      return { addr: ADDR, lib_path: "/lib" };
+    },
+    http_api_set_bind: ({ bind, confirmWord }) => {
+      if (bind !== "127.0.0.1" && confirmWord !== "我理解风险") throw ioError("公网/局域网暴露需输入确认词「我理解风险」");
+      b.settings.bind = bind;
+      return { ...b.settings };
+    },
+    http_api_create_token: ({ name, scope }) => {
+      const id = b.tokens.length + 1;
+      b.tokens.push({ id, name, scope, createdAt: "2026-01-01 00:00:00", revokedAt: null, lastUsedAt: null });
+      return { id, name, scope, token: `secret-${id}` };
+    },
+    http_api_revoke_token: ({ id }) => {
+      b.tokens = b.tokens.map((t) => (t.id === id ? { ...t, revokedAt: "2026-01-02 00:00:00" } : t));
+      return null;
+    },
   });
-  return { b, invoke: looseInvoke(script as never) };
+  b.calls = back.calls;
+  return { b, invoke: back.invoke };
 }
 
 function controller(invoke: ReturnType<typeof backend>["invoke"], clipboard?: { writeText: (s: string) => Promise<void> }) {

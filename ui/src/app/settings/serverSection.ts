@@ -4,7 +4,8 @@
 import type { Invoke } from "../../ipc/commands";
 import { errorDetail } from "../../i18n/errorText";
 import { BindChoice, type BindDialog } from "./bindConfirm";
-import type { TextClipboard, Toast, Translate } from "./store";
+import type { Toast, Translate } from "../../shared/controller";
+import type { TextClipboard } from "./clipboard";
 
 export interface ServerSectionDeps {
   invoke: Invoke;

@@ -1,38 +1,42 @@
-import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import { describe, expect, it } from "vitest";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
 import { BIND_POLL_MS, WechatController, cutMessage } from "./wechat";
 
 const fault = (code: string, detail: string) => ({ kind: "command", code, messageKey: "errors.wechat", detail, context: null });
 
 /** A WeChat service: bound after `scansAfter` status looks once a code was asked for. */
 function service(opts: { signedIn?: boolean; scansAfter?: number; expiresIn?: number; refusePrefs?: string } = {}) {
-  const s = { bound: false, asked: false, looks: 0, categories: ["sync_event"], calls: [] as [string, unknown][], opened: [] as string[] };
-  const script = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    s.calls.push([name, args]);
-    if (opts.signedIn === false) throw fault("E-WECHAT-NOT-LOGGED-IN", "尚未登录（keychain 无 access token）");
-    switch (name) {
-      case "wechat_bind_status":
+  const s = { bound: false, asked: false, looks: 0, categories: ["sync_event"], opened: [] as string[] };
+  const back = new FakeBackend(
+    {
+      wechat_bind_status: () => {
         if (s.asked && ++s.looks >= (opts.scansAfter ?? 1)) s.bound = true;
         return { bound: s.bound, categories: s.bound ? [...s.categories] : null, unsubscribed: false };
-      case "wechat_bind_request_qrcode":
+      },
+      wechat_bind_request_qrcode: () => {
         s.asked = true;
         return { qrcodeUrl: "https://qr.example/t1", sceneId: 7, expiresIn: opts.expiresIn ?? 600 };
-      case "wechat_subscribe_status":
-        return { authorizedCategories: [], configuredCategories: [...s.categories] };
-      case "wechat_set_preferences":
+      },
+      wechat_subscribe_status: () => ({ authorizedCategories: [], configuredCategories: [...s.categories] }),
+      wechat_set_preferences: ({ categories }) => {
         if (opts.refusePrefs) throw fault("E-WECHAT-INVALID-REQUEST", opts.refusePrefs);
-        s.categories = args.categories as string[];
+        s.categories = categories;
         return null;
-      case "wechat_subscribe_authorize":
-        return "https://mp.example/authorize?x=1";
-      case "wechat_unbind":
+      },
+      wechat_subscribe_authorize: () => "https://mp.example/authorize?x=1",
+      wechat_unbind: () => {
         s.bound = false;
         s.asked = false;
         return null;
-    }
-    throw new Error(`unexpected ${name}`);
-  });
-  return { s, invoke: looseInvoke(script) };
+      },
+    },
+    {
+      before: () => {
+        if (opts.signedIn === false) throw fault("E-WECHAT-NOT-LOGGED-IN", "尚未登录（keychain 无 access token）");
+      },
+    },
+  );
+  return { s, back, invoke: back.invoke };
 }
 
 function make(opts: Parameters<typeof service>[0] = {}) {
@@ -62,7 +66,7 @@ describe("WechatController", () => {
   });
 
   it("shows the code and asks again every poll until the phone bound it", async () => {
-    const { w, toasts, waits, s } = make({ scansAfter: 3 });
+    const { w, toasts, waits, back } = make({ scansAfter: 3 });
     await w.load();
     expect(w.state().phase).toBe("unbound");
     const phases: string[] = [];
@@ -74,7 +78,7 @@ describe("WechatController", () => {
     expect(w.state().qrcode).toBeNull();
     expect(w.state().subscribe?.configuredCategories).toEqual(["sync_event"]);
     expect(toasts).toEqual([{ level: "success", text: "settings:wechat.bindSuccess" }]);
-    expect(s.calls.filter(([n]) => n === "wechat_bind_request_qrcode")).toHaveLength(1);
+    expect(back.callsOf("wechat_bind_request_qrcode")).toHaveLength(1);
   });
 
   it("gives up when the code expired", async () => {
@@ -87,21 +91,21 @@ describe("WechatController", () => {
   });
 
   it("stopping ends the asking", async () => {
-    const { w, s } = make({ scansAfter: 1000 });
+    const { w, back } = make({ scansAfter: 1000 });
     await w.load();
     const bound = w.bind();
     await Promise.resolve();
     w.stop();
     await bound;
     expect(w.state().phase).toBe("unbound");
-    expect(s.calls.filter(([n]) => n === "wechat_bind_status").length).toBeLessThanOrEqual(2);
+    expect(back.callsOf("wechat_bind_status").length).toBeLessThanOrEqual(2);
   });
 
   it("adds a category keeping the others, in the fixed order", async () => {
-    const { w, s } = make({ scansAfter: 1 });
+    const { w, back } = make({ scansAfter: 1 });
     await w.bind();
     await w.setCategory("release_announcement", true);
-    expect(s.calls.find(([n]) => n === "wechat_set_preferences")?.[1]).toEqual({ categories: ["sync_event", "release_announcement"] });
+    expect(back.callsOf("wechat_set_preferences")[0]).toEqual({ categories: ["sync_event", "release_announcement"] });
     await w.setCategory("sync_event", false);
     expect(w.state().status?.categories).toEqual(["release_announcement"]);
   });
@@ -117,13 +121,13 @@ describe("WechatController", () => {
   });
 
   it("opens the authorisation page and unbinds only after the confirmation", async () => {
-    const { w, s } = make({ scansAfter: 1 });
+    const { w, s, back } = make({ scansAfter: 1 });
     await w.bind();
     await w.authorize();
     expect(s.opened).toEqual(["https://mp.example/authorize?x=1"]);
     w.askUnbind();
     expect(w.state().confirmUnbind).toBe(true);
-    expect(s.calls.some(([n]) => n === "wechat_unbind")).toBe(false);
+    expect(back.names().includes("wechat_unbind")).toBe(false);
     await w.unbind();
     expect(w.state().phase).toBe("unbound");
   });

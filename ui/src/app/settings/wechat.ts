@@ -9,7 +9,7 @@
 import type { Invoke } from "../../ipc/commands";
 import type { WechatBindQrcode, WechatBindStatus, WechatSubscribeStatus } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "./store";
+import { Observable, type Toast, type Translate } from "../../shared/controller";
 
 export const WECHAT_CATEGORIES = ["sync_event", "release_announcement"] as const;
 export const BIND_POLL_MS = 2000;

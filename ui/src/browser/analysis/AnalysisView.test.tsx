@@ -2,7 +2,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import type { CommandArgMap, CommandResult, Invoke } from "../../ipc/commands";
+import type { FacetsResult, KnowledgePointStat } from "../../ipc/generated/commands";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
 import { createCatalogue } from "../../i18n/catalogue";
 import { AnalysisView } from "./AnalysisView";
 import { KnowledgeGraph } from "./KnowledgeGraph";
@@ -10,30 +12,47 @@ import { KnowledgeGraph } from "./KnowledgeGraph";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 afterEach(cleanup);
 
-/** An invoke whose replies the test hands out one by one, in any order. */
-function scripted() {
-  const pending: { name: string; args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
-  const invoke = vi.fn(
-    (name: string, args: Record<string, unknown> = {}) =>
-      new Promise<unknown>((resolve, reject) => {
-        pending.push({ name, args, resolve, reject });
-      }),
-  );
-  const take = (name: string, chapter?: string | null) => {
-    const i = pending.findIndex((p) => p.name === name && (chapter === undefined || p.args.chapter === chapter));
-    if (i < 0) throw new Error(`no pending ${name} ${chapter}`);
-    return pending.splice(i, 1)[0];
-  };
-  return { invoke, pending, take };
+type Asked = "facets" | "accuracy_distribution" | "knowledge_point_aggregation" | "knowledge_point_trend" | "quality_matrix";
+
+interface Pending<N extends Asked> {
+  name: N;
+  args: CommandArgMap[N];
+  resolve: (v: CommandResult<N>) => void;
+  reject: (e: unknown) => void;
 }
 
-const point = (name: string, count: number) => ({ point: name, count, withStats: 0, avgPValue: null, lowConfidence: 0, lastAssessed: null });
+/** A back end whose replies the test hands out one by one, in any order. */
+function scripted() {
+  const pending: Pending<Asked>[] = [];
+  const ask =
+    <N extends Asked>(name: N) =>
+    (args: CommandArgMap[N]) =>
+      new Promise<CommandResult<N>>((resolve, reject) => {
+        pending.push({ name, args, resolve, reject } as unknown as Pending<Asked>);
+      });
+  const back = new FakeBackend({
+    facets: ask("facets"),
+    accuracy_distribution: ask("accuracy_distribution"),
+    knowledge_point_aggregation: ask("knowledge_point_aggregation"),
+    knowledge_point_trend: ask("knowledge_point_trend"),
+    quality_matrix: ask("quality_matrix"),
+  });
+  const take = <N extends Asked>(name: N, chapter?: string | null): Pending<N> => {
+    const i = pending.findIndex((p) => p.name === name && (chapter === undefined || (p.args as { chapter?: string | null }).chapter === chapter));
+    if (i < 0) throw new Error(`no pending ${name} ${chapter}`);
+    return pending.splice(i, 1)[0] as unknown as Pending<N>;
+  };
+  return { back, invoke: back.invoke, pending, take };
+}
 
-async function mount(invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>, onFailure = vi.fn()) {
+const facets = (chapters: FacetsResult["chapters"]): FacetsResult => ({ chapters, tags: [], sources: [], points: [], counts: { all: 3, unchaptered: 0, untagged: 3, trash: 0 } });
+const point = (name: string, count: number): KnowledgePointStat => ({ point: name, count, withStats: 0, avgPValue: null, lowConfidence: 0, lastAssessed: null });
+
+async function mount(invoke: Invoke, onFailure = vi.fn()) {
   const i18n = await createCatalogue("zh-CN", true);
   render(
     <I18nextProvider i18n={i18n}>
-      <AnalysisView invoke={looseInvoke(invoke)} subject="数学" trash={["q-x"]} revision={0} onOpenQuestion={() => {}} onFailure={onFailure} />
+      <AnalysisView invoke={invoke} subject="数学" trash={["q-x"]} revision={0} onOpenQuestion={() => {}} onFailure={onFailure} />
     </I18nextProvider>,
   );
   return onFailure;
@@ -45,8 +64,8 @@ describe("the analysis view", () => {
   it("applies only the latest reply of a tab, and keeps the last figures when one fails", async () => {
     const s = scripted();
     const onFailure = await mount(s.invoke);
-    await act(async () => s.take("facets").resolve({ chapters: [{ path: "函数", count: 2 }, { path: "几何", count: 1 }], tags: [], sources: [], points: [], counts: {} }));
-    expect(s.invoke).toHaveBeenCalledWith("facets", { subject: "数学", excludeIds: ["q-x"] });
+    await act(async () => s.take("facets").resolve(facets([{ path: "函数", count: 2 }, { path: "几何", count: 1 }])));
+    expect(s.back.calls).toContainEqual(["facets", { subject: "数学", excludeIds: ["q-x"] }]);
     fireEvent.click(screen.getByRole("tab", { name: "知识点" }));
     await act(async () => s.take("knowledge_point_aggregation", null).resolve([point("全部", 3)]));
     expect(rows()).toEqual(["全部"]);
@@ -68,14 +87,14 @@ describe("the analysis view", () => {
   it("asks the accuracy bands without the chapter, whatever is chosen", async () => {
     const s = scripted();
     await mount(s.invoke);
-    await act(async () => s.take("facets").resolve({ chapters: [{ path: "函数", count: 2 }] }));
+    await act(async () => s.take("facets").resolve(facets([{ path: "函数", count: 2 }])));
     fireEvent.click(screen.getByRole("tab", { name: "趋势" }));
     fireEvent.change(document.querySelector(".kv-analysis-chapter select")!, { target: { value: "函数" } });
     fireEvent.click(screen.getByRole("tab", { name: "正确率" }));
-    const asked = s.invoke.mock.calls.filter(([name]) => name === "accuracy_distribution").map(([, args]) => args);
+    const asked = s.back.callsOf("accuracy_distribution");
     expect(asked.length).toBeGreaterThan(0);
     expect(asked.every((a) => a?.chapter === null && a?.subject === "数学")).toBe(true);
-    const trend = s.invoke.mock.calls.filter(([name]) => name === "knowledge_point_trend").map(([, args]) => args?.chapter);
+    const trend = s.back.callsOf("knowledge_point_trend").map((args) => args.chapter);
     expect(trend).toEqual([null, "函数"]);
     expect(document.querySelector(".kv-analysis-chapter")).toBeNull();
   });

@@ -5,7 +5,7 @@
 // tab is applied, and a failed one keeps the figures already on screen.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { facetsOf } from "../../frame/workspace";
+import { facetsOf } from "../facets";
 import { argsFor, type CallArgs, type CommandName, type CommandResult, type Invoke } from "../../ipc/commands";
 import { Latest } from "../query";
 import { accuracyOf, pointsOf, qualityOf, trendOf } from "./analysisData";

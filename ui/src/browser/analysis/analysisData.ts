@@ -1,7 +1,7 @@
 // What the analysis view reads of the statistics commands' replies, how it writes their
 // numbers, and the chapter tree its knowledge graph draws. The replies are read defensively:
 // a field of the wrong kind reads as absent, never as a crash of the view.
-import { KEYS, readJson, type Store } from "../../app/storage";
+import { KEYS, readJson, type Store } from "../../shared/storage";
 import type { AccuracyBucket, AccuracyDistribution, QualityCell as QualityReply } from "../../ipc/generated/commands";
 
 export type { AccuracyBucket, AccuracyDistribution };

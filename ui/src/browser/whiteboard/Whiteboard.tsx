@@ -3,8 +3,8 @@
 // drawn lives only as long as the board is open: nothing is stored.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../../app/escape";
-import { stemItems } from "../../frame/StemList";
+import { escapeLayers } from "../../shared/escape";
+import { stemItems } from "../StemList";
 import type { Invoke } from "../../ipc/commands";
 import { QuestionText } from "../../render/QuestionText";
 import { COLOURS, OPEN_EVENT, requestedQid, stemSummary, strokePath, type Point } from "./whiteboard";

@@ -2,14 +2,16 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { ToastArea, ToastProvider, ToastStore } from "../../app/toasts";
+import type { CandidateQuestion, ImportExcelPreview } from "../../ipc/generated/commands";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
+import { candidateQuestion } from "../../ipc/testing/records";
+import { ToastArea, ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import { aiRouteCount, checkMapping, ExcelWizard, initialRoles, sheetsOf, type ExcelRole } from "./ExcelWizard";
 
 const i18n = await createCatalogue("zh-CN", true);
 
-const PREVIEW = {
+const PREVIEW: ImportExcelPreview = {
   sheets: [
     {
       name: "单选",
@@ -29,25 +31,26 @@ const PREVIEW = {
 
 afterEach(cleanup);
 
-function setup(commit: (args: Record<string, unknown>) => unknown = () => [{ item_id: "a", confidence: 1, source_type: "excel" }]) {
+function setup(commit: () => CandidateQuestion[] | Error = () => [candidateQuestion({ item_id: "a", confidence: 1, source_type: "excel" })]) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const invoke = async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push({ name, args });
-    if (name === "import_excel_preview") return PREVIEW;
-    if (name === "import_excel_commit") {
-      const v = commit(args);
-      if (v instanceof Error) throw v;
-      return v;
-    }
-    throw new Error(name);
-  };
+  const back = new FakeBackend(
+    {
+      import_excel_preview: () => PREVIEW,
+      import_excel_commit: () => {
+        const v = commit();
+        if (v instanceof Error) throw v;
+        return v;
+      },
+    },
+    { before: (name, args) => void calls.push({ name, args }) },
+  );
   const toasts = new ToastStore();
   const staged: unknown[][] = [];
   let closed = 0;
   const view = render(
     <I18nextProvider i18n={i18n}>
       <ToastProvider store={toasts}>
-        <ExcelWizard path="/w/题库.xlsx" libPath="/lib" invoke={looseInvoke(invoke)} onClose={() => void (closed += 1)} onStaged={(c) => staged.push(c)} />
+        <ExcelWizard path="/w/题库.xlsx" libPath="/lib" invoke={back.invoke} onClose={() => void (closed += 1)} onStaged={(c) => staged.push(c)} />
         <ToastArea />
       </ToastProvider>
     </I18nextProvider>,
@@ -121,10 +124,7 @@ describe("the wizard", () => {
   });
 
   it("the toast counts the rows that go the AI route; the last sheet closes the wizard", async () => {
-    const w = setup(() => [
-      { item_id: "a", confidence: 0, source_type: "text-ai" },
-      { item_id: "b", confidence: 0, source_type: "text-ai" },
-    ]);
+    const w = setup(() => [candidateQuestion({ item_id: "a", confidence: 0, source_type: "text-ai" }), candidateQuestion({ item_id: "b", confidence: 0, source_type: "text-ai" })]);
     await settle();
     fireEvent.change(w.view.container.querySelector(".kv-excel-sheet select")!, { target: { value: "1" } });
     fireEvent.click(w.q(".kv-excel-next")!);

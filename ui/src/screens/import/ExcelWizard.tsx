@@ -5,8 +5,8 @@
 //   <ExcelWizard path="/home/t/题库.xlsx" libPath={lib} invoke={invoke} onClose={next} onStaged={announce} />
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../../app/escape";
-import { useToasts } from "../../app/toasts";
+import { escapeLayers } from "../../shared/escape";
+import { useToasts } from "../../shared/toasts";
 import { errorDetail } from "../../i18n/errorText";
 import { baseName } from "./routing";
 import type { Invoke } from "../../ipc/commands";

@@ -4,8 +4,8 @@
 // longer open is dropped.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { openDialog } from "../../app/backend";
-import { useToasts } from "../../app/toasts";
+import { openDialog } from "../../shared/backend";
+import { useToasts } from "../../shared/toasts";
 import { errorText } from "../../i18n/errorText";
 import { importPack, PackReportDialog, type PackReport } from "./PackImport";
 import { ProtocolImportDialog } from "./ProtocolImportDialog";

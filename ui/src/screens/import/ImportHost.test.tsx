@@ -2,8 +2,10 @@
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { looseInvoke, type InvokeScript } from "../../ipc/testing/fakeInvoke";
-import { ToastArea, ToastProvider, ToastStore } from "../../app/toasts";
+import type { Invoke } from "../../ipc/commands";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
+import { candidateQuestion } from "../../ipc/testing/records";
+import { ToastArea, ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import { DRAG_DROP_EVENT, resetEventAuth } from "../../ipc/events";
 import { setShell } from "../../ipc/shell";
@@ -13,8 +15,8 @@ import { useImportHost } from "./ImportHost";
 
 const i18n = await createCatalogue("zh-CN", true);
 
-function Host(props: { libPath: string; shell: boolean; invoke: InvokeScript }) {
-  const host = useImportHost({ ...props, invoke: looseInvoke(props.invoke) });
+function Host(props: { libPath: string; shell: boolean; invoke: Invoke }) {
+  const host = useImportHost(props);
   return <>{host.overlay}</>;
 }
 
@@ -37,13 +39,12 @@ afterEach(() => {
 const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
 function setup(opts: { windows?: number; shell?: boolean } = {}) {
-  const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const invoke = async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push({ name, args });
-    if (name === "import_estimate_windows") return [{ file: "a", window_count: opts.windows ?? 1, estimated_tokens: (opts.windows ?? 1) * 4000 }];
-    if (name === "import_word_extract") return [{ item_id: "w1", confidence: 0.9 }];
-    throw new Error(name);
-  };
+  const back = new FakeBackend({
+    import_estimate_windows: () => [{ file: "a", window_count: opts.windows ?? 1, estimated_tokens: (opts.windows ?? 1) * 4000 }],
+    import_word_extract: () => [candidateQuestion({ item_id: "w1", confidence: 0.9 })],
+  });
+  const calls = back.calls;
+  const invoke = back.invoke;
   const toasts = new ToastStore();
   const inbox: string[] = [];
   const off = subscribeInbox((lib) => inbox.push(lib));
@@ -76,8 +77,8 @@ describe("the drop zone", () => {
     expect(h.q(".kv-drop-overlay")).toBeNull();
     await settle();
     await settle();
-    expect(h.calls.map((c) => c.name)).toEqual(["import_estimate_windows", "import_word_extract"]);
-    expect(h.calls[1].args).toMatchObject({ libPath: "/lib/一", path: "/d/卷.docx", aiProvider: { kind: "deep_seek" }, aiModel: "m" });
+    expect(h.calls.map(([name]) => name)).toEqual(["import_estimate_windows", "import_word_extract"]);
+    expect(h.calls[1][1]).toMatchObject({ libPath: "/lib/一", path: "/d/卷.docx", aiProvider: { kind: "deep_seek" }, aiModel: "m" });
     expect(h.toasts.list().map((t) => t.text)).toEqual(["已暂存 1 道题目，请在收件箱审核"]);
     expect(h.inbox).toEqual(["/lib/一"]);
     expect(shell.callsOf("plugin:notification|notify").map((c) => c.args)).toEqual([{ options: { title: "导入完成", body: "已暂存 1 道题目，等待审核" } }]);
@@ -93,7 +94,7 @@ describe("the drop zone", () => {
     await act(async () => void fireEvent.click(h.q(".kv-window-cancel")!));
     await settle();
     expect(h.q(".kv-window-confirm")).toBeNull();
-    expect(h.calls.map((c) => c.name)).toEqual(["import_estimate_windows"]);
+    expect(h.calls.map(([name]) => name)).toEqual(["import_estimate_windows"]);
     expect(h.inbox).toEqual([]);
     h.off();
   });
@@ -107,7 +108,7 @@ describe("the drop zone", () => {
     h.view.rerender(h.ui("/lib/二"));
     await settle();
     expect(h.q(".kv-window-confirm")).toBeNull();
-    expect(h.calls.map((c) => c.name)).toEqual(["import_estimate_windows"]);
+    expect(h.calls.map(([name]) => name)).toEqual(["import_estimate_windows"]);
     h.off();
   });
 

@@ -8,11 +8,11 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { currentAiChoice } from "../../ai/modelChoice";
-import { notifications, openDialog } from "../../app/backend";
-import { escapeLayers } from "../../app/escape";
-import { notifyScene } from "../../app/notifications";
-import { pageStorage } from "../../app/storage";
-import { useToasts } from "../../app/toasts";
+import { notifications, openDialog } from "../../shared/backend";
+import { escapeLayers } from "../../shared/escape";
+import { notifyScene } from "../../shared/notifications";
+import { pageStorage } from "../../shared/storage";
+import { useToasts } from "../../shared/toasts";
 import { ListenerScope, listenDragDrop } from "../../ipc/events";
 import { errorDetail } from "../../i18n/errorText";
 import { ExcelWizard } from "./ExcelWizard";

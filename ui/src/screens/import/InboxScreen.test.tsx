@@ -5,10 +5,11 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import * as backend from "../../app/backend";
-import { mount } from "../../app/testing";
-import { ToastProvider, ToastStore } from "../../app/toasts";
+import type { Invoke } from "../../ipc/commands";
+import { FakeBackend, type CommandHandlers } from "../../ipc/testing/fakeInvoke";
+import * as backend from "../../shared/backend";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import type { AiChoice } from "../../ai/modelChoice";
 import { createCatalogue } from "../../i18n/catalogue";
 import { InboxScreen, SLOW_WRITE_MS } from "./InboxScreen";
@@ -17,12 +18,10 @@ import { notifyInboxChanged } from "./inboxEvents";
 
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
-vi.mock("../../app/backend", () => ({
+vi.mock("../../shared/backend", () => ({
   invokeCommand: vi.fn(() => Promise.reject("Command not found")),
   captureTelemetry: vi.fn(),
 }));
-
-type Handler = (args: Record<string, unknown>) => unknown;
 
 function cand(id: string, over: Partial<Candidate> = {}): Candidate {
   return {
@@ -75,14 +74,10 @@ function failedPage(page: number, attempts: number): InboxItem {
   };
 }
 
-let handlers: Record<string, Handler>;
+let handlers: CommandHandlers;
 let calls: { name: string; args: Record<string, unknown> }[];
-const invoke = looseInvoke(async (name: string, args: Record<string, unknown> = {}) => {
-  calls.push({ name, args });
-  const h = handlers[name];
-  if (!h) throw `Command ${name} not found`;
-  return await h(args);
-});
+let back: FakeBackend;
+const invoke: Invoke = (name, ...args) => back.invoke(name, ...args);
 const callsOf = (name: string) => calls.filter((c) => c.name === name).map((c) => c.args);
 
 let toasts: ToastStore;
@@ -137,6 +132,7 @@ async function choose(sel: string, value: string) {
 beforeEach(() => {
   calls = [];
   handlers = {};
+  back = new FakeBackend(handlers, { before: (name, args) => void calls.push({ name, args }) });
   toasts = new ToastStore();
   vi.mocked(backend.captureTelemetry).mockClear();
 });
@@ -183,8 +179,8 @@ describe("loading", () => {
   });
 
   it("drops the reply for a library that is no longer open", async () => {
-    let release!: (v: unknown) => void;
-    handlers.inbox_list = (a) => (a.libPath === "/lib" ? new Promise((r) => (release = r)) : [row(cand("new"))]);
+    let release!: (v: InboxItem[]) => void;
+    handlers.inbox_list = (a) => (a.libPath === "/lib" ? new Promise<InboxItem[]>((r) => (release = r)) : [row(cand("new"))]);
     const { rerender } = await render();
     await rerender({ libPath: "/lib2" });
     await flush();
@@ -232,7 +228,7 @@ describe("batch confirmation", () => {
     handlers.import_approve = (a) => {
       if (a.itemId === "x1" && !a.reassignId) throw { kind: "command", code: "E-CMD-IMPORT-LINT", messageKey: "errors.import.lint", detail: "id `q-1` 已存在于题库，可选择重新分配（reassign_id）后再入库", context: null };
       rows = rows.filter((r) => r.candidate!.item_id !== a.itemId);
-      return { qid: "q", file: "items/q.q/source.kvq" };
+      return { qid: "q", file: "items/q.q/source.kvq", dup_confirmed: false, source_type: "text-direct" };
     };
     await render();
     expect($$(".kv-batch-row").map((r) => r.dataset.item)).toEqual(["t1", "t2", "x1"]);
@@ -277,7 +273,7 @@ describe("OCR batch", () => {
       row(cand("cnt", { source_type: "ocr", count_mismatch_warning: { expected_count: 3, actual_count: 2, start_line: 1, end_line: 5 } })),
     ];
     handlers.inbox_list = () => rows;
-    handlers.inbox_batch_approve_for_review = () => ({ succeeded: [{ qid: "q1" }], failed: [{ item_id: "ok2", error: "E-CMD-OCR-LINT: 写入失败" }] });
+    handlers.inbox_batch_approve_for_review = () => ({ succeeded: [{ qid: "q1", file: "items/q1.q/source.kvq", dup_confirmed: false, source_type: "ocr" }], failed: [{ item_id: "ok2", error: "E-CMD-OCR-LINT: 写入失败" }] });
     await render();
     const reason = (id: string) => $(`.kv-ocr-row[data-item=${id}] .kv-ocr-reason`)?.textContent ?? null;
     expect(reason("ok1")).toBeNull();
@@ -428,7 +424,7 @@ describe("batch restructure", () => {
   it("stops when the library changes", async () => {
     handlers.inbox_list = () => [raw("r1"), raw("r2")];
     let release!: () => void;
-    handlers.import_resplit = () => new Promise<void>((r) => (release = r));
+    handlers.import_resplit = () => new Promise<Candidate[]>((r) => (release = () => r([])));
     const { rerender } = await render({ aiChoice: async () => choice });
     await click($(".kv-inbox-restructure"));
     expect(callsOf("import_resplit")).toHaveLength(1);

@@ -5,8 +5,8 @@
 // back-end calls are the InboxController's.
 import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { captureTelemetry, invokeCommand } from "../../app/backend";
-import { useToasts } from "../../app/toasts";
+import { captureTelemetry, invokeCommand } from "../../shared/backend";
+import { useToasts } from "../../shared/toasts";
 import { currentAiChoice, type AiChoice } from "../../ai/modelChoice";
 import { hasText } from "../../i18n/catalogue";
 import { parseQuestion } from "../../model/questionSource";

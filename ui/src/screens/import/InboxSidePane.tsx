@@ -3,7 +3,7 @@
 // item is approved, discarded or re-worked the next item is selected.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { invokeCommand } from "../../app/backend";
+import { invokeCommand } from "../../shared/backend";
 import { hasCandidate, type InboxItem } from "./inboxModel";
 import { useInboxRevision } from "./inboxEvents";
 import { isTyping, ReviewPane } from "./ReviewPane";

@@ -2,7 +2,7 @@
 // report of what was imported, skipped as already present, given new ids, or refused.
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../../app/escape";
+import { escapeLayers } from "../../shared/escape";
 import "./import.css";
 import type { Invoke } from "../../ipc/commands";
 

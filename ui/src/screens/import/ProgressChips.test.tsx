@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../../i18n/catalogue";
 
 const handlers = new Map<string, (p: unknown) => void>();
-vi.mock("../../app/backend", () => ({
+vi.mock("../../shared/backend", () => ({
   listenAuthenticated: vi.fn(async (event: string, handler: (p: unknown) => void) => {
     handlers.set(event, handler);
     return () => handlers.delete(event);

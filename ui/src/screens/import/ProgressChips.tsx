@@ -5,7 +5,7 @@
 import type { i18n as I18n } from "i18next";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { listenAuthenticated } from "../../app/backend";
+import { listenAuthenticated } from "../../shared/backend";
 import { ListenerScope, type Payload } from "../../ipc/events";
 import { isBatchTerminal, isImportTerminal, listenBatchProgress, listenImportProgress, type BatchProgress, type ImportProgress } from "../../ipc/progress";
 import { translate } from "../../i18n/catalogue";

@@ -4,8 +4,8 @@
 // unstaged sources are dropped.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../../app/escape";
-import { useToasts } from "../../app/toasts";
+import { escapeLayers } from "../../shared/escape";
+import { useToasts } from "../../shared/toasts";
 import { errorText } from "../../i18n/errorText";
 import { copyText } from "../../ipc/facilities";
 import { DraftWriteError } from "../../model/draft";

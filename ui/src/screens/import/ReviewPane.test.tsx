@@ -6,16 +6,18 @@
 import { act, type ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../../app/testing";
-import { ToastProvider, ToastStore } from "../../app/toasts";
+import type { ImportApprovedQuestion } from "../../ipc/generated/commands";
+import { FakeBackend, type CommandHandlers } from "../../ipc/testing/fakeInvoke";
+import { candidateQuestion } from "../../ipc/testing/records";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import type { InboxItem } from "./inboxModel";
 import { ReviewPane } from "./ReviewPane";
 
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
-vi.mock("../../app/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
+vi.mock("../../shared/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
 vi.mock("../../ai/modelChoice", () => ({ currentAiChoice: vi.fn(async () => ({ provider: { kind: "open_ai" }, model: "gpt-test" })) }));
 
 const META = "%%KOVRIN-META v=0.1\n%% id: q-new-1\n%% type: 单选题\n%% subject: 数学\n%% answer: [A]\n%%END-META\n";
@@ -57,28 +59,32 @@ function itemOf(tex: string, more: Partial<InboxItem> = {}): InboxItem {
 }
 
 type Call = { name: string; args: Record<string, unknown> };
-type Answer = (args: Record<string, unknown>) => unknown;
 
-function fakeBackend(answers: Record<string, Answer>) {
+function fakeBackend(answers: CommandHandlers) {
   const calls: Call[] = [];
-  const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push({ name, args });
-    const answer = answers[name];
-    if (!answer) throw new Error(`Command ${name} not found`);
-    return answer(args);
+  const back = new FakeBackend(answers, {
+    before: (name, args) => {
+      calls.push({ name, args });
+      if (!(name in answers)) throw new Error(`Command ${name} not found`);
+    },
   });
-  return { calls, invoke, named: (n: string) => calls.filter((c) => c.name === n) };
+  return { calls, invoke: back.invoke, named: (n: string) => calls.filter((c) => c.name === n) };
 }
 
-function deferred() {
-  let resolve!: (v: unknown) => void;
-  const promise = new Promise((r) => (resolve = r));
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
   return { promise, resolve };
 }
 
+/** The approval's answer for a candidate written as question `qid`. */
+const approved = (qid: string): ImportApprovedQuestion => ({ qid, file: `items/${qid}.q/source.kvq`, dup_confirmed: false, source_type: "text-direct" });
+/** The saved edit's answer: the candidate with its new text. */
+const saved = ({ itemId, tex }: { itemId: string; tex: string }) => candidateQuestion({ item_id: itemId, tex });
+
 const wait = (ms: number) => act(async () => new Promise((r) => setTimeout(r, ms)));
 
-async function open(item: InboxItem, answers: Record<string, Answer>, libPath = "/lib") {
+async function open(item: InboxItem, answers: CommandHandlers, libPath = "/lib") {
   const i18n = await createCatalogue("zh-CN", true);
   const toasts = new ToastStore();
   const backend = fakeBackend({ lint_text: () => [], ...answers });
@@ -86,7 +92,7 @@ async function open(item: InboxItem, answers: Record<string, Answer>, libPath = 
   const tree = (lib: string): ReactNode => (
     <I18nextProvider i18n={i18n}>
       <ToastProvider store={toasts}>
-        <ReviewPane libPath={lib} item={item} invoke={looseInvoke(backend.invoke)} onSettled={onSettled} />
+        <ReviewPane libPath={lib} item={item} invoke={backend.invoke} onSettled={onSettled} />
       </ToastProvider>
     </I18nextProvider>
   );
@@ -109,7 +115,7 @@ async function open(item: InboxItem, answers: Record<string, Answer>, libPath = 
 
 describe("the review pane", () => {
   it("saves an edit 400 ms after the last change, not before", async () => {
-    const p = await open(itemOf(CHOICE), { import_update_pending: () => null });
+    const p = await open(itemOf(CHOICE), { import_update_pending: saved });
     // The clock of the page, not the machine's: a loaded machine must not move the boundary.
     vi.useFakeTimers();
     const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
@@ -133,7 +139,7 @@ describe("the review pane", () => {
   });
 
   it("an approval flushes the waiting edit first and approves after it", async () => {
-    const p = await open(itemOf(CHOICE), { import_update_pending: () => null, import_approve: () => ({ qid: "q-new-1" }) });
+    const p = await open(itemOf(CHOICE), { import_update_pending: saved, import_approve: () => approved("q-new-1") });
     await p.setField("draft-stem", "1+2=?");
     await p.click(".kv-review-approve");
     await wait(0);
@@ -152,7 +158,7 @@ describe("the review pane", () => {
       import_update_pending: () => {
         throw "磁盘已满";
       },
-      import_approve: () => ({ qid: "q-new-1" }),
+      import_approve: () => approved("q-new-1"),
     });
     await p.setField("draft-stem", "改过的题干");
     await p.click(".kv-review-approve");
@@ -165,7 +171,7 @@ describe("the review pane", () => {
 
   it("lint errors of the edited text disable the approval", async () => {
     const p = await open(itemOf(CHOICE), {
-      import_update_pending: () => null,
+      import_update_pending: saved,
       lint_text: (args) => (String(args.text).includes("[B]") ? [{ rule: "V-ANS", severity: "error", line: 5, message: "答案与选项不符" }] : []),
     });
     expect((p.q(".kv-review-approve") as HTMLButtonElement).disabled).toBe(false);
@@ -181,8 +187,8 @@ describe("the review pane", () => {
   it("a staged text's missing id does not hold up its approval, which gives it one", async () => {
     const missingId = { rule: "V-REQ", severity: "error", line: 0, message: "缺少必填字段：`id`" };
     const p = await open(itemOf(CHOICE), {
-      import_update_pending: () => null,
-      import_approve: () => ({ question_id: "q-new" }),
+      import_update_pending: saved,
+      import_approve: () => approved("q-new"),
       lint_text: () => [missingId],
     });
     await p.setField("meta-answer", "[B]");
@@ -196,7 +202,7 @@ describe("the review pane", () => {
   });
 
   it("text before the question and after the solution survives an edit", async () => {
-    const p = await open(itemOf(WRAPPED), { import_update_pending: () => null });
+    const p = await open(itemOf(WRAPPED), { import_update_pending: saved });
     // Not in the form, which would drop it: in source mode with the reason.
     expect(p.q("textarea[name=draft-stem]")).toBeNull();
     expect(p.q(".kv-source-reason")).not.toBeNull();
@@ -209,7 +215,7 @@ describe("the review pane", () => {
 
   it("a refused discard keeps the edit: it is saved first, and later edits still save", async () => {
     const p = await open(itemOf(CHOICE), {
-      import_update_pending: () => null,
+      import_update_pending: saved,
       import_discard: () => {
         throw "候选被占用";
       },
@@ -234,8 +240,8 @@ describe("the review pane", () => {
       candidate: { ...base.candidate!, source_type: "ocr", source_ref: "/扫描/第3页.png", confidence: 0.6, ocr_region: { x: 0.1, y: 0.2, width: 0.5, height: 0.3 } },
     };
     const p = await open(item, {
-      ocr_custom_list: () => [{ name: "本地 MinerU", ident: "local" }],
-      import_update_ocr_region: () => null,
+      ocr_custom_list: () => [{ name: "本地 MinerU", ident: "local", base_url: "http://127.0.0.1:8000", api_format: "mineru_compatible" }],
+      import_update_ocr_region: ({ itemId }) => candidateQuestion({ item_id: itemId }),
       import_ocr_reprocess: () => ({ candidates: [], removedItemIds: [] }),
     });
     await wait(0);
@@ -276,25 +282,25 @@ describe("the review pane", () => {
   });
 
   it("runs one write at a time", async () => {
-    const approval = deferred();
+    const approval = deferred<ImportApprovedQuestion>();
     const p = await open(itemOf(CHOICE), { import_approve: () => approval.promise, import_discard: () => null });
     await p.click(".kv-review-approve");
     expect((p.q(".kv-review-discard") as HTMLButtonElement).disabled).toBe(true);
     await p.click(".kv-review-approve");
     expect(p.named("import_approve")).toHaveLength(1);
     expect(p.named("import_discard")).toEqual([]);
-    await act(async () => approval.resolve({ qid: "q-new-1" }));
+    await act(async () => approval.resolve(approved("q-new-1")));
     await wait(0);
     expect((p.q(".kv-review-discard") as HTMLButtonElement).disabled).toBe(false);
     await p.m.unmount();
   });
 
   it("drops the reply of a library the pane no longer shows", async () => {
-    const approval = deferred();
+    const approval = deferred<ImportApprovedQuestion>();
     const p = await open(itemOf(CHOICE), { import_approve: () => approval.promise });
     await p.click(".kv-review-approve");
     await p.relabel("/other-library");
-    await act(async () => approval.resolve({ qid: "q-new-1" }));
+    await act(async () => approval.resolve(approved("q-new-1")));
     await wait(0);
     expect(p.onSettled).not.toHaveBeenCalled();
     expect(p.texts()).not.toContain("已入库");
@@ -303,7 +309,7 @@ describe("the review pane", () => {
 
   it("a library question under review completes its review with the edited text", async () => {
     const item = itemOf(CHOICE, { id: "library:q-new-1", origin: "library", status: "needs_review", question_id: "q-new-1" });
-    const p = await open(item, { inbox_complete_review: () => null });
+    const p = await open(item, { inbox_complete_review: ({ questionId }) => ({ qid: questionId, file: `items/${questionId}.q/source.kvq`, dup_confirmed: false, source_type: "ocr" }) });
     expect(p.q(".kv-review-approve")?.textContent).toBe("完成审核");
     await p.setField("draft-stem", "1+3=?");
     await p.click(".kv-review-approve");

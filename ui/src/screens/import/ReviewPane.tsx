@@ -9,8 +9,8 @@
 // changes nothing on screen.
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { invokeCommand } from "../../app/backend";
-import { useToasts } from "../../app/toasts";
+import { invokeCommand } from "../../shared/backend";
+import { useToasts } from "../../shared/toasts";
 import { currentAiChoice } from "../../ai/modelChoice";
 import { DraftForm, ADVANCED_LABEL } from "../../editor/NewQuestionDialog";
 import { MetaForm } from "../../editor/MetaForm";

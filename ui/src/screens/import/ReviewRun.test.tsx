@@ -5,16 +5,16 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../../app/testing";
-import { ToastProvider, ToastStore } from "../../app/toasts";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import type { InboxItem } from "./inboxModel";
 import { ReviewRun, ROUND_DONE } from "./ReviewRun";
 
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
-vi.mock("../../app/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
+vi.mock("../../shared/backend", () => ({ invokeCommand: vi.fn(), captureTelemetry: vi.fn() }));
 
 const tex = (stem: string) => `%%KOVRIN-META v=0.1\n%% id: ${stem}\n%% type: 解答题\n%%END-META\n\\begin{question}\n${stem}\n\\end{question}\n\\begin{solution}\n解\n\\end{solution}\n`;
 
@@ -42,17 +42,20 @@ async function run(items: InboxItem[], inboxAfter: () => string[]) {
   const i18n = await createCatalogue("zh-CN", true);
   const toasts = new ToastStore();
   const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push({ name, args });
-    if (name === "inbox_list") return inboxAfter().map((id) => ({ ...items.find((i) => i.id === id)! }));
-    if (name === "lint_text") return [];
-    return null;
-  });
+  const back = new FakeBackend(
+    {
+      inbox_list: () => inboxAfter().map((id) => ({ ...items.find((i) => i.id === id)! })),
+      lint_text: () => [],
+      import_approve: ({ itemId }) => ({ qid: `q-${itemId}`, file: `items/q-${itemId}.q/source.kvq`, dup_confirmed: false, source_type: "text-direct" }),
+      import_discard: () => null,
+    },
+    { before: (name, args) => void calls.push({ name, args }) },
+  );
   const onClose = vi.fn();
   const m = await mount(
     <I18nextProvider i18n={i18n}>
       <ToastProvider store={toasts}>
-        <ReviewRun libPath="/lib" items={items} onClose={onClose} invoke={looseInvoke(invoke)} />
+        <ReviewRun libPath="/lib" items={items} onClose={onClose} invoke={back.invoke} />
       </ToastProvider>
     </I18nextProvider>,
   );
@@ -129,7 +132,7 @@ describe("the review run", () => {
   it("Escape leaves the run", async () => {
     const items = [item("甲")];
     const r = await run(items, () => []);
-    const { escapeLayers } = await import("../../app/escape");
+    const { escapeLayers } = await import("../../shared/escape");
     await act(async () => void escapeLayers.handle({ key: "Escape", repeat: false, isComposing: false, defaultPrevented: false, preventDefault: () => undefined }));
     expect(r.onClose).toHaveBeenCalled();
     await r.m.unmount();

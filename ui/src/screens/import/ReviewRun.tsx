@@ -4,9 +4,9 @@
 // and open read-only. At the end of a round the skipped items can be run again.
 import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { invokeCommand } from "../../app/backend";
-import { escapeLayers } from "../../app/escape";
-import { useToasts } from "../../app/toasts";
+import { invokeCommand } from "../../shared/backend";
+import { escapeLayers } from "../../shared/escape";
+import { useToasts } from "../../shared/toasts";
 import { hasCandidate, type InboxItem } from "./inboxModel";
 import { failureText, isTyping, ReviewPane, type ReviewPaneHandle } from "./ReviewPane";
 import { currentId, outcomeCounts, runKeyAction, runReducer, startRun, type RunOutcome } from "./reviewRunState";

@@ -3,8 +3,8 @@
 // "知道了", which dismisses every listed batch.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { escapeLayers } from "../../app/escape";
-import { useToasts } from "../../app/toasts";
+import { escapeLayers } from "../../shared/escape";
+import { useToasts } from "../../shared/toasts";
 import { errorText } from "../../i18n/errorText";
 import { UnfinishedBatches, type Failure, type RecoveryPreview } from "./unfinishedBatches";
 import "./import.css";

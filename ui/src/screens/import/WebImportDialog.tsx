@@ -4,8 +4,8 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { currentAiChoice, type AiChoice } from "../../ai/modelChoice";
-import { escapeLayers } from "../../app/escape";
-import { useToasts } from "../../app/toasts";
+import { escapeLayers } from "../../shared/escape";
+import { useToasts } from "../../shared/toasts";
 import { errorDetail, errorText } from "../../i18n/errorText";
 import { announceStaged } from "./staged";
 import "./import.css";

@@ -5,9 +5,11 @@
 import { act, type ReactNode } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../../app/testing";
-import { ToastProvider, ToastStore } from "../../app/toasts";
+import type { ImportPackResult } from "../../ipc/generated/commands";
+import { FakeBackend, type CommandHandlers } from "../../ipc/testing/fakeInvoke";
+import { candidateQuestion } from "../../ipc/testing/records";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import { COPY_PROMPT } from "../../model/blockImport";
 import { ImportMenu } from "../../frame/ImportMenu";
@@ -16,23 +18,19 @@ import { importPack, packReport, PackReportDialog } from "./PackImport";
 import { ProtocolImportDialog } from "./ProtocolImportDialog";
 import { WebImportDialog } from "./WebImportDialog";
 
-vi.mock("../../app/backend", () => ({
+vi.mock("../../shared/backend", () => ({
   notifications: vi.fn(async () => ({ isPermissionGranted: async () => false, requestPermission: async () => "denied", sendNotification: () => undefined })),
   openDialog: vi.fn(async () => null),
 }));
 
-type Answer = (args: Record<string, unknown>) => unknown;
-
-function fakeBackend(answers: Record<string, Answer>) {
+function fakeBackend(answers: CommandHandlers) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push({ name, args });
-    const a = answers[name];
-    if (!a) throw `Command ${name} not found`;
-    return a(args);
-  });
-  return { calls, invoke };
+  const back = new FakeBackend(answers, { before: (name, args) => void calls.push({ name, args }) });
+  return { calls, invoke: back.invoke };
 }
+
+/** Staged candidates by id, each of the given confidence. */
+const staged = (confidence: number, ...ids: string[]) => ids.map((item_id) => candidateQuestion({ item_id, confidence }));
 
 async function render(node: (close: () => void) => ReactNode) {
   const i18n = await createCatalogue("zh-CN", true);
@@ -74,9 +72,9 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-function protocol(answers: Record<string, Answer>) {
+function protocol(answers: CommandHandlers) {
   const back = fakeBackend(answers);
-  return render((close) => <ProtocolImportDialog libPath="/lib" subject="数学" invoke={looseInvoke(back.invoke)} onClose={close} />).then((r) => ({ ...r, ...back }));
+  return render((close) => <ProtocolImportDialog libPath="/lib" subject="数学" invoke={back.invoke} onClose={close} />).then((r) => ({ ...r, ...back }));
 }
 
 describe("the block-format dialog", () => {
@@ -109,7 +107,7 @@ describe("the block-format dialog", () => {
   });
 
   it("a clean text is staged with one call, announced, and the dialog closes", async () => {
-    const d = await protocol({ import_stage_texts: () => ({ candidates: [{ item_id: "p1", confidence: 1 }, { item_id: "p2", confidence: 1 }], failures: [] }) });
+    const d = await protocol({ import_stage_texts: () => ({ candidates: staged(1, "p1", "p2"), failures: [] }) });
     await d.type(".kv-protocol-text", CLEAN);
     await d.click(".kv-protocol-parse");
     await settle();
@@ -128,11 +126,10 @@ describe("the block-format dialog", () => {
   it("keeps the failed sources, retries only them, and closes once all are staged", async () => {
     let round = 0;
     const d = await protocol({
-      import_stage_texts: (a) => {
+      import_stage_texts: ({ files }) => {
         round++;
-        const files = a.files as { fileName: string }[];
-        if (round === 1) return { candidates: [{ item_id: "p1", confidence: 1 }], failures: [{ file: files[1].fileName, error: "磁盘已满" }] };
-        return { candidates: files.map((f) => ({ item_id: f.fileName, confidence: 1 })), failures: [] };
+        if (round === 1) return { candidates: staged(1, "p1"), failures: [{ file: files[1].fileName, error: "磁盘已满" }] };
+        return { candidates: staged(1, ...files.map((f) => f.fileName)), failures: [] };
       },
     });
     await d.type(".kv-protocol-text", CLEAN);
@@ -160,9 +157,9 @@ describe("the block-format dialog", () => {
   it("a failed call keeps every source for the retry", async () => {
     let fail = true;
     const d = await protocol({
-      import_stage_texts: (a) => {
+      import_stage_texts: ({ files }) => {
         if (fail) throw { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.nope", context: null, detail: "写入失败" };
-        return { candidates: (a.files as unknown[]).map((_, i) => ({ item_id: `p${i}`, confidence: 1 })), failures: [] };
+        return { candidates: staged(1, ...files.map((_, i) => `p${i}`)), failures: [] };
       },
     });
     await d.type(".kv-protocol-text", CLEAN);
@@ -204,16 +201,16 @@ describe("the block-format dialog", () => {
 describe("the web address dialog", () => {
   const choice = { provider: { kind: "deep_seek" as const }, model: "deepseek-flash" };
 
-  async function web(answers: Record<string, Answer>, aiChoice: () => Promise<typeof choice | null> = async () => choice) {
+  async function web(answers: CommandHandlers, aiChoice: () => Promise<typeof choice | null> = async () => choice) {
     const back = fakeBackend(answers);
-    const r = await render((close) => <WebImportDialog libPath="/lib" invoke={looseInvoke(back.invoke)} onClose={close} aiChoice={aiChoice} />);
+    const r = await render((close) => <WebImportDialog libPath="/lib" invoke={back.invoke} onClose={close} aiChoice={aiChoice} />);
     return { ...r, ...back };
   }
   const enter = (d: { q: (s: string) => HTMLElement | null }) =>
     act(async () => void d.q(".kv-web-url")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
 
   it("Enter fetches with the AI choice, and the staged candidates are announced", async () => {
-    const d = await web({ import_web_fetch: () => [{ item_id: "w1", confidence: 0.9 }, { item_id: "w2", confidence: 0 }] });
+    const d = await web({ import_web_fetch: () => [...staged(0.9, "w1"), ...staged(0, "w2")] });
     await d.type(".kv-web-url", " https://example.org/q ");
     await enter(d);
     await settle();
@@ -246,7 +243,7 @@ describe("the web address dialog", () => {
   });
 
   it("an AI choice that cannot be resolved is told, and the page is fetched without AI", async () => {
-    const d = await web({ import_web_fetch: () => [{ item_id: "w1", confidence: 1 }] }, async () => {
+    const d = await web({ import_web_fetch: () => staged(1, "w1") }, async () => {
       throw new Error("密钥不可读");
     });
     await d.type(".kv-web-url", "https://example.org/q");
@@ -258,17 +255,17 @@ describe("the web address dialog", () => {
 });
 
 describe("the question pack", () => {
-  const REPLY = { imported: ["q-1", "q-2", "q-3"], skipped_duplicate: ["q-4"], reassigned: [["q-5", "q-5-x"]], failed: [["q-6", "缺少 META id"]] };
+  const REPLY: ImportPackResult = { imported: ["q-1", "q-2", "q-3"], skipped_duplicate: ["q-4"], reassigned: [["q-5", "q-5-x"]], failed: [["q-6", "缺少 META id"]] };
 
   it("imports the one chosen pack and reads the report", async () => {
     const back = fakeBackend({ import_pack: () => REPLY });
     const choose = vi.fn(async () => ["/packs/a.kvpack"]);
     const t = (k: string) => k;
-    const report = await importPack(looseInvoke(back.invoke), "/lib", choose, t);
+    const report = await importPack(back.invoke, "/lib", choose, t);
     expect(choose).toHaveBeenCalledWith({ multiple: false, title: "import:dropzone.importPackTitle", filters: [{ name: "import:dropzone.packFilterName", extensions: ["kvpack"] }] });
     expect(back.calls).toEqual([{ name: "import_pack", args: { libPath: "/lib", packPath: "/packs/a.kvpack" } }]);
     expect(report).toEqual({ imported: ["q-1", "q-2", "q-3"], skipped: ["q-4"], reassigned: [{ from: "q-5", to: "q-5-x" }], failed: [{ id: "q-6", error: "缺少 META id" }] });
-    expect(await importPack(looseInvoke(back.invoke), "/lib", async () => null, t)).toBeNull();
+    expect(await importPack(back.invoke, "/lib", async () => null, t)).toBeNull();
     expect(back.calls).toHaveLength(1);
   });
 

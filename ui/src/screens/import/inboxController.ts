@@ -7,7 +7,8 @@
 //   inbox.bind({ ...deps, libPath, selectedId, onSelect });  // at each render, like a ref
 //   inbox.load();                                           // after a change of library or revision
 //   inbox.setStatus("failed");
-import type { ToastMessage } from "../../app/toasts";
+import { Observable } from "../../shared/controller";
+import type { ToastMessage } from "../../shared/toasts";
 import { AiChoiceError, type AiChoice } from "../../ai/modelChoice";
 import { errorDetail } from "../../i18n/errorText";
 import type { ImportHistoryEntry } from "../../ipc/generated/commands";
@@ -104,6 +105,9 @@ function derive(s: Base): InboxState {
   };
 }
 
+/** Whether the lists shown are derived again: the items, the filters or the order changed. */
+const rederives = (a: Base, b: Base) => a.items !== b.items || a.status !== b.status || a.bucket !== b.bucket || a.sort !== b.sort;
+
 const toggled = (set: ReadonlySet<string>, id: string, on: boolean) => {
   const next = new Set(set);
   if (on) next.add(id);
@@ -111,8 +115,7 @@ const toggled = (set: ReadonlySet<string>, id: string, on: boolean) => {
   return next;
 };
 
-export class InboxController {
-  private s: InboxState;
+export class InboxController extends Observable<InboxState> {
   private d: InboxDeps;
   private loadRequest = 0;
   private readonly reportedLoad = new Set<string>();
@@ -120,11 +123,9 @@ export class InboxController {
   private loadedRows = new Map<string, string>();
   private pendingWrites = 0;
   private readonly slowTimers = new Set<ReturnType<typeof setTimeout>>();
-  private readonly watchers = new Set<() => void>();
 
   constructor(deps: InboxDeps) {
-    this.d = deps;
-    this.s = derive({
+    super(derive({
       items: null,
       status: "all",
       bucket: "all",
@@ -137,41 +138,36 @@ export class InboxController {
       ocrSel: new Set(),
       ocrErrors: new Map(),
       history: NO_HISTORY,
-    });
+    }));
+    this.d = deps;
   }
-
-  state = (): InboxState => this.s;
-
-  subscribe = (w: () => void): (() => void) => {
-    this.watchers.add(w);
-    return () => void this.watchers.delete(w);
-  };
 
   /** Takes the screen's current library, selection and callbacks; tells no one (call it while rendering). */
   bind(deps: InboxDeps): void {
     this.d = deps;
   }
 
-  private set(patch: Partial<Base>) {
-    const before = this.s;
+  protected override set(patch: Partial<Base>) {
+    const before = this.state();
     const next = { ...before, ...patch };
-    const rederive = before.items !== next.items || before.status !== next.status || before.bucket !== next.bucket || before.sort !== next.sort;
-    this.s = rederive ? derive(next) : { ...before, ...patch };
-    if (rederive) this.preselectNewRows();
-    for (const w of [...this.watchers]) w();
+    this.replace(rederives(before, next) ? derive(next) : next);
+  }
+
+  protected override changed(before: InboxState) {
+    if (rederives(before, this.state())) this.preselectNewRows();
   }
 
   // Rows new to the batch box come selected as the rules say; the user's choices for rows
   // already seen stay.
   private preselectNewRows() {
-    const { batch } = this.s;
+    const { batch } = this.state();
     const fresh = batch.rows.map((r) => r.candidate!.item_id).filter((id) => !this.seenBatch.has(id));
     if (fresh.length === 0) return;
     const preselected = new Set(batch.selected);
     for (const id of fresh) this.seenBatch.add(id);
-    const next = new Set(this.s.batchSel);
+    const next = new Set(this.state().batchSel);
     for (const id of fresh) if (preselected.has(id)) next.add(id);
-    this.s = { ...this.s, batchSel: next };
+    this.amend({ batchSel: next });
   }
 
   private stale(lib: string): boolean {
@@ -252,7 +248,7 @@ export class InboxController {
   }
 
   toggleSort(): void {
-    this.set({ sort: this.s.sort === "confidence" ? "time" : "confidence" });
+    this.set({ sort: this.state().sort === "confidence" ? "time" : "confidence" });
   }
 
   setGrid(grid: boolean): void {
@@ -260,11 +256,11 @@ export class InboxController {
   }
 
   selectBatch(itemId: string, on: boolean): void {
-    this.set({ batchSel: toggled(this.s.batchSel, itemId, on) });
+    this.set({ batchSel: toggled(this.state().batchSel, itemId, on) });
   }
 
   selectOcr(itemId: string, on: boolean): void {
-    this.set({ ocrSel: toggled(this.s.ocrSel, itemId, on) });
+    this.set({ ocrSel: toggled(this.state().ocrSel, itemId, on) });
   }
 
   private approveOne(lib: string, itemId: string, reassignId: boolean) {
@@ -275,11 +271,11 @@ export class InboxController {
   async importSelected(): Promise<void> {
     const { text: tt } = this.d;
     const lib = this.d.libPath;
-    const ids = this.s.batch.rows.map((r) => r.candidate!.item_id).filter((id) => this.s.batchSel.has(id));
+    const ids = this.state().batch.rows.map((r) => r.candidate!.item_id).filter((id) => this.state().batchSel.has(id));
     if (ids.length === 0) return;
     this.set({ busy: true });
     let imported = 0;
-    const errors = new Map(this.s.batchErrors);
+    const errors = new Map(this.state().batchErrors);
     try {
       for (const id of ids) {
         if (this.stale(lib)) return;
@@ -293,7 +289,7 @@ export class InboxController {
       }
       if (this.stale(lib)) return;
       // A failed row is left unselected: trying it again unchanged would fail the same way.
-      this.set({ batchErrors: errors, batchSel: new Set([...this.s.batchSel].filter((id) => !errors.has(id))) });
+      this.set({ batchErrors: errors, batchSel: new Set([...this.state().batchSel].filter((id) => !errors.has(id))) });
       this.d.toast({ level: imported > 0 ? "success" : "error", text: tt("import:batchConfirm.importedCount", { count: imported }) });
     } finally {
       this.set({ busy: false });
@@ -308,7 +304,7 @@ export class InboxController {
     try {
       await this.write(() => this.approveOne(lib, itemId, true));
       if (this.stale(lib)) return;
-      const next = new Map(this.s.batchErrors);
+      const next = new Map(this.state().batchErrors);
       next.delete(itemId);
       this.set({ batchErrors: next });
       this.d.toast({ level: "success", text: this.d.text("import:batchConfirm.importedCount", { count: 1 }) });
@@ -316,7 +312,7 @@ export class InboxController {
     } catch (error) {
       if (this.stale(lib)) return;
       const message = errorDetail(error);
-      this.set({ batchErrors: new Map(this.s.batchErrors).set(itemId, message) });
+      this.set({ batchErrors: new Map(this.state().batchErrors).set(itemId, message) });
       this.d.toast({ level: "error", text: this.d.text("import:batchConfirm.importFailed", { error: message }) });
     } finally {
       this.set({ busy: false });
@@ -327,14 +323,14 @@ export class InboxController {
   async ocrApprove(): Promise<void> {
     const { text: tt } = this.d;
     const lib = this.d.libPath;
-    const ids = this.s.ocrRows.map((r) => r.candidate!.item_id).filter((id) => this.s.ocrSel.has(id));
+    const ids = this.state().ocrRows.map((r) => r.candidate!.item_id).filter((id) => this.state().ocrSel.has(id));
     if (ids.length === 0) return;
     this.set({ busy: true });
     try {
       const reply = await this.write(() => this.d.invoke("inbox_batch_approve_for_review", { libPath: lib, itemIds: ids }));
       if (this.stale(lib)) return;
       const failed = Array.isArray(reply?.failed) ? reply.failed : [];
-      const errors = new Map(this.s.ocrErrors);
+      const errors = new Map(this.state().ocrErrors);
       for (const id of ids) errors.delete(id);
       for (const f of failed) errors.set(f.item_id, String(f.error));
       this.set({ ocrErrors: errors, ocrSel: new Set() });
@@ -380,7 +376,7 @@ export class InboxController {
   /** Re-splits every raw candidate with the library's AI choice, one after another. */
   async restructure(): Promise<void> {
     const lib = this.d.libPath;
-    const ids = this.s.raws.map((r) => r.candidate!.item_id);
+    const ids = this.state().raws.map((r) => r.candidate!.item_id);
     if (ids.length === 0) return;
     let choice: AiChoice | null;
     try {
@@ -431,8 +427,8 @@ export class InboxController {
 
   /** Opens the import history (asking the back end for it) or closes it. */
   toggleHistory(): void {
-    if (this.s.history.open) {
-      this.set({ history: { ...this.s.history, open: false } });
+    if (this.state().history.open) {
+      this.set({ history: { ...this.state().history, open: false } });
       return;
     }
     const lib = this.d.libPath;

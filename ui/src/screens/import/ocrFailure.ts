@@ -6,6 +6,8 @@
 //
 //   ocrFailureClass(...splitFailure(file.error))   // "aiQuota"
 
+import type { ErrorCode } from "../../ipc/generated/commands";
+
 export type OcrFailureClass =
   | "leaseLost"
   | "alreadyRunning"
@@ -54,7 +56,8 @@ function mentions(lowered: string, texts: readonly string[]): boolean {
 export function ocrFailureClass(code: string | undefined, message: string | undefined): OcrFailureClass {
   const text = `${code ?? ""} ${message ?? ""}`;
   const codes = codesIn(text);
-  const has = (...c: string[]) => c.some((x) => codes.has(x));
+  // Only codes of the back end's error table can be named here.
+  const has = (...c: ErrorCode[]) => c.some((x) => codes.has(x));
   const lowered = text.toLowerCase();
   if (has("E-CMD-OCR-RUNNER-LEASE-LOST")) return "leaseLost";
   if (has("E-CMD-OCR-LEASE", "E-CMD-OCR-PAGE-LEASE", "E-CMD-OCR-RUNNER-LEASE")) return "alreadyRunning";

@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
+import type { CommandArgMap, CommandName, CommandResult } from "../../ipc/commands";
+import type { OcrCustomProviderConfig, OcrProvider, OcrProviderPreset, OcrSettings } from "../../ipc/generated/commands";
+import { FakeBackend, type CommandHandlers } from "../../ipc/testing/fakeInvoke";
+import { candidateQuestion } from "../../ipc/testing/records";
 import { createCatalogue, translate } from "../../i18n/catalogue";
 import { OCR_FAILURE_CLASSES, ocrFailureClass, splitFailure, type OcrFailureClass } from "./ocrFailure";
 import {
@@ -21,47 +24,59 @@ const t = (key: string, values?: Record<string, unknown>) => translate(zh, key, 
 
 const LIB = "/home/t/高一.library";
 const AI = { provider: { kind: "deep_seek" as const }, model: "deepseek-v4-pro" };
-const MINERU = { kind: "mineru_saas" };
+const MINERU: OcrProvider = { kind: "mineru_saas" };
+const preset = (provider: OcrProvider, ident: string, label: string, needs_api_key: boolean, is_default: boolean): OcrProviderPreset => ({
+  provider, ident, label, needs_api_key, is_default,
+  region: "国内", execution: provider.kind === "custom" ? "custom" : "cloud", api_format: provider.kind === "mathpix" ? "mathpix" : "mineru_compatible",
+  supports_math: true, supports_tables: true, cost_hint: "", note: "",
+});
 const PRESETS = [
-  { provider: MINERU, ident: "mineru_saas", label: "MinerU SaaS", needs_api_key: true, is_default: true },
-  { provider: { kind: "mathpix" }, ident: "mathpix", label: "Mathpix", needs_api_key: true, is_default: false },
-  { provider: { kind: "custom", name: "Custom" }, ident: "custom:custom", label: "自定义", needs_api_key: false, is_default: false },
+  preset(MINERU, "mineru_saas", "MinerU SaaS", true, true),
+  preset({ kind: "mathpix" }, "mathpix", "Mathpix", true, false),
+  preset({ kind: "custom", name: "Custom" }, "custom:custom", "自定义", false, false),
 ];
 
-type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+/** A command's answer: the reply itself or one made from the arguments; an Error rejects. */
+type Answers = { [N in CommandName]?: CommandResult<N> | Error | ((args: CommandArgMap[N]) => CommandResult<N> | Error) };
 
 /** A back end that records every call and answers from a table (an Error rejects). */
-function fakeBackEnd(answers: Record<string, Answer>) {
+function fakeBackEnd(answers: Answers) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const invoke = async (name: string, args: Record<string, unknown> = {}) => {
-    calls.push({ name, args });
-    if (!(name in answers)) throw new Error(`unexpected command ${name}`);
-    const a = answers[name];
-    const v = typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
-    if (v instanceof Error) throw v;
-    return v;
-  };
-  return { calls, invoke, names: () => calls.map((c) => c.name) };
+  const handlers: Record<string, (args: unknown) => unknown> = {};
+  for (const [name, a] of Object.entries(answers)) {
+    handlers[name] = (args) => {
+      const v = typeof a === "function" ? (a as (x: unknown) => unknown)(args) : a;
+      if (v instanceof Error) throw v;
+      return v;
+    };
+  }
+  const back = new FakeBackend(handlers as CommandHandlers, {
+    before: (name, args) => {
+      calls.push({ name, args });
+      if (!(name in answers)) throw new Error(`unexpected command ${name}`);
+    },
+  });
+  return { calls, invoke: back.invoke, names: () => calls.map((c) => c.name) };
 }
 
-const cand = (id: string, confidence: number) => ({ item_id: id, confidence, tex: "x" });
+const cand = (id: string, confidence: number) => candidateQuestion({ item_id: id, confidence, tex: "x" });
 
-const ANSWERS: Record<string, Answer> = {
-  import_estimate_windows: (a: Record<string, unknown>) => (a.paths as string[]).map((file) => ({ file, window_count: 2, estimated_tokens: 8000 })),
-  import_word_extract: (a: Record<string, unknown>) => [cand(`w-${a.path}`, 0.9)],
-  import_stage_files: (a: Record<string, unknown>) => ({ candidates: (a.paths as string[]).map((p) => cand(`t-${p}`, 0)), failures: [] }),
+const ANSWERS: Answers = {
+  import_estimate_windows: ({ paths }) => paths.map((file) => ({ file, window_count: 2, estimated_tokens: 8000 })),
+  import_word_extract: ({ path }) => [cand(`w-${path}`, 0.9)],
+  import_stage_files: ({ paths }) => ({ candidates: paths.map((p) => cand(`t-${p}`, 0)), failures: [] }),
   ocr_list_presets: PRESETS,
   ocr_settings_get: { active_provider: null },
   ocr_custom_list: [],
   ocr_key_get_masked: false,
-  ocr_import_batch: (a: Record<string, unknown>) => ({
+  ocr_import_batch: ({ input }) => ({
     batchId: "b1",
-    files: ((a.input as { filePaths: string[] }).filePaths).map((filePath) => ({ filePath, status: "done", candidateCount: 1, failedPageCount: 0, error: null })),
+    files: input.filePaths.map((filePath) => ({ filePath, status: "done", candidateCount: 1, failedPageCount: 0, error: null })),
     candidates: [cand("o-1", 0.8)],
   }),
 };
 
-function harness(overrides: Record<string, Answer> = {}, opts: { ai?: () => Promise<typeof AI | null>; confirm?: boolean } = {}) {
+function harness(overrides: Answers = {}, opts: { ai?: () => Promise<typeof AI | null>; confirm?: boolean } = {}) {
   const back = fakeBackEnd({ ...ANSWERS, ...overrides });
   const toasts: RouteToast[] = [];
   const warnings: string[] = [];
@@ -71,7 +86,7 @@ function harness(overrides: Record<string, Answer> = {}, opts: { ai?: () => Prom
   let aiAsked = 0;
   let inboxChanges = 0;
   const deps: RouteDeps = {
-    invoke: looseInvoke(back.invoke),
+    invoke: back.invoke,
     libPath: LIB,
     t,
     toast: (m) => toasts.push(m),
@@ -169,7 +184,7 @@ describe("routing", () => {
     [10, 1, false],
   ])("%i windows in each of %i files: asked %s", async (perFile, files, ask) => {
     const h = harness({
-      import_estimate_windows: (a: Record<string, unknown>) => (a.paths as string[]).map((file) => ({ file, window_count: perFile, estimated_tokens: perFile * 4000 })),
+      import_estimate_windows: ({ paths }) => paths.map((file) => ({ file, window_count: perFile, estimated_tokens: perFile * 4000 })),
     });
     const paths = Array.from({ length: files }, (_, i) => `/d/${i}.docx`);
     await routeFiles(paths, h.deps);
@@ -273,18 +288,19 @@ describe("routing", () => {
 });
 
 describe("the OCR provider", () => {
-  const CUSTOM = { kind: "custom", name: "本地 MinerU" };
-  it.each([
+  const CUSTOM: OcrProvider = { kind: "custom", name: "本地 MinerU" };
+  const custom = (name: string, ident: string): OcrCustomProviderConfig => ({ name, ident, base_url: "http://127.0.0.1:8000", api_format: "mineru_compatible" });
+  it.each<[string, OcrSettings, OcrCustomProviderConfig[], boolean, unknown]>([
     ["no choice: the default, no notice", { active_provider: null }, [], false, { kind: "active", provider: MINERU }],
     ["the default itself", { active_provider: MINERU }, [], false, { kind: "active", provider: MINERU }],
-    ["an existing custom provider", { active_provider: CUSTOM }, [{ name: "本地 MinerU", ident: "custom:mineru" }], false, { kind: "active", provider: CUSTOM }],
-    ["a custom provider that is gone", { active_provider: CUSTOM }, [{ name: "别的", ident: "custom:x" }], false, { kind: "fallback", provider: MINERU, label: "MinerU SaaS" }],
+    ["an existing custom provider", { active_provider: CUSTOM }, [custom("本地 MinerU", "custom:mineru")], false, { kind: "active", provider: CUSTOM }],
+    ["a custom provider that is gone", { active_provider: CUSTOM }, [custom("别的", "custom:x")], false, { kind: "fallback", provider: MINERU, label: "MinerU SaaS" }],
     ["a preset needing a key without one", { active_provider: { kind: "mathpix" } }, [], false, { kind: "fallback", provider: MINERU, label: "MinerU SaaS" }],
     ["a preset needing a key with one", { active_provider: { kind: "mathpix" } }, [], true, { kind: "active", provider: { kind: "mathpix" } }],
     ["a removed provider", { active_provider: null, removed_provider_notice: "paddle" }, [], false, { kind: "fallback", provider: MINERU, label: "MinerU SaaS" }],
   ])("%s", async (_name, settings, customs, key, want) => {
     const back = fakeBackEnd({ ocr_list_presets: PRESETS, ocr_settings_get: settings, ocr_custom_list: customs, ocr_key_get_masked: key });
-    expect(await resolveOcrProvider(looseInvoke(back.invoke), LIB)).toEqual(want);
+    expect(await resolveOcrProvider(back.invoke, LIB)).toEqual(want);
     if (JSON.stringify(settings).includes("mathpix")) expect(back.calls.find((c) => c.name === "ocr_key_get_masked")?.args).toEqual({ provider: { kind: "mathpix" } });
   });
 

@@ -1,10 +1,10 @@
 // What the user is told after candidates were staged: one toast (structured questions, raw
 // whole-document texts waiting to be restructured, or both), the desktop notice of the import
 // scene, and the announcement that the inbox of the library changed.
-import { notifications } from "../../app/backend";
-import { notifyScene } from "../../app/notifications";
-import { pageStorage } from "../../app/storage";
-import type { ToastStore } from "../../app/toasts";
+import { notifications } from "../../shared/backend";
+import { notifyScene } from "../../shared/notifications";
+import { pageStorage } from "../../shared/storage";
+import type { ToastStore } from "../../shared/toasts";
 import { notifyInboxChanged } from "./inboxEvents";
 
 type T = (key: string, values?: Record<string, unknown>) => string;

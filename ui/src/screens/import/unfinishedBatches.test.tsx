@@ -4,16 +4,17 @@
 // dialog's lists, and "知道了" dismissing every listed batch.
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { looseInvoke } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../../app/testing";
-import { ToastProvider, ToastStore } from "../../app/toasts";
+import { afterEach, describe, expect, it } from "vitest";
+import type { ImportBatch, ImportBatchRecoveryPreview } from "../../ipc/generated/commands";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
+import { mount } from "../../shared/testing";
+import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import { UnfinishedBatchBanner } from "./UnfinishedBatchBanner";
 import { reloadUnfinishedBatches, UnfinishedBatches, type Failure } from "./unfinishedBatches";
 
-const batch = (batchId: string, sourceType = "ocr") => ({ batchId, sourceType, totalFiles: 3, status: "running", createdAt: 1700000000, updatedAt: 1700000001, dismissedAt: null });
-const PREVIEW = {
+const batch = (batchId: string, sourceType = "ocr"): ImportBatch => ({ batchId, sourceType, totalFiles: 3, status: "running", createdAt: 1700000000, updatedAt: 1700000001, dismissedAt: null });
+const PREVIEW: ImportBatchRecoveryPreview = {
   batchId: "b1",
   requiresExplicitStart: true,
   recoverablePaths: ["/scans/p2.pdf"],
@@ -25,14 +26,18 @@ const PREVIEW = {
 
 // A back end whose replies the test releases one by one.
 function heldBackend() {
-  const held: { name: string; args: Record<string, unknown>; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
-  const invoke = vi.fn(
-    (name: string, args: Record<string, unknown> = {}) =>
-      new Promise<unknown>((resolve, reject) => {
-        held.push({ name, args, resolve, reject });
-      }),
-  );
-  return { held, invoke };
+  const held: { name: string; args: { libPath: string; batchId?: string }; resolve: (v: ImportBatch[] | ImportBatchRecoveryPreview) => void; reject: (e: unknown) => void }[] = [];
+  const hold =
+    <T extends ImportBatch[] | ImportBatchRecoveryPreview>(name: string) =>
+    (args: { libPath: string; batchId?: string }) =>
+      new Promise<T>((resolve, reject) => {
+        held.push({ name, args, resolve: resolve as (v: ImportBatch[] | ImportBatchRecoveryPreview) => void, reject });
+      });
+  const back = new FakeBackend({
+    import_batch_list_unfinished: hold<ImportBatch[]>("import_batch_list_unfinished"),
+    import_batch_recovery_preview: hold<ImportBatchRecoveryPreview>("import_batch_recovery_preview"),
+  });
+  return { held, invoke: back.invoke };
 }
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -41,7 +46,7 @@ describe("UnfinishedBatches", () => {
   it("drops a listing that comes back after the library changed", async () => {
     const b = heldBackend();
     const failures: Failure[] = [];
-    const model = new UnfinishedBatches(looseInvoke(b.invoke), (f) => failures.push(f));
+    const model = new UnfinishedBatches(b.invoke, (f) => failures.push(f));
     void model.open("/a");
     void model.open("/x");
     void model.open("/b");
@@ -57,23 +62,23 @@ describe("UnfinishedBatches", () => {
   });
 
   it("lists again on the reload signal of its own library only", async () => {
-    const invoke = vi.fn(async () => [batch("b1")]);
-    const model = new UnfinishedBatches(looseInvoke(invoke), () => undefined);
+    const back = new FakeBackend({ import_batch_list_unfinished: () => [batch("b1")] });
+    const model = new UnfinishedBatches(back.invoke, () => undefined);
     await model.open("/a");
     reloadUnfinishedBatches("/other");
-    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(back.calls).toHaveLength(1);
     reloadUnfinishedBatches("/a");
     await tick();
-    expect(invoke).toHaveBeenCalledTimes(2);
+    expect(back.calls).toHaveLength(2);
     model.dispose();
     reloadUnfinishedBatches("/a");
-    expect(invoke).toHaveBeenCalledTimes(2);
+    expect(back.calls).toHaveLength(2);
   });
 
   it("runs one recovery check at a time and refuses a reply for another batch", async () => {
     const b = heldBackend();
     const failures: Failure[] = [];
-    const model = new UnfinishedBatches(looseInvoke(b.invoke), (f) => failures.push(f));
+    const model = new UnfinishedBatches(b.invoke, (f) => failures.push(f));
     void model.open("/a");
     b.held[0].resolve([batch("b1"), batch("b2")]);
     await tick();
@@ -94,7 +99,7 @@ describe("UnfinishedBatches", () => {
 
   it("a check that comes back after the library changed shows nothing", async () => {
     const b = heldBackend();
-    const model = new UnfinishedBatches(looseInvoke(b.invoke), () => undefined);
+    const model = new UnfinishedBatches(b.invoke, () => undefined);
     void model.open("/a");
     b.held[0].resolve([batch("b1")]);
     await tick();
@@ -108,15 +113,15 @@ describe("UnfinishedBatches", () => {
 
   it("dismisses every listed batch, then lists again", async () => {
     const dismissed: string[] = [];
-    const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-      if (name === "import_batch_dismiss") return void dismissed.push(args.batchId as string);
-      return dismissed.length ? [] : [batch("b1"), batch("w1", "web")];
+    const back = new FakeBackend({
+      import_batch_dismiss: ({ batchId }) => (dismissed.push(batchId), null),
+      import_batch_list_unfinished: () => (dismissed.length ? [] : [batch("b1"), batch("w1", "web")]),
     });
-    const model = new UnfinishedBatches(looseInvoke(invoke), () => undefined);
+    const model = new UnfinishedBatches(back.invoke, () => undefined);
     await model.open("/a");
     await model.dismissAll();
     expect(dismissed).toEqual(["b1", "w1"]);
-    expect(invoke.mock.calls.map(([n]) => n)).toEqual(["import_batch_list_unfinished", "import_batch_dismiss", "import_batch_dismiss", "import_batch_list_unfinished"]);
+    expect(back.names()).toEqual(["import_batch_list_unfinished", "import_batch_dismiss", "import_batch_dismiss", "import_batch_list_unfinished"]);
     expect(model.get().batches).toEqual([]);
     model.dispose();
   });
@@ -129,21 +134,20 @@ describe("the unfinished-batch banner", () => {
 
   it("shows the message, the recovery dialog with usable and skipped files, and 知道了 dismisses all", async () => {
     let listed = [batch("b1"), batch("b2")];
-    const invoke = vi.fn(async (name: string, args: Record<string, unknown> = {}) => {
-      if (name === "import_batch_list_unfinished") return listed;
-      if (name === "import_batch_recovery_preview") return { ...PREVIEW, batchId: args.batchId };
-      if (name === "import_batch_dismiss") {
-        listed = listed.filter((b) => b.batchId !== args.batchId);
+    const back = new FakeBackend({
+      import_batch_list_unfinished: () => listed,
+      import_batch_recovery_preview: ({ batchId }) => ({ ...PREVIEW, batchId }),
+      import_batch_dismiss: ({ batchId }) => {
+        listed = listed.filter((b) => b.batchId !== batchId);
         return null;
-      }
-      throw `Command ${name} not found`;
+      },
     });
     const i18n = await createCatalogue("zh-CN", true);
     const toasts = new ToastStore();
     const m = await mount(
       <I18nextProvider i18n={i18n}>
         <ToastProvider store={toasts}>
-          <UnfinishedBatchBanner libPath="/lib" invoke={looseInvoke(invoke)} />
+          <UnfinishedBatchBanner libPath="/lib" invoke={back.invoke} />
         </ToastProvider>
       </I18nextProvider>,
     );
@@ -153,7 +157,7 @@ describe("the unfinished-batch banner", () => {
     expect(m.container.querySelectorAll(".kv-unfinished-check")).toHaveLength(2);
     await act(async () => void (m.container.querySelector('[data-batch="b2"]') as HTMLElement).click());
     await act(tick);
-    expect(invoke).toHaveBeenCalledWith("import_batch_recovery_preview", { libPath: "/lib", batchId: "b2" });
+    expect(back.calls).toContainEqual(["import_batch_recovery_preview", { libPath: "/lib", batchId: "b2" }]);
     expect(q(".kv-recovery-note")?.textContent).toBe("这里只检查上次的原始文件：不会重新识别，也不会产生费用");
     expect(q(".kv-recovery-usable")?.textContent).toBe("/scans/p2.pdf");
     expect([...m.container.querySelectorAll(".kv-recovery-skipped li")].map((li) => [li.querySelector(".kv-recovery-path")?.textContent, li.querySelector(".kv-recovery-reason")?.textContent])).toEqual(
@@ -166,7 +170,7 @@ describe("the unfinished-batch banner", () => {
     expect(q(".kv-unfinished-dismiss")?.textContent).toBe("知道了");
     await act(async () => void q(".kv-unfinished-dismiss")!.click());
     await act(tick);
-    expect(invoke.mock.calls.filter(([n]) => n === "import_batch_dismiss").map(([, a]) => a)).toEqual([
+    expect(back.callsOf("import_batch_dismiss")).toEqual([
       { libPath: "/lib", batchId: "b1" },
       { libPath: "/lib", batchId: "b2" },
     ]);

@@ -7,6 +7,7 @@
 // `reloadUnfinishedBatches(libPath)`; every banner of that library then lists again.
 
 import type { Invoke } from "../../ipc/commands";
+import { Observable } from "../../shared/controller";
 
 export interface UnfinishedBatch {
   batchId: string;
@@ -61,19 +62,18 @@ export function previewOf(reply: unknown): RecoveryPreview {
 
 const EMPTY: UnfinishedState = { batches: [], checking: null, preview: null, dismissing: false };
 
-export class UnfinishedBatches {
-  private state: UnfinishedState = EMPTY;
+export class UnfinishedBatches extends Observable<UnfinishedState> {
   private libPath = "";
   // Grows with each library change and each listing asked for.
   private generation = 0;
   private listRequest = 0;
-  private readonly watchers = new Set<() => void>();
   private readonly off: () => void;
 
   constructor(
     private readonly invoke: Invoke,
     private readonly onFailure: (f: Failure) => void,
   ) {
+    super(EMPTY);
     const reload = (lib: string) => {
       if (lib === this.libPath && lib !== "") void this.load();
     };
@@ -86,17 +86,8 @@ export class UnfinishedBatches {
     this.generation++;
   }
 
-  get = (): UnfinishedState => this.state;
-
-  subscribe = (fn: () => void): (() => void) => {
-    this.watchers.add(fn);
-    return () => void this.watchers.delete(fn);
-  };
-
-  private set(next: Partial<UnfinishedState>) {
-    this.state = { ...this.state, ...next };
-    for (const w of [...this.watchers]) w();
-  }
+  /** The state (the view's snapshot). */
+  get = (): UnfinishedState => this.state();
 
   /** A library was opened (or closed with ""): forget the old one's batches and list the new one's. */
   open(libPath: string): Promise<void> {
@@ -121,7 +112,7 @@ export class UnfinishedBatches {
 
   /** The recovery check of one OCR batch; refused while another check runs. */
   async check(batchId: string): Promise<void> {
-    if (this.state.checking !== null) return;
+    if (this.state().checking !== null) return;
     const generation = this.generation;
     this.set({ checking: batchId, preview: null });
     try {
@@ -146,10 +137,10 @@ export class UnfinishedBatches {
 
   /** "知道了": every listed batch is dismissed, then the list is asked for again. */
   async dismissAll(): Promise<void> {
-    if (this.state.dismissing) return;
+    if (this.state().dismissing) return;
     const generation = this.generation;
     const libPath = this.libPath;
-    const listed = this.state.batches;
+    const listed = this.state().batches;
     this.set({ dismissing: true });
     try {
       for (const b of listed) {

@@ -1,0 +1,123 @@
+// The AI tab's settings of a library: the consent, the default provider and the default model
+// (typed, stored when the field is left with a changed value; an empty field means automatic).
+// The key pool and the local providers are the tab's sections of their own, which hand their
+// changes back here.
+//
+//   const ai = new AiSettingsController({ invoke, libPath, toast, t });
+//   await ai.load();                 // state().view, state().model
+//   ai.editModel(" deepseek-chat ");
+//   await ai.commitModel();          // stores "deepseek-chat"
+import type { Invoke } from "../../ipc/commands";
+import type { AiSettings, AiSettingsView, Provider } from "../../ipc/generated/commands";
+import { PROVIDER_CATALOGUE, providerIdentifier } from "../../ai/modelChoice";
+import { errorDetail } from "../../i18n/errorText";
+import { Observable, type Toast, type Translate } from "../../shared/controller";
+
+export interface AiSettingsState {
+  /** The settings as stored; null until read. */
+  view: AiSettingsView | null;
+  /** The default model's field as typed. */
+  model: string;
+}
+
+export interface AiSettingsDeps {
+  invoke: Invoke;
+  libPath: string;
+  toast: Toast;
+  t: Translate;
+}
+
+export class AiSettingsController extends Observable<AiSettingsState> {
+  private d: AiSettingsDeps;
+  // Grows with each load: only the newest one's answer counts.
+  private loads = 0;
+
+  constructor(deps: AiSettingsDeps) {
+    super({ view: null, model: "" });
+    this.d = deps;
+  }
+
+  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
+  bind(deps: AiSettingsDeps): void {
+    this.d = deps;
+  }
+
+  private fail(key: string, error: unknown) {
+    this.d.toast({ level: "error", text: this.d.t(key, { error: errorDetail(error) }) });
+  }
+
+  /** Reads the settings; the model field shows the stored model. */
+  async load(): Promise<void> {
+    const n = ++this.loads;
+    try {
+      const view = await this.d.invoke("ai_get_settings", { libPath: this.d.libPath });
+      if (n === this.loads) this.set({ view, model: view.settings.selected_model ?? "" });
+    } catch (error) {
+      if (n === this.loads) this.fail("ai:toast.loadSettingsFailed", error);
+    }
+  }
+
+  /** Reads the settings again (after a section changed them); the model field keeps what is typed. */
+  async reload(): Promise<void> {
+    try {
+      this.set({ view: await this.d.invoke("ai_get_settings", { libPath: this.d.libPath }) });
+    } catch (error) {
+      this.fail("ai:toast.loadSettingsFailed", error);
+    }
+  }
+
+  /** Settings a section of the tab stored. */
+  saved(settings: AiSettings): void {
+    const { view } = this.state();
+    if (view) this.set({ view: { ...view, settings } });
+  }
+
+  async setConsent(on: boolean): Promise<void> {
+    const { view } = this.state();
+    if (!view) return;
+    try {
+      const settings = await this.d.invoke("ai_set_consent", { libPath: this.d.libPath, consented: on });
+      this.set({ view: { ...view, settings } });
+      this.d.toast({ level: "success", text: this.d.t(on ? "ai:toast.consentEnabled" : "ai:toast.consentDisabled") });
+    } catch (error) {
+      this.fail("ai:toast.saveFailed", error);
+    }
+  }
+
+  /** The provider of the catalogue entry with this identifier becomes the default, with the
+   *  automatic model; an identifier the catalogue does not know changes nothing. */
+  async chooseProvider(identifier: string): Promise<void> {
+    const entry = PROVIDER_CATALOGUE.find((p) => providerIdentifier({ kind: p.kind } as Provider) === identifier);
+    if (entry) await this.save({ kind: entry.kind } as Provider, null, "ai:toast.switchProviderFailed");
+  }
+
+  editModel(text: string): void {
+    this.set({ model: text });
+  }
+
+  /** Stores the typed model when it differs from the stored one (blank: automatic). */
+  async commitModel(): Promise<void> {
+    const { view, model } = this.state();
+    if (!view) return;
+    const next = model.trim() || null;
+    if (next !== (view.settings.selected_model ?? null)) await this.save(view.settings.default_provider, next, "ai:toast.saveDefaultModelFailed");
+  }
+
+  private async save(provider: Provider, selected: string | null, failKey: string): Promise<void> {
+    const { view } = this.state();
+    if (!view) return;
+    const s = view.settings;
+    try {
+      const settings = await this.d.invoke("ai_update_settings", {
+        libPath: this.d.libPath,
+        defaultProvider: provider,
+        ollamaEndpoint: s.ollama_endpoint || null,
+        lmstudioEndpoint: s.lmstudio_endpoint || null,
+        selectedModel: selected,
+      });
+      this.set({ view: { ...this.state().view!, settings }, model: settings.selected_model ?? "" });
+    } catch (error) {
+      this.fail(failKey, error);
+    }
+  }
+}

@@ -1,0 +1,199 @@
+// The settings dialog's own state and calls, and those of its small tabs: the developer mode and
+// the tab asked for (the dialog), the signed-in user's picture and account pages (account), the
+// render engine (appearance), and the snapshot and index rebuild (advanced). Outside the window
+// shell there is no back end (`invoke` is null) and nothing is called.
+//
+//   const dialog = new SettingsDialogController({ invoke, toast, t }, "appearance");
+//   await dialog.load();                 // state().devMode as stored
+//   dialog.select("developer");          // shownTab(state().requested, state().devMode)
+import type { Invoke } from "../../ipc/commands";
+import type { ScanReport } from "../../ipc/generated/commands";
+import { errorDetail } from "../../i18n/errorText";
+import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { openAccountPage } from "./accountLinks";
+import { renderEngineOf, type RenderEngine, type SettingsTab } from "./settingsTabs";
+
+interface Deps {
+  /** The back end; null outside the window shell. */
+  invoke: Invoke | null;
+  toast: Toast;
+  t: Translate;
+}
+
+export interface SettingsDialogState {
+  devMode: boolean;
+  /** The tab last asked for (shown when it is available). */
+  requested: SettingsTab;
+}
+
+export class SettingsDialogController extends Observable<SettingsDialogState> {
+  private d: Deps;
+
+  constructor(deps: Deps, opening: SettingsTab) {
+    super({ devMode: false, requested: opening });
+    this.d = deps;
+  }
+
+  /** Takes the latest back end and texts; tells no one (call it while rendering). */
+  bind(deps: Deps): void {
+    this.d = deps;
+  }
+
+  /** The stored developer mode; unreadable, it stays off. */
+  async load(): Promise<void> {
+    const { invoke } = this.d;
+    if (!invoke) return;
+    await invoke("dev_mode_get").then(
+      (s) => this.set({ devMode: s.enabled === true }),
+      () => undefined,
+    );
+  }
+
+  select(tab: SettingsTab): void {
+    this.set({ requested: tab });
+  }
+
+  /** Stores the developer mode; a refusal keeps the mode as it was and says why. */
+  async setDevMode(on: boolean): Promise<void> {
+    const { invoke, toast, t } = this.d;
+    if (!invoke) return;
+    try {
+      const s = await invoke("dev_mode_set", { enabled: on });
+      this.set({ devMode: s.enabled === true });
+    } catch (error) {
+      toast({ level: "error", text: t("settings:advanced.devMode.saveFailed", { error: errorDetail(error) }) });
+    }
+  }
+}
+
+export interface AccountState {
+  /** The signed-in user's picture as a data address, when the provider has one. */
+  avatar: string | null;
+}
+
+export class AccountController extends Observable<AccountState> {
+  private d: Deps;
+  // Grows with each read of the picture: only the newest one's answer counts.
+  private read = 0;
+
+  constructor(deps: Deps) {
+    super({ avatar: null });
+    this.d = deps;
+  }
+
+  bind(deps: Deps): void {
+    this.d = deps;
+  }
+
+  /** The user's picture, read again for each session; none while signed out, none that is not
+   *  an image. */
+  async loadAvatar(signedIn: boolean): Promise<void> {
+    const n = ++this.read;
+    this.set({ avatar: null });
+    const { invoke } = this.d;
+    if (!signedIn || !invoke) return;
+    await invoke("auth_get_avatar").then(
+      (url) => n === this.read && this.set({ avatar: typeof url === "string" && url.startsWith("data:image/") ? url : null }),
+      () => undefined,
+    );
+  }
+
+  /** Opens one of the account's pages in the browser. */
+  async openLink(action: string): Promise<void> {
+    const { invoke, toast, t } = this.d;
+    if (invoke) await openAccountPage(invoke, action, toast, t);
+  }
+}
+
+export interface RenderEngineState {
+  /** The engine as stored; null until read. */
+  engine: RenderEngine | null;
+  switching: boolean;
+}
+
+export class RenderEngineController extends Observable<RenderEngineState> {
+  private d: Deps;
+
+  constructor(deps: Deps) {
+    super({ engine: null, switching: false });
+    this.d = deps;
+  }
+
+  bind(deps: Deps): void {
+    this.d = deps;
+  }
+
+  /** The stored engine; unreadable, Typst is shown and the failure told. */
+  async load(): Promise<void> {
+    const { invoke, toast, t } = this.d;
+    if (!invoke) return;
+    try {
+      this.set({ engine: renderEngineOf((await invoke("render_settings_get")).engine) });
+    } catch (error) {
+      this.set({ engine: "typst" });
+      toast({ level: "error", text: t("settings:renderEngine.saveFailed", { error: errorDetail(error) }) });
+    }
+  }
+
+  async choose(next: RenderEngine): Promise<void> {
+    const { invoke, toast, t } = this.d;
+    if (!invoke) return;
+    this.set({ switching: true });
+    try {
+      this.set({ engine: renderEngineOf((await invoke("render_settings_set", { engine: next })).engine) });
+    } catch (error) {
+      toast({ level: "error", text: t("settings:renderEngine.saveFailed", { error: errorDetail(error) }) });
+    } finally {
+      this.set({ switching: false });
+    }
+  }
+}
+
+export interface AdvancedState {
+  busy: "snapshot" | "rebuild" | null;
+}
+
+export interface AdvancedDeps extends Deps {
+  libPath: string | null;
+  /** Called with the report of an index rebuild. */
+  onRebuilt?: (report: ScanReport) => void;
+}
+
+export class AdvancedController extends Observable<AdvancedState> {
+  private d: AdvancedDeps;
+
+  constructor(deps: AdvancedDeps) {
+    super({ busy: null });
+    this.d = deps;
+  }
+
+  bind(deps: AdvancedDeps): void {
+    this.d = deps;
+  }
+
+  /** A snapshot of the library now, or a rebuild of its index, told with what it found. */
+  async run(what: "snapshot" | "rebuild"): Promise<void> {
+    const { invoke, libPath, toast, t } = this.d;
+    if (!libPath || !invoke) return;
+    this.set({ busy: what });
+    try {
+      if (what === "snapshot") {
+        const path = await invoke("snapshot_now", { libPath });
+        toast({ level: "success", text: t("library:advancedPanel.snapshotDone", { path }) });
+      } else {
+        const report = await invoke("rebuild_index", { libPath });
+        const notes = [
+          report.skipped > 0 ? t("library:advancedPanel.rebuildSkipNote", { count: report.skipped }) : "",
+          report.duplicateId > 0 ? t("library:advancedPanel.rebuildDupNote", { count: report.duplicateId }) : "",
+        ].filter(Boolean);
+        toast({ level: "success", text: [t("library:advancedPanel.rebuildDone", { count: report.count }), ...notes].join("，") });
+        this.d.onRebuilt?.(report);
+      }
+    } catch (error) {
+      const key = what === "snapshot" ? "library:advancedPanel.snapshotFail" : "library:advancedPanel.rebuildFail";
+      toast({ level: "error", text: t(key, { error: errorDetail(error) }) });
+    } finally {
+      this.set({ busy: null });
+    }
+  }
+}

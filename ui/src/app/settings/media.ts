@@ -1,0 +1,96 @@
+// The media tab's state and calls: the local media server's LAN access (its address and token
+// while it runs) and the library's media integrity report. Failures are toasts; the tab keeps
+// what it showed.
+//
+//   const media = new MediaController({ invoke, libPath, toast, t });
+//   await media.load();     // state().server: the running server, or null
+//   await media.toggle();   // starts it (or stops it when running)
+import type { Invoke } from "../../ipc/commands";
+import type { MediaIntegrityReport, MediaServerInfo } from "../../ipc/generated/commands";
+import { errorDetail } from "../../i18n/errorText";
+import { Observable, type Toast, type Translate } from "../../shared/controller";
+
+export interface MediaState {
+  /** The running server, null when it is stopped, undefined until its status is read. */
+  server: MediaServerInfo | null | undefined;
+  /** The server is being started or stopped. */
+  busy: boolean;
+  scanning: boolean;
+  report: MediaIntegrityReport | null;
+}
+
+export interface MediaDeps {
+  invoke: Invoke;
+  libPath: string;
+  toast: Toast;
+  t: Translate;
+}
+
+export class MediaController extends Observable<MediaState> {
+  private d: MediaDeps;
+  // Grows with each load: only the newest one's answer counts.
+  private loads = 0;
+
+  constructor(deps: MediaDeps) {
+    super({ server: undefined, busy: false, scanning: false, report: null });
+    this.d = deps;
+  }
+
+  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
+  bind(deps: MediaDeps): void {
+    this.d = deps;
+  }
+
+  private fail(key: string, error: unknown) {
+    this.d.toast({ level: "error", text: this.d.t(key, { error: errorDetail(error) }) });
+  }
+
+  /** The server's status; unreadable, it shows as stopped and the failure is told. */
+  async load(): Promise<void> {
+    const n = ++this.loads;
+    try {
+      const server = await this.d.invoke("media_server_status");
+      if (n === this.loads) this.set({ server });
+    } catch (error) {
+      if (n !== this.loads) return;
+      this.set({ server: null });
+      this.fail("library:media.startFail", error);
+    }
+  }
+
+  /** Stops the running server, or starts one for the library. */
+  async toggle(): Promise<void> {
+    const { invoke, libPath, toast, t } = this.d;
+    const running = !!this.state().server;
+    this.set({ busy: true });
+    try {
+      if (running) {
+        await invoke("stop_media_server");
+        this.set({ server: null });
+        toast({ level: "success", text: t("library:media.stoppedLan") });
+      } else {
+        this.set({ server: await invoke("start_media_server", { library: libPath }) });
+      }
+    } catch (error) {
+      this.fail(running ? "library:media.stopFail" : "library:media.startFail", error);
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  /** The integrity check, told as clean or with the number of problems found. */
+  async scan(): Promise<void> {
+    const { invoke, libPath, toast, t } = this.d;
+    this.set({ scanning: true });
+    try {
+      const report = await invoke("scan_media_integrity", { library: libPath });
+      this.set({ report });
+      const count = report.broken + report.invalid + report.orphan;
+      toast(count === 0 ? { level: "success", text: t("library:media.scanOk") } : { level: "warning", text: t("library:media.scanFound", { count }) });
+    } catch (error) {
+      this.fail("library:media.scanFail", error);
+    } finally {
+      this.set({ scanning: false });
+    }
+  }
+}

@@ -1,0 +1,40 @@
+import { describe, expect, it, vi } from "vitest";
+import { FakeBackend } from "../ipc/testing/fakeInvoke";
+import { HandoutController, NO_SHELL } from "./handout";
+
+function make(opts: { shell?: boolean; dest?: string | null } = {}) {
+  const back = new FakeBackend({
+    compose_handout: () => ({ documentId: "h-1", documentPath: "handouts/h-1.json", documentKind: "handout", updatedAt: 1 }),
+    render_handout_pdf: () => ({ pdfPath: "/lib/.index/h-1.pdf", texPath: "/lib/.index/h-1.tex", warnings: [], durationMs: 5 }),
+    read_exam_pdf: () => new ArrayBuffer(4),
+    copy_handout_pdf: () => null,
+  });
+  const saveDialog = vi.fn(async () => opts.dest ?? null);
+  const c = new HandoutController({ invoke: back.invoke, shell: () => opts.shell ?? true, saveDialog, libraryRoot: "/lib", t: (k, v) => (v ? `${k} ${JSON.stringify(v)}` : k) }, "数学", ["q-1"]);
+  return { c, back, saveDialog };
+}
+
+describe("HandoutController", () => {
+  it("typesets the plan, keeps the document id it was given, and an edit drops the PDF that no longer matches", async () => {
+    const h = make({ dest: "/home/t/讲义.pdf" });
+    h.c.edit((p) => ({ ...p, title: "函数讲义" }));
+    await h.c.generate();
+    expect(h.back.names()).toEqual(["compose_handout", "render_handout_pdf", "read_exam_pdf"]);
+    expect(h.back.callsOf("compose_handout")[0].plan).toMatchObject({ title: "函数讲义" });
+    expect(h.c.state()).toMatchObject({ busy: false, error: null, plan: { documentId: "h-1" }, pdf: { path: "/lib/.index/h-1.pdf" } });
+    await h.c.saveAs();
+    expect(h.back.callsOf("copy_handout_pdf")).toEqual([{ libraryRoot: "/lib", sourcePath: "/lib/.index/h-1.pdf", destinationPath: "/home/t/讲义.pdf" }]);
+    expect(h.c.state().notice).toBe('exam:handout.exportSuccess {"path":"/home/t/讲义.pdf"}');
+    h.c.add({ kind: "pageBreak" });
+    expect(h.c.state().pdf).toBeNull();
+  });
+
+  it("outside the desktop program nothing is typeset and it says so; without a PDF there is nothing to save", async () => {
+    const h = make({ shell: false });
+    await h.c.generate();
+    await h.c.saveAs();
+    expect(h.c.state().error).toBe(NO_SHELL);
+    expect(h.back.calls).toEqual([]);
+    expect(h.saveDialog).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,101 @@
+// The handout editor's state and calls: the handout's plan as edited, the local PDF of the plan
+// as it last went to the typesetter (any edit drops it, as it then no longer matches), and its
+// copy to a place the user chooses. Outside the window shell there is no typesetter.
+//
+//   const h = new HandoutController({ invoke, shell, saveDialog, libraryRoot, t }, subject, qids);
+//   h.edit((p) => ({ ...p, title: "函数讲义" }));
+//   await h.generate();        // state().pdf
+//   await h.saveAs();
+import type { Invoke } from "../ipc/commands";
+import { errorDetail } from "../i18n/errorText";
+import { addHandoutBlock, initialHandout, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
+import type { SaveDialogOptions } from "../shared/backend";
+import { Observable, type Translate } from "../shared/controller";
+
+/** Said when the handout is asked for outside the desktop program. */
+export const NO_SHELL = "讲义需要桌面程序";
+
+export interface HandoutState {
+  plan: HandoutPlan;
+  /** The PDF made of the plan as it stands, with its path. */
+  pdf: { path: string; bytes: ArrayBuffer } | null;
+  busy: boolean;
+  error: string | null;
+  notice: string | null;
+}
+
+export interface HandoutDeps {
+  invoke: Invoke;
+  /** Whether the page runs in the window shell. */
+  shell: () => boolean;
+  saveDialog: (options: SaveDialogOptions) => Promise<string | null>;
+  libraryRoot: string;
+  t: Translate;
+}
+
+export class HandoutController extends Observable<HandoutState> {
+  private d: HandoutDeps;
+
+  constructor(deps: HandoutDeps, subject: string, qids: string[]) {
+    super({ plan: initialHandout(subject, qids), pdf: null, busy: false, error: null, notice: null });
+    this.d = deps;
+  }
+
+  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
+  bind(deps: HandoutDeps): void {
+    this.d = deps;
+  }
+
+  /** A change of the plan; the shown PDF goes. */
+  edit(change: (p: HandoutPlan) => HandoutPlan): void {
+    this.set({ plan: change(this.state().plan), pdf: null });
+  }
+
+  setBlock(i: number, block: HandoutBlock): void {
+    this.edit((p) => ({ ...p, blocks: p.blocks.map((b, j) => (j === i ? block : b)) }));
+  }
+
+  removeBlock(i: number): void {
+    this.edit((p) => ({ ...p, blocks: p.blocks.filter((_, j) => j !== i) }));
+  }
+
+  add(block: HandoutBlock): void {
+    this.edit((p) => ({ ...p, blocks: addHandoutBlock(p.blocks, block) }));
+  }
+
+  /** Composes the handout (it keeps the document id it got), typesets it and reads the PDF. */
+  async generate(): Promise<void> {
+    const { invoke, libraryRoot, t } = this.d;
+    if (!this.d.shell()) {
+      this.set({ error: NO_SHELL });
+      return;
+    }
+    this.set({ busy: true, error: null });
+    try {
+      const composed = await invoke("compose_handout", { libraryRoot, plan: this.state().plan });
+      this.set({ plan: { ...this.state().plan, documentId: composed.documentId } });
+      const rendered = await invoke("render_handout_pdf", { libraryRoot, documentId: composed.documentId });
+      const bytes = await invoke("read_exam_pdf", { pdfPath: rendered.pdfPath });
+      this.set({ pdf: { path: rendered.pdfPath, bytes } });
+    } catch (e) {
+      this.set({ error: t("exam:handout.error", { error: errorDetail(e) }) });
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  /** Copies the shown PDF to a place the user chooses (nothing when cancelled). */
+  async saveAs(): Promise<void> {
+    const { pdf, plan } = this.state();
+    if (!pdf) return;
+    const { invoke, libraryRoot, saveDialog, t } = this.d;
+    try {
+      const dest = await saveDialog({ defaultPath: saveName(plan.title, "handout", "pdf"), filters: [{ name: "PDF", extensions: ["pdf"] }] });
+      if (!dest) return;
+      await invoke("copy_handout_pdf", { libraryRoot, sourcePath: pdf.path, destinationPath: dest });
+      this.set({ notice: t("exam:handout.exportSuccess", { path: dest }) });
+    } catch (e) {
+      this.set({ error: t("exam:handout.error", { error: errorDetail(e) }) });
+    }
+  }
+}

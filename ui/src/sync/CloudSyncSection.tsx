@@ -1,0 +1,101 @@
+// The cloud sync section of the library information dialog and the toolbar's sync button. Both
+// run the same sync: a pull and, only after a pull that succeeded, a push (a push first would
+// overwrite in the cloud a newer text another device left there).
+import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useTranslation } from "react-i18next";
+import type { Invoke } from "../ipc/commands";
+import { useToasts } from "../shared/toasts";
+import { CloudSyncController, listedDeletions } from "./cloudSync";
+
+function useCloudSync(invoke: Invoke, libraryPath: string) {
+  const { t } = useTranslation();
+  const toasts = useToasts();
+  const sync = useMemo(
+    () => new CloudSyncController({ invoke, libraryPath, toast: toasts.push, t: (k, v) => t(k, v ?? {}) }),
+    // The translation is read at each message.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [invoke, libraryPath, toasts],
+  );
+  const s = useSyncExternalStore(sync.subscribe, sync.state, sync.state);
+  return { sync, s, t };
+}
+
+function when(at: number): string {
+  // Seconds since the epoch (milliseconds are told apart by their size).
+  return new Date(at < 1e12 ? at * 1000 : at).toLocaleString();
+}
+
+export function CloudSyncSection({ invoke, libraryPath }: { invoke: Invoke; libraryPath: string }) {
+  const { sync, s, t } = useCloudSync(invoke, libraryPath);
+  useEffect(() => void sync.load(), [sync]);
+  const st = s.status;
+  const pending = st?.pendingDeletions ?? [];
+  const listed = listedDeletions(pending);
+  if (s.absent) return null;
+  return (
+    <section className="kv-cloud-sync" aria-busy={s.busy !== null} data-registered={st ? String(st.registered) : ""}>
+      <h3>{t("library:cloudSync.title")}</h3>
+      {s.failed && <p className="kv-cloud-status-error">{t("library:cloudSync.statusUnavailable")}</p>}
+      {st && !st.registered && (
+        <button type="button" className="kv-cloud-register" disabled={s.busy !== null} onClick={() => void sync.register()}>
+          {t(s.busy === "register" ? "library:cloudSync.registering" : "library:cloudSync.registerButton")}
+        </button>
+      )}
+      {st?.registered && (
+        <>
+          <p className="kv-cloud-last">{st.lastSyncedAt ? t("library:cloudSync.lastSyncedAt", { time: when(st.lastSyncedAt) }) : t("library:cloudSync.neverSynced")}</p>
+          {st.unreadable.length > 0 && <p className="kv-cloud-unreadable">{t("library:cloudSync.unreadableWarning", { count: st.unreadable.length })}</p>}
+          {pending.length > 0 && (
+            <p className="kv-cloud-pending">
+              {t("library:cloudSync.deletionsDetected", { count: pending.length })}{" "}
+              <button type="button" className="kv-cloud-confirm-deletions" disabled={s.busy !== null} onClick={() => sync.openConfirm()}>
+                {t("library:cloudSync.confirmDeleteButton")}
+              </button>
+            </p>
+          )}
+          <button type="button" className="kv-cloud-sync-now" disabled={s.busy !== null} onClick={() => void sync.syncNow()}>
+            {t(s.busy === "sync" ? "library:cloudSync.syncing" : "library:cloudSync.syncButton")}
+          </button>
+        </>
+      )}
+      {s.confirming && (
+        <div className="kv-modal kv-cloud-delete-confirm" role="dialog" aria-modal="true" aria-label={t("library:cloudSync.deleteConfirmTitle")}>
+          <h3>{t("library:cloudSync.deleteConfirmTitle")}</h3>
+          <p>{t("library:cloudSync.deleteConfirmDescription")}</p>
+          <p>{t("library:cloudSync.deleteConfirmList")}</p>
+          <ul>
+            {listed.shown.map((id) => (
+              <li key={id}>{id}</li>
+            ))}
+          </ul>
+          {listed.more > 0 && <p>{t("library:cloudSync.deleteConfirmMore", { count: listed.more })}</p>}
+          <div className="kv-modal-actions">
+            <button type="button" onClick={() => sync.closeConfirm()}>
+              {t("library:cloudSync.deleteConfirmCancel")}
+            </button>
+            <button type="button" className="kv-cloud-delete-go" disabled={s.busy !== null} onClick={() => void sync.confirmDeletions()}>
+              {t(s.busy === "delete" ? "library:cloudSync.deleteConfirming" : "library:cloudSync.deleteConfirmButton")}
+            </button>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}
+
+/** The toolbar's sync button: one sync at a click. */
+export function SyncNowButton({ invoke, libraryPath, available, unavailableTitle, onSynced }: { invoke: Invoke; libraryPath: string; available: boolean; unavailableTitle: string; onSynced: () => void }) {
+  const { sync, s, t } = useCloudSync(invoke, libraryPath);
+  return (
+    <button
+      type="button"
+      className="kv-sync"
+      disabled={!available || s.busy !== null}
+      aria-busy={s.busy !== null}
+      title={available ? undefined : unavailableTitle}
+      onClick={() => void sync.syncNow().then(onSynced)}
+    >
+      {t("library:syncButton.label")}
+    </button>
+  );
+}
