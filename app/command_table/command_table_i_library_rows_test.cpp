@@ -116,8 +116,9 @@ class LibraryRowsDispatch : public ::testing::Test {
     internal::reset_crash_reporting_for_test(empty_crash.path(), {.store = &credentials_});
   }
 
-  // Calls main-thread row `name` and gives its answer after checking it against the row's
-  // declared result; null (with a failure) when it was refused or departs from it.
+  // Calls row `name` (waiting for the answer of one that runs off the caller's thread) and gives
+  // its answer after checking it against the row's declared result; null (with a failure) when
+  // it was refused or departs from it.
   json::Value ok(const std::string& name, json::Value args) {
     const CommandEntry* entry = dispatcher->find(name);
     if (entry == nullptr) {
@@ -127,6 +128,9 @@ class LibraryRowsDispatch : public ::testing::Test {
     EXPECT_NE(entry->result, nullptr) << name << " declares no result type";
     auto r = std::make_shared<RecordingResponder>();
     EXPECT_TRUE(dispatcher->invoke_handler({name, std::move(args), r}));
+    if (entry->runs != Runs::main_thread) {
+      EXPECT_TRUE(r->wait()) << name;
+    }
     EXPECT_EQ(r->count(), 1u) << name;
     auto v = r->value();
     if (!v) {

@@ -285,7 +285,9 @@ TEST_F(CommandTableDispatch, SmallAnswers) {
             json::Value("state not managed for field `state` on command `export_logs_bundle`. "
                         "You must call `.manage()` before using this command"));
 
+  // save_question answers from the blocking pool, its argument error too.
   auto save = call("save_question", json::Object{{"id", "q-1"}, {"content", "x"}});
+  ASSERT_TRUE(save->wait());
   EXPECT_EQ(save->error(), json::Value("invalid args `libPath` for command `save_question`: "
                                        "command save_question missing required key libPath"));
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +31,18 @@ struct PluginCacheKeyHash {
 PluginCacheKey plugin_cache_key(std::string_view id, std::string_view library_root);
 
 // A ready instance: the runtime's instance with its host functions bound, and a copy of their
-// context whose clock is the cell the host functions read.
+// context whose clock is the cell the host functions read. A call holds `calls` (one call at a
+// time per instance) and its own reference, never the cache's stripe: listing, switching off,
+// reinstalling or removing the plug-in meanwhile drops the cache's reference and goes on, and
+// the running call ends on the instance it started with.
 struct PluginInstance {
   std::unique_ptr<wasm_runtime::Instance> runtime;
   HostContext context;
+  std::mutex calls;
 };
 
 using PluginInstanceCache =
-    ShardedMap<PluginCacheKey, std::unique_ptr<PluginInstance>, PluginCacheKeyHash>;
+    ShardedMap<PluginCacheKey, std::shared_ptr<PluginInstance>, PluginCacheKeyHash>;
 using PluginFailureCache = ShardedMap<PluginCacheKey, std::string, PluginCacheKeyHash>;
 
 }  // namespace kovrin::app

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/plugin/plugin_manifest.hpp"
 #include "app/plugin_host/failure_codes.hpp"
 #include "base/build_info.hpp"
 #include "base/json/reader.hpp"
@@ -160,6 +161,11 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
         coded_failure_text(kPluginManifest, fmt::format("插件 {} 无 backend 声明", m.id)));
   }
   const fs::path module = plugin.install_dir / m.backend->wasm;
+  // The install's check of the module (its size above all) holds here as well: the file may
+  // have changed since, or come in through a registry entry that never saw an install.
+  if (auto problem = check_backend_wasm(plugin.install_dir, m.backend->wasm))
+    return fail(
+        coded_failure_text(kPluginManifest, fmt::format("编译插件 {} 失败：{}", m.id, *problem)));
 
   HostContext context = make_host_context(state.plugins_dir, m.id, std::string(library_root),
                                           plugin.authorized_permissions);
@@ -186,7 +192,7 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
           fmt::format("插件 {} 声明了钩子 {}，但 WASM 中未导出对应函数 {}", m.id, hook, name)));
     }
   }
-  auto entry = std::make_unique<PluginInstance>();
+  auto entry = std::make_shared<PluginInstance>();
   entry->runtime = std::move(runtime);
   entry->context = std::move(copy);
   state.instance_cache.insert_or_assign(std::move(key), std::move(entry));
@@ -226,18 +232,24 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
       return std::unexpected(std::move(ready.error()));
     }
     const std::string export_name = hook_export_name(hook);
+    const PluginCacheKey key = plugin_cache_key(id, library_root);
+    std::shared_ptr<PluginInstance> instance;
+    state.instance_cache.read(key, [&](const std::shared_ptr<PluginInstance>& p) { instance = p; });
+    if (!instance) {
+      return std::unexpected(
+          coded_failure_text(kPluginTrap, fmt::format("插件 {} 编译缓存丢失", id)));
+    }
     wasm_runtime::CallOutcome out;
     {
-      auto entry = state.instance_cache.lock(plugin_cache_key(id, library_root));
-      if (!entry)
-        return std::unexpected(
-            coded_failure_text(kPluginTrap, fmt::format("插件 {} 编译缓存丢失", id)));
-      PluginInstance& instance = ***entry;
-      instance.context.clock->restart();
-      out = instance.runtime->call(export_name, payload);
-      // An instance stopped halfway (a trap, the time limit, a host function's error) may have
-      // left its allocator or globals mid-update: the next use builds a fresh one instead.
-      if (!out.ok && out.interrupted) entry->erase();
+      std::lock_guard one_call(instance->calls);
+      instance->context.clock->restart();
+      out = instance->runtime->call(export_name, payload);
+    }
+    // An instance stopped halfway (a trap, the time limit, a host function's error) may have
+    // left its allocator or globals mid-update: the next use builds a fresh one instead, unless
+    // the cache holds another one by now.
+    if (!out.ok && out.interrupted) {
+      if (auto entry = state.instance_cache.lock(key); entry && **entry == instance) entry->erase();
     }
     if (!out.ok) {
       if (out.error.find("timeout") != std::string::npos) {

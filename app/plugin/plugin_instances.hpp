@@ -11,7 +11,8 @@
 // Hooks run only while developer mode is on; otherwise the input comes back unchanged and no
 // module is read. The plug-ins of a hook run in byte order of their ids, each one given the
 // previous one's output. Every call runs on the caller's thread and may block it up to the
-// time limit of each plug-in in the chain.
+// time limit of each plug-in in the chain, so callers run it off the window's thread; a running
+// call holds no lock that the plug-in's management or the plug-in list waits for.
 #pragma once
 
 #include <array>

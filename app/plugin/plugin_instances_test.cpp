@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -365,6 +366,27 @@ TEST_F(PluginInstances, AnInterruptedCallLeavesNoInstanceBehindACleanFailureKeep
   EXPECT_TRUE(empty.error().starts_with("E-PLUGIN-TRAP: 插件返回值不是合法 JSON：EOF"))
       << empty.error();
   EXPECT_TRUE(state.instance_cache.contains(plugin_cache_key("u-empty", lib())));
+}
+
+// A hook of 100,000 straight memory.fill of 32 MiB each (about 1.2 MB of module, no loop) ends
+// with the time-out at its five seconds, not minutes later with success.
+TEST_F(PluginInstances, AHookOfStraightBulkWorkEndsAtItsTimeLimit) {
+  std::string text = "(memory 512) (func (export \"question_before_save\") (result i32)\n";
+  for (int i = 0; i < 100000; ++i)
+    text += "(memory.fill (i32.const 0) (i32.const 0) (i32.const 33554432))\n";
+  const InstalledPlugin fills =
+      install_test_plugin(state, "fills", wat(text + "(i32.const 0))"), {"question.beforeSave"});
+  ASSERT_TRUE(instantiate_plugin(state, fills, lib()).has_value());  // loaded before the clock
+  const auto start = std::chrono::steady_clock::now();
+  auto out = call_plugin_export(state, "question.beforeSave", lib(), json::Object{});
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(),
+            "E-PLUGIN-TIMEOUT: 插件 fills 调用 question_before_save 超时（超过 5s）：timeout");
+  EXPECT_GE(elapsed, 5000);
+  EXPECT_LE(elapsed, 5300);
 }
 
 TEST_F(PluginInstances, TextHookNeedsTheFieldAsAString) {

@@ -11,9 +11,10 @@ using json::field;
 
 constexpr json::VariantDesc kSourceNames[] = {json::unit_variant("user"),
                                               json::unit_variant("builtin")};
-// Every name but "builtin" reads as `user`.
-constexpr auto kSource =
-    json::enumeration<PluginSource>("PluginSource", kSourceNames, {.fallback = 0});
+// Every name but "builtin" reads as `user`; only a plain string is a name (an object such as
+// {"builtin":null} is a wrong type, not a way to spell one).
+constexpr auto kSource = json::enumeration<PluginSource>("PluginSource", kSourceNames,
+                                                         {.fallback = 0, .names_only = true});
 
 constexpr auto kPathString = json::string_type("path string");
 
@@ -36,7 +37,9 @@ constexpr json::FieldDesc kBackendFields[] = {
     field<&BackendSpec::wasm>("wasm"),
     field<&BackendSpec::hooks>("hooks", {.has_default = true}),
 };
-constexpr auto kBackend = json::record<BackendSpec>("BackendSpec", kBackendFields);
+// A manifest and its parts are objects only; the array of field values is refused.
+constexpr auto kBackend =
+    json::record<BackendSpec>("BackendSpec", kBackendFields, {.objects_only = true});
 constexpr auto kOptionalBackend = json::optional_of(kBackend);
 
 constexpr json::FieldDesc kPanelFields[] = {
@@ -44,7 +47,7 @@ constexpr json::FieldDesc kPanelFields[] = {
     field<&PanelSpec::title>("title"),
     field<&PanelSpec::icon>("icon", {.has_default = true}),
 };
-constexpr auto kPanel = json::record<PanelSpec>("PanelSpec", kPanelFields);
+constexpr auto kPanel = json::record<PanelSpec>("PanelSpec", kPanelFields, {.objects_only = true});
 constexpr auto kOptionalPanel = json::optional_of(kPanel);
 
 constexpr json::FieldDesc kManifestFields[] = {
@@ -58,7 +61,8 @@ constexpr json::FieldDesc kManifestFields[] = {
     field<&Manifest::panel>("panel", kOptionalPanel, {.has_default = true}),
     field<&Manifest::permissions>("permissions", {.has_default = true}),
 };
-constexpr auto kManifest = json::record<Manifest>("Manifest", kManifestFields);
+constexpr auto kManifest =
+    json::record<Manifest>("Manifest", kManifestFields, {.objects_only = true});
 
 constexpr json::FieldDesc kSummaryFields[] = {
     field<&PluginSummary::id>("id"),

@@ -9,8 +9,9 @@
 //
 // Readers take JSON text; keys (camelCase in the manifest, snake_case in the registry) may
 // come in any order, unknown keys are skipped with their values, a declared key given twice
-// fails. Each record is also read from an array of its field values in declaration order,
-// where values with a default may be left off the end. Only the record forms live here: the
+// fails. The registry's records are also read from an array of their field values in
+// declaration order, where values with a default may be left off the end; a manifest and its
+// back-end and panel parts are objects only. Only the record forms live here: the
 // checks of a manifest are parse_plugin_manifest's (plugin_manifest.hpp), the files the
 // plug-in state's (plugin_state.hpp).
 #pragma once
@@ -29,7 +30,8 @@ class Writer;
 
 namespace kovrin::app {
 
-// Where a plug-in came from. Read leniently: "builtin" is `builtin`, every other text `user`.
+// Where a plug-in came from. Read leniently: "builtin" is `builtin`, every other text `user`;
+// anything but a string is a wrong type.
 enum class PluginSource { user, builtin };
 
 // One installed plug-in (snake_case keys).
@@ -102,12 +104,13 @@ std::expected<RegistryFile, json::Error> deserialize_registry_file(std::string_v
 std::expected<std::vector<RegistryFileEntry>, json::Error> deserialize_registry_entries(
     std::string_view text);
 
-// Reads a `PluginSource`: a string, or an object with one key and null; never an unknown
-// variant.
+// Reads a `PluginSource` from a string; never an unknown variant. Any other value, the object
+// form {"builtin":null} included, is the wrong-type error expecting "a string".
 std::expected<PluginSource, json::Error> deserialize_plugin_source(std::string_view text);
 
 // Reads a manifest record as it stands (no check of its values; parse_plugin_manifest reads
-// and checks). Neither `backend` nor `panel` is required.
+// and checks): an object, as are `backend` and `panel` when given. Neither of those two is
+// required.
 std::expected<Manifest, json::Error> deserialize_plugin_manifest(std::string_view text);
 
 // The value of `backend` or `panel`: null gives none, else the record.

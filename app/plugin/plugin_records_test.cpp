@@ -50,21 +50,19 @@ TEST(Manifest, WritesEveryKeyInOrder) {
   EXPECT_EQ(read_ok(deserialize_plugin_manifest(serialize_plugin_manifest(no_icon))), no_icon);
 }
 
-TEST(Manifest, ReadsObjectsAndArraysWithTheirDefaults) {
+TEST(Manifest, ReadsObjectsWithTheirDefaults) {
   const char* bare_forms[] = {
       R"({"id":"p","name":"n","version":"1","minAppVersion":"0.1","author":"a","description":"d"})",
       R"({"description":"d","author":"a","minAppVersion":"0.1","version":"1","name":"n","id":"p",)"
       R"("backend":null,"panel":null,"homepage":{"x":[1]}})",
-      R"(["p","n","1","0.1","a","d"])",
-      R"(["p","n","1","0.1","a","d",null])",
-      R"(["p","n","1","0.1","a","d",null,null])",
-      R"(["p","n","1","0.1","a","d",null,null,[]])",
   };
   for (const char* text : bare_forms) {
     EXPECT_EQ(read_ok(deserialize_plugin_manifest(text)), kBare) << text;
   }
   const Manifest parts = read_ok(deserialize_plugin_manifest(
-      R"(["p","n","1","0.1","a","d",["m.wasm"],{"entry":"e","title":"t"},["kv.readwrite"]])"));
+      R"({"id":"p","name":"n","version":"1","minAppVersion":"0.1","author":"a","description":"d",)"
+      R"("backend":{"wasm":"m.wasm"},"panel":{"entry":"e","title":"t"},)"
+      R"("permissions":["kv.readwrite"]})"));
   EXPECT_EQ(parts.backend, (BackendSpec{"m.wasm", {}}));
   EXPECT_EQ(parts.panel, (PanelSpec{"e", "t", std::nullopt}));
   EXPECT_EQ(parts.permissions, std::vector<std::string>{"kv.readwrite"});
@@ -72,7 +70,32 @@ TEST(Manifest, ReadsObjectsAndArraysWithTheirDefaults) {
   EXPECT_EQ(read_ok(deserialize_backend_spec(R"({"hooks":["h"],"wasm":"w"})")),
             (BackendSpec{"w", {"h"}}));
   EXPECT_EQ(read_ok(deserialize_panel_spec("null")), std::nullopt);
-  EXPECT_EQ(read_ok(deserialize_panel_spec(R"(["e","t","i"])")), (PanelSpec{"e", "t", "i"}));
+  EXPECT_EQ(read_ok(deserialize_panel_spec(R"({"entry":"e","title":"t","icon":"i"})")),
+            (PanelSpec{"e", "t", "i"}));
+}
+
+// A manifest is one object, and so are its back end and its panel: the array of field values
+// that other records accept is a wrong type here, at every level.
+TEST(Manifest, TheArrayFormIsRefusedAtEveryLevel) {
+  const std::string head =
+      R"({"id":"p","name":"n","version":"1","minAppVersion":"0.1","author":"a","description":"d",)";
+  check_reads<Manifest>(
+      deserialize_plugin_manifest, nullptr,
+      {
+          {R"(["p","n","1","0.1","a","d"])", "invalid type: sequence, expected struct Manifest"},
+          {R"(["p","n","1","0.1","a","d",null,null,[]])",
+           "invalid type: sequence, expected struct Manifest"},
+          {R"( [] )", "invalid type: sequence, expected struct Manifest"},
+          {head + R"("backend":["m.wasm"]})",
+           "invalid type: sequence, expected struct BackendSpec"},
+          {head + R"("panel":["e","t"]})", "invalid type: sequence, expected struct PanelSpec"},
+      });
+  check_reads<std::optional<BackendSpec>>(
+      deserialize_backend_spec, nullptr,
+      {{R"(["w",["h"]])", "invalid type: sequence, expected struct BackendSpec"}});
+  check_reads<std::optional<PanelSpec>>(
+      deserialize_panel_spec, nullptr,
+      {{R"(["e","t","i"])", "invalid type: sequence, expected struct PanelSpec"}});
 }
 
 TEST(Manifest, Refusals) {
@@ -90,59 +113,51 @@ TEST(Manifest, Refusals) {
            "invalid type: string \"x\", expected struct BackendSpec"},
           {head + R"("author":"a","description":"d","backend":{"hooks":[]}})",
            "missing field `wasm`"},
-          {head + R"("author":"a","description":"d","backend":[]})",
-           "invalid length 0, expected struct BackendSpec with 2 elements"},
           {head + R"("author":"a","description":"d","panel":{"entry":"e"}})",
            "missing field `title`"},
-          {head + R"("author":"a","description":"d","panel":["e"]})",
-           "invalid length 1, expected struct PanelSpec with 3 elements"},
           {head + R"("author":"a","description":"d","panel":{"entry":"e","title":"t","icon":1}})",
            "invalid type: integer `1`, expected a string"},
           {head + R"("author":"a","description":"d","permissions":null})",
            "invalid type: null, expected a sequence"},
           {head + R"("author":"a","description":"d","permissions":["a",1]})",
            "invalid type: integer `1`, expected a string"},
-          {R"(["p","n","1","0.1","a"])",
-           "invalid length 5, expected struct Manifest with 9 elements"},
-          {R"(["p","n","1","0.1","a","d",null,null,[],1])", "trailing characters"},
-          {R"(["w","h",1])", "invalid type: integer `1`, expected a string"},
           {"null", "invalid type: null, expected struct Manifest"},
       });
   check_reads<std::optional<BackendSpec>>(
       deserialize_backend_spec, nullptr,
       {
-          {R"(["w",[],1])", "trailing characters"},
           {R"({"wasm":"w","hooks":"h"})", "invalid type: string \"h\", expected a sequence"},
       });
   check_reads<std::optional<PanelSpec>>(
       deserialize_panel_spec, nullptr,
       {
-          {"[]", "invalid length 0, expected struct PanelSpec with 3 elements"},
           {"5", "invalid type: integer `5`, expected struct PanelSpec"},
       });
 }
 
-TEST(PluginSource, OnlyBuiltinIsBuiltin) {
+TEST(PluginSource, OnlyTheStringBuiltinIsBuiltin) {
   const struct {
     const char* text;
     PluginSource want;
   } cases[] = {
-      {R"("builtin")", PluginSource::builtin}, {R"({"builtin":null})", PluginSource::builtin},
-      {R"("user")", PluginSource::user},       {R"("User")", PluginSource::user},
-      {R"("system")", PluginSource::user},     {R"("")", PluginSource::user},
-      {R"("Builtin")", PluginSource::user},    {R"({"anything":null})", PluginSource::user},
+      {R"("builtin")", PluginSource::builtin}, {R"("user")", PluginSource::user},
+      {R"("User")", PluginSource::user},       {R"("system")", PluginSource::user},
+      {R"("")", PluginSource::user},           {R"("Builtin")", PluginSource::user},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_ok(deserialize_plugin_source(c.text)), c.want) << c.text;
   }
-  check_reads<PluginSource>(deserialize_plugin_source, nullptr,
-                            {
-                                {R"({"builtin":1})", "invalid type: integer `1`, expected unit"},
-                                {R"({"builtin":null,"user":null})", "expected value"},
-                                {R"({"builtin":null)", "EOF while parsing an object"},
-                                {"1", "expected value"},
-                                {"null", "expected value"},
-                            });
+  // A source is a plain string: the single-key object form, whatever its key, is a wrong type.
+  check_reads<PluginSource>(
+      deserialize_plugin_source, nullptr,
+      {
+          {R"({"builtin":null})", "invalid type: map, expected a string"},
+          {R"({"anything":null})", "invalid type: map, expected a string"},
+          {R"({"builtin":1})", "invalid type: map, expected a string"},
+          {R"({"builtin":null,"user":null})", "invalid type: map, expected a string"},
+          {"1", "expected value"},
+          {"null", "expected value"},
+      });
 }
 
 using Entries = std::vector<RegistryFileEntry>;

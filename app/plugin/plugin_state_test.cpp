@@ -72,6 +72,23 @@ TEST(PluginRegistry, StartTable) {
        {},
        {},
        "E-PLUGIN-IO: registry.json 解析失败："},
+      {"entry whose source is an object fails the whole file",
+       R"({"entries":[)" + entry(good, "") +
+           R"(,{"manifest_json":"{}","enabled":true,"authorized_permissions":[],)"
+           R"("install_dir":"d","source":{"builtin":null}}]})",
+       {},
+       {},
+       "E-PLUGIN-IO: registry.json 解析失败：invalid type: map, expected a string at line 1 "
+       "column"},
+      {"entry whose manifest is an array is skipped",
+       R"({"entries":[)" +
+           entry(R"(["p-arr","N","1","0.7.0","A","D",null,{"entry":"i","title":"T"},[]])", "") +
+           "," + entry(good, "") + "]}",
+       {"p-one"},
+       {"[plugin] registry.json 中一条插件记录 manifest 解析失败，跳过该条目（其余插件不受影响）："
+        "E-PLUGIN-MANIFEST: manifest.json 解析失败：invalid type: sequence, expected struct "
+        "Manifest at line 1 column 0"},
+       ""},
       {"manifest that reads but does not check is skipped",
        R"({"entries":[)" + entry(manifest("p.dot", ""), "") + "," +
            entry(

@@ -19,6 +19,9 @@ using List = std::vector<S>;
 using PluginSt = State<"pluginState", PluginState, "PluginState">;
 using Resources = Service<ProgramResources>;
 constexpr Runs kMain = Runs::main_thread;
+// What may take seconds runs off the window's thread: preparing modules for the list, copying
+// and removing plug-in folders, the host functions a panel calls.
+constexpr Runs kBlocking = Runs::async_blocking;
 
 constexpr json::FieldDesc kSummaryFields[] = {
     shape_field("id", contract_type<S>),
@@ -91,7 +94,7 @@ std::expected<json::Value, AppError> summaries_reply(
 
 void register_plugin_commands(CommandRegistry& r) {
   r.add(command<Arg<"libPath", S>, PluginSt>(
-      "plugin_list", kMain,
+      "plugin_list", kBlocking,
       [](const S& lib, PluginState& state) { return summaries_reply(list_plugins(state, lib)); },
       Returns{&kListOf<&kSummary>}, Fails{"E-CMD-LOCK"}));
   r.add(command<PluginSt, Resources>(
@@ -113,13 +116,13 @@ void register_plugin_commands(CommandRegistry& r) {
       },
       Returns{&kManifest}, Fails{"E-PLUGIN-MANIFEST"}));
   r.add(command<Arg<"sourceDir", S>, Arg<"authorizedPermissions", List>, PluginSt>(
-      "plugin_install_from_dir", kMain,
+      "plugin_install_from_dir", kBlocking,
       [](const S& dir, const List& granted, PluginState& state) {
         return summary_reply(install_plugin(state, dir, granted, PluginSource::user));
       },
       Returns{&kSummary}, Fails{"E-PLUGIN-MANIFEST", "E-PLUGIN-IO", "E-CMD-LOCK"}));
   r.add(command<Arg<"id", S>, Arg<"authorizedPermissions", List>, PluginSt, Resources>(
-      "plugin_install_builtin", kMain,
+      "plugin_install_builtin", kBlocking,
       [](const S& id, const List& granted, PluginState& state, ProgramResources& res) {
         return summary_reply(install_builtin(state, res, id, granted));
       },
@@ -134,7 +137,7 @@ void register_plugin_commands(CommandRegistry& r) {
       [](const S& id, PluginState& state) { return set_plugin_enabled(state, id, false); },
       Fails{"E-PLUGIN-NOT-FOUND", "E-PLUGIN-IO", "E-CMD-LOCK"}));
   r.add(command<Arg<"pluginId", S>, PluginSt>(
-      "plugin_uninstall", kMain,
+      "plugin_uninstall", kBlocking,
       [](const S& id, PluginState& state) { return uninstall_plugin(state, id); },
       Fails{"E-PLUGIN-IO", "E-CMD-LOCK"}));
   r.add(command<Arg<"pluginId", S>, PluginSt>(
@@ -143,7 +146,7 @@ void register_plugin_commands(CommandRegistry& r) {
       Fails{"E-PLUGIN-NOT-FOUND", "E-CMD-LOCK"}));
   r.add(command<Arg<"libPath", S>, Arg<"pluginId", S>, Arg<"method", S>, Arg<"params", json::Value>,
                 PluginSt>(
-      "plugin_panel_invoke", kMain,
+      "plugin_panel_invoke", kBlocking,
       [](const S& lib, const S& id, const S& method, const json::Value& params,
          PluginState& state) { return panel_invoke(state, lib, id, method, params); },
       Returns{contract_type<json::Value>},

@@ -1,7 +1,10 @@
 #include "app/plugin_commands/panel_bridge.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "app/app_manifest/app_manifest.hpp"
 #include "app/plugin_commands/builtin_plugins.hpp"
@@ -25,6 +28,32 @@ std::expected<std::string, std::string> panel_param_str(const json::Value& param
   }
   return std::unexpected(
       coded_failure_text(kPluginTrap, "参数缺少字符串字段 " + std::string(field)));
+}
+
+// The length of `value` as compact JSON, counted until it passes `limit` (escapes and the
+// digits of numbers are counted short; the bound is on the bulk of the text).
+std::size_t json_size_up_to(const json::Value& value, std::size_t limit) {
+  std::size_t size = 0;
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty() && size <= limit) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      size += v->as_string().size() + 2;
+    } else if (v->is_array()) {
+      size += 2 + v->as_array().size();
+      for (const json::Value& e : v->as_array()) pending.push_back(&e);
+    } else if (v->is_object()) {
+      size += 2 + v->as_object().size();
+      for (const json::Member& m : v->as_object()) {
+        size += m.key.size() + 3;
+        pending.push_back(&m.value);
+      }
+    } else {
+      size += 5;
+    }
+  }
+  return size;
 }
 
 std::string panel_params_text(const json::Value& params) {
@@ -96,6 +125,10 @@ std::expected<json::Value, AppError> panel_invoke(PluginState& state, const std:
   if (std::find(granted.begin(), granted.end(), needed) == granted.end()) {
     return std::unexpected(from_text(
         coded_failure_text(kPluginPermDenied, "插件 " + id + " 未获得 " + method + " 所需权限")));
+  }
+  if (json_size_up_to(params, kPanelParamsMaxBytes) > kPanelParamsMaxBytes) {
+    return std::unexpected(from_text(coded_failure_text(
+        kPluginTrap, fmt::format("面板调用参数体积超出上限 {} 字节", kPanelParamsMaxBytes))));
   }
   HostContext ctx =
       make_host_context(state.plugins_dir, id, lib_path, plugin->authorized_permissions);

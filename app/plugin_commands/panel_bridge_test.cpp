@@ -58,6 +58,28 @@ TEST_F(PanelBridge, AKvSetWithoutValueStoresNothing) {
   EXPECT_EQ(text(invoke("kv.get", json::Object{{"key", json::Value("k")}})), R"({"value":null})");
 }
 
+// A panel's params are bounded as a whole (4 MiB of JSON text), before any field is read or
+// any host function runs: neither an oversized field nor an unused one gets through, while a
+// call with a whole 1 MiB value still does.
+TEST_F(PanelBridge, ParamsOverFourMebibytesAreRefusedBeforeAnyHostFunction) {
+  const std::string refusal = "E-PLUGIN-TRAP|面板调用参数体积超出上限 4194304 字节";
+  const std::string big(kPanelParamsMaxBytes, 'x');
+  EXPECT_EQ(refuse("kv.get", json::Object{{"key", json::Value("k")}, {"pad", json::Value(big)}}),
+            refusal);
+  EXPECT_EQ(refuse("kv.set", json::Object{{"key", json::Value(big)}, {"value", json::Value("v")}}),
+            refusal);
+  json::Array many;
+  for (int i = 0; i < 5; ++i) many.emplace_back(std::string(kPanelParamsMaxBytes / 4, 'y'));
+  EXPECT_EQ(refuse("kv.get", json::Object{{"key", json::Value("k")}, {"list", json::Value(many)}}),
+            refusal);
+  EXPECT_FALSE(fs::exists(state->plugins_dir / "hello" / "kv.sqlite"));
+  const std::string mebibyte(1048576, 'v');
+  EXPECT_EQ(text(invoke("kv.set",
+                        json::Object{{"key", json::Value("k")}, {"value", json::Value(mebibyte)}})),
+            "{}");
+  EXPECT_EQ(kv_rows(state->plugins_dir / "hello" / "kv.sqlite").size(), 1048576u + 3);
+}
+
 TEST_F(PanelBridge, ParamsThatDoNotHoldTheFieldAreRefusedNamingIt) {
   const struct {
     const char* method;

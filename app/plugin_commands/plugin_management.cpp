@@ -1,15 +1,20 @@
 #include "app/plugin_commands/plugin_management.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <map>
 #include <utility>
 
 #include "app/plugin/plugin_instances.hpp"
 #include "app/plugin/plugin_manifest.hpp"
 #include "app/plugin_host/failure_codes.hpp"
 #include "base/build_info.hpp"
+#include "base/leftovers.hpp"
 #include "base/log.hpp"
 
 namespace kovrin::app {
@@ -76,6 +81,65 @@ void rescue_leftover_data(const PluginFileOps& ops, const fs::path& staging,
   }
 }
 
+// A leftover named ".<id>.install-staging-<pid>", ".<id>.install-old-<pid>[-<n>]" or
+// ".<id>.uninstall-<pid>[-<n>]".
+enum class LeftoverKind { staging, old_copy, removal };
+struct InstallLeftover {
+  std::string id;
+  LeftoverKind kind = LeftoverKind::staging;
+  pid_t pid = 0;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 10 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<InstallLeftover> parse_install_leftover(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::size_t dot = name.find('.', 1);
+  if (dot == std::string_view::npos || dot == 1) return std::nullopt;
+  InstallLeftover out;
+  out.id = std::string(name.substr(1, dot - 1));
+  std::string_view rest = name.substr(dot + 1);
+  std::string_view pid;
+  if (rest.starts_with("install-staging-")) {
+    out.kind = LeftoverKind::staging;
+    pid = rest.substr(16);
+  } else if (rest.starts_with("install-old-") || rest.starts_with("uninstall-")) {
+    out.kind = rest.starts_with("u") ? LeftoverKind::removal : LeftoverKind::old_copy;
+    rest.remove_prefix(out.kind == LeftoverKind::removal ? 10 : 12);
+    const std::size_t dash = rest.find('-');
+    pid = rest.substr(0, dash);
+    if (dash != std::string_view::npos && !all_digits(rest.substr(dash + 1))) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!all_digits(pid)) return std::nullopt;
+  const unsigned long long value = std::stoull(std::string(pid));
+  if (value == 0 || value > static_cast<unsigned long long>(INT_MAX)) return std::nullopt;
+  out.pid = static_cast<pid_t>(value);
+  return out;
+}
+
+// When the folder's own entry last changed (its ctime). A folder moved aside keeps the
+// modification time of its contents, which may be older than the install that moved it; the
+// rename itself sets the change time.
+std::optional<std::chrono::system_clock::time_point> entry_changed_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto since_epoch =
+      std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+// Whether the process named by the leftover may still be at work on it.
+bool leftover_in_use(const InstallLeftover& l, const fs::path& path) {
+  const auto changed = entry_changed_at(path);
+  return !changed || !writer_is_gone(l.pid, *changed);
+}
+
 }  // namespace
 
 PluginFileOps default_plugin_file_ops() {
@@ -92,6 +156,70 @@ std::string plugin_staging_name(std::string_view id) {
 
 std::string plugin_old_copy_name(std::string_view id) {
   return fmt::format(".{}.install-old-{}", id, ::getpid());
+}
+
+std::string plugin_removal_name(std::string_view id) {
+  return fmt::format(".{}.uninstall-{}", id, ::getpid());
+}
+
+void clear_plugin_install_leftovers(const fs::path& plugins_dir, const PluginFileOps& ops) {
+  // By id: the old copies and the staging folders of processes that are gone; the folders of
+  // uninstalls, which only go.
+  std::map<std::string, std::pair<std::vector<fs::path>, std::vector<fs::path>>> dead;
+  std::vector<fs::path> removals;
+  std::error_code ec;
+  for (fs::directory_iterator it(plugins_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    const auto leftover = parse_install_leftover(path.filename().native());
+    if (!leftover || leftover->pid == ::getpid() || leftover_in_use(*leftover, path)) continue;
+    auto& [old_copies, stagings] = dead[leftover->id];
+    switch (leftover->kind) {
+      case LeftoverKind::staging:
+        stagings.push_back(path);
+        break;
+      case LeftoverKind::old_copy:
+        old_copies.push_back(path);
+        break;
+      case LeftoverKind::removal:
+        removals.push_back(path);
+        break;
+    }
+  }
+  const auto remove_leftover = [](const fs::path& dir) {
+    std::error_code removal;
+    fs::remove_all(dir, removal);
+    if (removal) {
+      log_warn(kPluginTarget, fmt::format("[plugin] 清理已结束进程遗留的目录 {} 失败：{}",
+                                          dir.string(), removal.message()));
+    }
+  };
+  for (auto& [id, found] : dead) {
+    auto& [old_copies, stagings] = found;
+    const fs::path target = plugins_dir / id;
+    // An install stopped between its two renames: the old copy is the installation the
+    // registry still describes (the newest, should there be several).
+    if (!exists_no_follow(target) && !old_copies.empty()) {
+      std::sort(old_copies.begin(), old_copies.end(), [](const fs::path& a, const fs::path& b) {
+        return entry_changed_at(a) < entry_changed_at(b);
+      });
+      if (std::error_code back = ops.rename(old_copies.back(), target)) {
+        log_warn(kPluginTarget,
+                 fmt::format("[plugin] 旧安装目录 {} 未能还原到 {}：{}", old_copies.back().string(),
+                             target.string(), back.message()));
+      } else {
+        old_copies.pop_back();
+      }
+    }
+    for (const fs::path& staging : stagings) {
+      // Without an install folder the files of a staging folder are only the new copy's.
+      if (exists_no_follow(target)) rescue_leftover_data(ops, staging, target);
+      remove_leftover(staging);
+    }
+    for (const fs::path& old_copy : old_copies) {
+      remove_leftover(old_copy);
+    }
+  }
+  for (const fs::path& removal : removals) remove_leftover(removal);
 }
 
 std::optional<std::string> plugin_version_gate(std::string_view min_app_version,
@@ -172,6 +300,7 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     }
   }
 
+  clear_plugin_install_leftovers(state.plugins_dir, ops);
   const fs::path staging = state.plugins_dir / plugin_staging_name(id);
   rescue_leftover_data(ops, staging, target);
   {
@@ -201,7 +330,7 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
   }
 
   // The old copy is set aside rather than removed first, so a failed swap can put it back.
-  const fs::path aside = state.plugins_dir / plugin_old_copy_name(id);
+  fs::path aside = state.plugins_dir / plugin_old_copy_name(id);
   const auto swap_failed = [&](const std::error_code& ec) {
     move_data_back(ops, staging, target, moved);
     return std::unexpected(from_text(coded_failure_text(
@@ -209,8 +338,14 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
                                staging.string(), ec.message()))));
   };
   {
+    // An old copy this process could not remove before keeps its name; this one takes the
+    // next free one, so that the leftover blocks no install.
     std::error_code ignored;
     fs::remove_all(aside, ignored);
+    for (int n = 2; exists_no_follow(aside) && n < 1000; ++n) {
+      aside = state.plugins_dir / fmt::format("{}-{}", plugin_old_copy_name(id), n);
+      fs::remove_all(aside, ignored);
+    }
   }
   const bool had_old = exists_no_follow(target);
   if (had_old) {
@@ -267,23 +402,47 @@ std::expected<void, AppError> set_plugin_enabled(PluginState& state, const std::
 }
 
 std::expected<void, AppError> uninstall_plugin(PluginState& state, const std::string& id) {
-  auto held = lock_state(state.installed_plugins);
-  if (!held) return std::unexpected(std::move(held.error()));
-  InstalledPlugins& map = **held;
-  if (auto it = map.find(id); it != map.end()) {
-    std::error_code ec;
-    fs::remove_all(it->second.install_dir, ec);
-    if (ec) {
-      log_warn(kPluginTarget,
-               fmt::format("[plugin] 卸载 {} 时删除安装目录 {} 失败（registry 记录仍会移除）：{}",
-                           id, it->second.install_dir.string(), ec.message()));
+  const auto warn = [&](const fs::path& dir, const std::error_code& ec) {
+    log_warn(kPluginTarget,
+             fmt::format("[plugin] 卸载 {} 时删除安装目录 {} 失败（registry 记录仍会移除）：{}", id,
+                         dir.string(), ec.message()));
+  };
+  // A large folder takes seconds to remove: it is moved aside under the lock and removed after
+  // it, so that switching another plug-in on or off does not wait for it. A kill meanwhile
+  // leaves the folder aside, which the next start clears.
+  fs::path aside;
+  std::expected<void, AppError> result;
+  {
+    auto held = lock_state(state.installed_plugins);
+    if (!held) return std::unexpected(std::move(held.error()));
+    InstalledPlugins& map = **held;
+    if (auto it = map.find(id); it != map.end()) {
+      const fs::path& install_dir = it->second.install_dir;
+      if (exists_no_follow(install_dir)) {
+        aside = state.plugins_dir / plugin_removal_name(id);
+        for (int n = 2; exists_no_follow(aside) && n < 1000; ++n)
+          aside = state.plugins_dir / fmt::format("{}-{}", plugin_removal_name(id), n);
+        std::error_code moved;
+        fs::rename(install_dir, aside, moved);
+        if (moved) {
+          aside.clear();
+          std::error_code ec;
+          fs::remove_all(install_dir, ec);
+          if (ec) warn(install_dir, ec);
+        }
+      }
+      map.erase(it);
     }
-    map.erase(it);
+    evict_plugin_caches(state, id);
+    if (auto saved = save_plugin_registry(map, state.plugins_dir); !saved)
+      result = std::unexpected(from_text(std::move(saved.error())));
   }
-  evict_plugin_caches(state, id);
-  if (auto saved = save_plugin_registry(map, state.plugins_dir); !saved)
-    return std::unexpected(from_text(std::move(saved.error())));
-  return {};
+  if (!aside.empty()) {
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    if (ec) warn(aside, ec);
+  }
+  return result;
 }
 
 }  // namespace kovrin::app

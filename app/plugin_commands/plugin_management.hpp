@@ -11,7 +11,10 @@
 //
 // Inside the plug-ins folder, next to the install folder of each id: the staging folder of a
 // running install (".<id>.install-staging-<pid>") and, only while a swap runs, the old copy set
-// aside (".<id>.install-old-<pid>").
+// aside (".<id>.install-old-<pid>", or with "-<n>" after it when an earlier one of this process
+// could not be removed); an uninstall moves the install folder aside (".<id>.uninstall-<pid>")
+// and removes it there. Such folders of a process that is gone are cleared at start and at the
+// next install (clear_plugin_install_leftovers).
 #pragma once
 
 #include <array>
@@ -42,9 +45,20 @@ struct PluginFileOps {
 // Renames through std::filesystem.
 PluginFileOps default_plugin_file_ops();
 
-// ".<id>.install-staging-<pid>" and ".<id>.install-old-<pid>" for this process.
+// ".<id>.install-staging-<pid>", ".<id>.install-old-<pid>" and ".<id>.uninstall-<pid>" for
+// this process.
 std::string plugin_staging_name(std::string_view id);
 std::string plugin_old_copy_name(std::string_view id);
+std::string plugin_removal_name(std::string_view id);
+
+// Clears what installs of processes that are gone left in `plugins_dir` (writer_is_gone, by
+// each folder's change time): where such an install was stopped between setting the old copy
+// aside and moving the new one in, the old copy goes back into the missing install folder;
+// data files in a staging folder go back into the install folder when it has none of those
+// names; then the leftovers, and the folders uninstalls had moved aside, are removed. Failures
+// are logged and leave the folder in place.
+void clear_plugin_install_leftovers(const std::filesystem::path& plugins_dir,
+                                    const PluginFileOps& ops = default_plugin_file_ops());
 
 // Why the plug-in cannot run as the list shows it, before any module is read: none when
 // `min_app_version` and the application version `app_version` ("0.7.0-594": the part before
@@ -79,6 +93,7 @@ std::expected<void, AppError> set_plugin_enabled(PluginState& state, const std::
 
 // Removes the plug-in `id` with its folder (and so its data), drops its cached instances and
 // writes the registry. An id not installed is no error: the registry is written all the same.
+// The folder is moved aside under the lock of the installed plug-ins and removed after it.
 std::expected<void, AppError> uninstall_plugin(PluginState& state, const std::string& id);
 
 }  // namespace kovrin::app

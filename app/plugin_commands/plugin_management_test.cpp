@@ -4,15 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/plugin/plugin_instances.hpp"
+#include "app/plugin/plugin_manifest.hpp"
 #include "app/plugin_commands/testing/commands_fixture.hpp"
 #include "app/plugin_host/host_context.hpp"
 #include "app/plugin_host/kv_store.hpp"
+#include "base/testing/processes.hpp"
 #include "base/testing/unprivileged.hpp"
 
 namespace kovrin::app {
@@ -281,6 +287,74 @@ TEST_F(PluginManagement, DataLeftInAStagingFolderReturnsToTheInstallBeforeItIsRe
   }
 }
 
+// An old copy that cannot be removed after a swap stays behind with a warning, and takes no
+// later install of the id with it.
+TEST_F(PluginManagement, AnOldCopyThatCannotBeRemovedBlocksNoLaterInstall) {
+  install(hello_source(), {"kv.readwrite"});
+  kv_put("opened", "1");
+  write_file(target() / "locked" / "f", "x");
+  const fs::path v2 = hello_source("src2", "2.0.0");
+  const fs::path v3 = hello_source("src3", "3.0.0");
+  kovrin::testing::as_unprivileged_user({tmp.path()}, [&] {
+    ASSERT_EQ(::chmod((target() / "locked").c_str(), 0555), 0);
+    auto second = install_plugin(*state, v2.string(), {}, PluginSource::user);
+    ASSERT_TRUE(second) << fmt_app_error(second.error());
+    EXPECT_EQ(installed_version(), "2.0.0");
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{plugin_old_copy_name("hello")});
+    auto third = install_plugin(*state, v3.string(), {}, PluginSource::user);
+    ASSERT_TRUE(third) << fmt_app_error(third.error());
+    EXPECT_EQ(installed_version(), "3.0.0");
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=1\n");
+    // Only the copy that could not go is left; the one set aside after it went.
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{plugin_old_copy_name("hello")});
+    ASSERT_EQ(
+        ::chmod((state->plugins_dir / plugin_old_copy_name("hello") / "locked").c_str(), 0755), 0);
+  });
+}
+
+// What an install killed between setting the old copy aside and moving the new one in leaves
+// (no install folder, the old copy aside, the data in the staging folder) is put right at the
+// program's start and at the next install: the old copy goes back with its data and the
+// leftovers go. Another process's leftovers stay while it may be running.
+TEST_F(PluginManagement, LeftoversOfAKilledInstallAreClearedAndTheOldCopyComesBack) {
+  kovrin::testing::LiveChild other;
+  const std::string live_staging = ".hello.install-staging-" + std::to_string(other.pid());
+  for (const bool at_start : {true, false}) {
+    const char* when = at_start ? "at start" : "at the next install";
+    fs::remove_all(state->plugins_dir);
+    install(hello_source(), {"kv.readwrite"});
+    kv_put("opened", "9");
+    const std::string dead = std::to_string(kovrin::testing::gone_pid());
+    const fs::path staging = state->plugins_dir / (".hello.install-staging-" + dead);
+    const fs::path aside = state->plugins_dir / (".hello.install-old-" + dead);
+    fs::copy(hello_source("src2", "2.0.0"), staging, fs::copy_options::recursive);
+    fs::rename(target() / "kv.sqlite", staging / "kv.sqlite");
+    fs::rename(target(), aside);
+    fs::copy(hello_source("src4", "4.0.0"), state->plugins_dir / live_staging,
+             fs::copy_options::recursive);
+    // An uninstall killed before it removed the folder it had moved aside: it only goes.
+    fs::copy(hello_source("src5", "5.0.0"), state->plugins_dir / (".gone.uninstall-" + dead),
+             fs::copy_options::recursive);
+
+    if (at_start) {
+      clear_plugin_install_leftovers(state->plugins_dir);
+      EXPECT_EQ(installed_version(), "1.0.0") << when;
+      EXPECT_EQ(run_plugin_text_hook(*state, "question.beforeSave", "/lib",
+                                     json::Object{{"content", json::Value("abc")}, {"qid", "q"}},
+                                     "content")
+                    .value_or("<failed>"),
+                "ABC")
+          << when;
+    } else {
+      install(hello_source("src3", "3.0.0"));
+      EXPECT_EQ(installed_version(), "3.0.0") << when;
+    }
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=9\n") << when;
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{live_staging}) << when;
+    EXPECT_FALSE(fs::exists(state->plugins_dir / "gone")) << when;
+  }
+}
+
 TEST_F(PluginManagement, GrantedPermissionsMustBeDeclared) {
   EXPECT_EQ(refused("plugin_install_from_dir",
                     {{"sourceDir", json::Value(hello_source().string())},
@@ -390,6 +464,63 @@ TEST_F(PluginManagement, ListShowsTheGateAndInstanceFailures) {
   EXPECT_FALSE(state->instance_cache.contains(plugin_cache_key("p-off", "/lib")));
 }
 
+// The module's size limit holds where the module is loaded, not only at the install: a module
+// that is (or has become) larger than 32 MiB is broken in the list and never runs in a hook,
+// while one of exactly 32 MiB still serves.
+TEST_F(PluginManagement, AModuleOverTheSizeLimitIsBrokenInTheListAndNeverRuns) {
+  std::string error;
+  const fs::path upper = testing::c_test_plugin("upper_plugin", &error);
+  ASSERT_FALSE(upper.empty()) << error;
+  // The module padded to `size` bytes with a custom section (size written as a 5-byte LEB).
+  auto padded = [&](std::uintmax_t size) {
+    std::string bytes = read_file_bytes(upper).value();
+    const std::uintmax_t payload = size - bytes.size() - 6;
+    bytes += '\0';
+    for (int i = 0; i < 5; ++i) {
+      const auto part = static_cast<unsigned char>((payload >> (7 * i)) & 0x7f);
+      bytes += static_cast<char>(i < 4 ? part | 0x80 : part);
+    }
+    bytes += '\x01';
+    bytes += 'x';
+    bytes.append(payload - 2, '\0');
+    const fs::path out = tmp.path() / ("padded-" + std::to_string(size) + ".wasm");
+    write_file(out, bytes);
+    EXPECT_EQ(fs::file_size(out), size);
+    return out;
+  };
+  const struct {
+    std::string id;
+    std::uintmax_t size;
+    std::string broken;  // "<null>" when usable
+    std::string hooked;  // what the hook makes of "abc"
+  } cases[] = {
+      {"p-exact", kMaxBackendWasmBytes, "<null>", "ABC"},
+      {"p-over", kMaxBackendWasmBytes + 1,
+       "E-PLUGIN-MANIFEST: 编译插件 p-over 失败：声明的 wasm 文件 plugin.wasm 体积 33554433 "
+       "字节超出上限 33554432 字节",
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state->plugins_dir);
+    {
+      auto held = state->installed_plugins.lock();
+      ASSERT_TRUE(held);
+      (*held)->clear();
+    }
+    evict_plugin_caches(*state, c.id);
+    testing::install_test_plugin(*state, c.id, padded(c.size), {"question.beforeSave"});
+    const json::Value list = ok("plugin_list", {{"libPath", json::Value("/lib")}});
+    ASSERT_TRUE(list.is_array() && list.as_array().size() == 1) << text(list);
+    const json::Value* broken = list.as_array()[0].find("broken");
+    EXPECT_EQ(broken->is_null() ? "<null>" : broken->as_string(), c.broken) << c.id;
+    EXPECT_EQ(list.as_array()[0].find("enabled")->as_bool(), true) << c.id;
+    auto hooked = run_plugin_text_hook(*state, "question.beforeSave", "/lib",
+                                       json::Object{{"content", json::Value("abc")}, {"qid", "q"}},
+                                       "content");
+    EXPECT_EQ(hooked ? *hooked : "<failed: " + hooked.error() + ">", c.hooked) << c.id;
+  }
+}
+
 TEST_F(PluginManagement, SwitchingAndRemovalChangeTheRegistryAndDropTheInstance) {
   install(hello_source(), {"kv.readwrite"});
   auto hook = [&] {
@@ -414,10 +545,80 @@ TEST_F(PluginManagement, SwitchingAndRemovalChangeTheRegistryAndDropTheInstance)
 
   EXPECT_TRUE(ok("plugin_uninstall", {{"pluginId", json::Value("hello")}}).is_null());
   EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
   EXPECT_FALSE(state->instance_cache.contains(key));
   EXPECT_EQ(read_plugin_registry(state->plugins_dir)->size(), 0u);
   EXPECT_EQ(registry_text(), "{\n  \"entries\": []\n}");
   EXPECT_EQ(hook(), "abc");
+}
+
+// While a hook of a plug-in runs (here: spins to its five-second limit), its management does
+// not wait for it: the list, switching it off and on, and a reinstall of the same id each answer
+// within a second, and the hook ends with its time-out as before.
+TEST_F(PluginManagement, ManagementAnswersWithinASecondWhileAHookRuns) {
+  std::string error;
+  // Logs a line (so the test knows it is running), then spins.
+  const fs::path spin = testing::wat_test_plugin(R"((module
+    (import "kovrin" "block_new" (func $block_new (param i32 i32) (result i64)))
+    (import "env" "log" (func $log (param i64 i64)))
+    (memory 1) (data (i32.const 0) "info") (data (i32.const 8) "spinning")
+    (func (export "question_before_save") (result i32)
+      (call $log (call $block_new (i32.const 0) (i32.const 4))
+                 (call $block_new (i32.const 8) (i32.const 8)))
+      (loop $l (br $l))
+      (i32.const 0))))",
+                                                 &error);
+  ASSERT_FALSE(spin.empty()) << error;
+  auto spinning_source = [&](const std::string& name, const std::string& version) {
+    const fs::path src = hello_source(name, version);
+    fs::copy_file(spin, src / "backend.wasm", fs::copy_options::overwrite_existing);
+    return src;
+  };
+  install(spinning_source("src", "1.0.0"));
+
+  std::expected<std::string, std::string> hooked;
+  std::atomic<bool> hook_ended{false};
+  std::thread hook([&] {
+    hooked = run_plugin_text_hook(*state, "question.beforeSave", "/lib",
+                                  json::Object{{"content", json::Value("abc")}, {"qid", "q"}},
+                                  "content");
+    hook_ended = true;
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  while (!fs::exists(target() / "plugin.log") &&
+         std::chrono::steady_clock::now() - waited < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(target() / "plugin.log")) << "the hook did not start";
+
+  const auto timed = [&](const char* what, auto&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::printf("[ measured ] %s during a hook: %lld ms\n", what, static_cast<long long>(ms));
+    EXPECT_LT(ms, 1000) << what;
+    EXPECT_FALSE(hook_ended) << what << " answered only once the hook had ended";
+  };
+  timed("plugin_list", [&] {
+    const json::Value list = ok("plugin_list", {{"libPath", json::Value("/lib")}});
+    EXPECT_EQ(list.is_array() ? list.as_array().size() : 0u, 1u);
+  });
+  timed("plugin_disable", [&] {
+    EXPECT_TRUE(ok("plugin_disable", {{"pluginId", json::Value("hello")}}).is_null());
+  });
+  EXPECT_FALSE(read_plugin_registry(state->plugins_dir)->at("hello").enabled);
+  timed("plugin_enable", [&] {
+    EXPECT_TRUE(ok("plugin_enable", {{"pluginId", json::Value("hello")}}).is_null());
+  });
+  timed("the reinstall", [&] { install(spinning_source("src2", "2.0.0")); });
+  EXPECT_EQ(installed_version(), "2.0.0");
+
+  hook.join();
+  ASSERT_FALSE(hooked.has_value());
+  EXPECT_EQ(hooked.error(),
+            "E-PLUGIN-TIMEOUT: 插件 hello 调用 question_before_save 超时（超过 5s）：timeout");
 }
 
 TEST_F(PluginManagement, UnknownIds) {

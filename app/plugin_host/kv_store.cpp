@@ -74,10 +74,16 @@ std::expected<void, std::string> kv_set(const HostContext& context, std::string_
     return std::unexpected(coded_failure_text(
         kPluginKv, fmt::format("kv_set 的 value 体积 {} 字节超出单值上限 {} 字节", value.size(),
                                kKvMaxValueBytes)));
-  // Measured before the write: one accepted write may take the file past the limit.
+  if (key.size() > kKvMaxKeyBytes)
+    return std::unexpected(coded_failure_text(
+        kPluginKv,
+        fmt::format("kv_set 的 key 体积 {} 字节超出单键上限 {} 字节", key.size(), kKvMaxKeyBytes)));
+  // The file with the new entry counted (its key twice: the table's row and the key's index):
+  // no write takes the store past the limit by more than SQLite's page rounding.
   std::error_code ec;
   const auto size = std::filesystem::file_size(context.kv_path, ec);
-  if (!ec && size > kKvMaxFileBytes)
+  const std::uint64_t entry = 2 * key.size() + value.size();
+  if (!ec && (size > kKvMaxFileBytes || entry > kKvMaxFileBytes - size))
     return std::unexpected(coded_failure_text(
         kPluginKv,
         fmt::format("kv.sqlite 体积已达上限 {} 字节，拒绝继续写入新数据", kKvMaxFileBytes)));

@@ -1,7 +1,7 @@
 // The plug-in's own key-value store: one SQLite file, kv.sqlite, in the plug-in's folder
 // (the context's kv_path), one table kv(key TEXT PRIMARY KEY, value TEXT NOT NULL), opened
-// for each operation and closed after it. Values hold at most 1 MiB; once the file is larger
-// than 20 MiB no write is taken.
+// for each operation and closed after it. Keys hold at most 64 KiB and values at most 1 MiB;
+// a write is taken only when the file stays within 20 MiB with the new entry counted.
 //
 //   auto got = kovrin::app::kv_get(ctx, "last");   // {"value":"…"} or {"value":null}
 //   auto set = kovrin::app::kv_set(ctx, "last", "x");
@@ -19,6 +19,7 @@
 namespace kovrin::app {
 
 inline constexpr std::uint64_t kKvMaxValueBytes = 1048576;
+inline constexpr std::uint64_t kKvMaxKeyBytes = 65536;
 inline constexpr std::uint64_t kKvMaxFileBytes = 20971520;
 
 // Creates the file's folder, opens (creating) the file with a busy timeout of 5000 ms and no
@@ -29,7 +30,9 @@ std::expected<Connection, std::string> open_plugin_kv_store(const std::filesyste
 std::expected<std::string, std::string> kv_get(const HostContext& context, std::string_view key);
 
 // Stores `value` under `key`, replacing an earlier value; needs "kv.readwrite". Refuses a
-// value over 1 MiB and any write while the file is over 20 MiB, before anything is created.
+// value over 1 MiB, a key over 64 KiB, and a write after which the file could pass 20 MiB (its
+// size now plus the key twice and the value; a replaced value is not subtracted), before
+// anything is created.
 std::expected<void, std::string> kv_set(const HostContext& context, std::string_view key,
                                         std::string_view value);
 

@@ -1,5 +1,6 @@
 #include "app/plugin_host/kv_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -102,19 +103,74 @@ TEST_F(KvStore, WithoutThePermissionNothingIsCreated) {
   }
 }
 
-TEST_F(KvStore, FileOverTwentyMebibytesTakesNoWriteButStillAnswers) {
+// The file is measured with the new entry counted (its key twice, for the table and the key's
+// index): a write is taken when the file stays within 20 MiB with it, and a file already over
+// the limit takes none, not even one that would shorten a value; reading goes on.
+TEST_F(KvStore, AWriteIsTakenOnlyWhenTheFileStaysWithinTwentyMebibytesWithIt) {
   ASSERT_TRUE(kv_set(context(), "k", "short"));
+  const std::string value = "at the limit";  // with its key counted twice: 14 bytes
   // Pad the file itself (SQLite ignores bytes past its last page) to exact sizes.
-  fs::resize_file(kv_file(), kKvMaxFileBytes);
-  ASSERT_TRUE(kv_set(context(), "k", "at the limit")) << "a file of exactly 20 MiB still takes";
-  fs::resize_file(kv_file(), kKvMaxFileBytes + 1);
-  auto refused = kv_set(context(), "k", "s");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "E-PLUGIN-KV: kv.sqlite 体积已达上限 20971520 字节，拒绝继续写入新数据");
+  fs::resize_file(kv_file(), kKvMaxFileBytes - 14);
+  ASSERT_TRUE(kv_set(context(), "k", value)) << "a write that ends at the limit is taken";
+  const std::string full = "E-PLUGIN-KV: kv.sqlite 体积已达上限 20971520 字节，拒绝继续写入新数据";
+  for (const std::uintmax_t size : {kKvMaxFileBytes - 13, kKvMaxFileBytes, kKvMaxFileBytes + 1}) {
+    fs::resize_file(kv_file(), size);
+    auto refused = kv_set(context(), "k", value);
+    ASSERT_FALSE(refused) << size;
+    EXPECT_EQ(refused.error(), full) << size;
+  }
+  auto shorter = kv_set(context(), "k", "s");
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error(), full);
   auto got = kv_get(context(), "k");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, R"({"value":"at the limit"})");
+}
+
+// Writes of the largest entries one after another until the store refuses: the file ends
+// within the limit (plus SQLite's page rounding), never a whole entry past it.
+TEST_F(KvStore, TheLargestEntriesFillTheFileOnlyUpToTheLimit) {
+  const std::string value(kKvMaxValueBytes, 'v');
+  int taken = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string key(kKvMaxKeyBytes, 'k');
+    key.replace(0, 2, fmt::format("{:02}", i));
+    auto set = kv_set(context(), key, value);
+    if (!set) {
+      EXPECT_EQ(set.error(),
+                "E-PLUGIN-KV: kv.sqlite 体积已达上限 20971520 字节，拒绝继续写入新数据");
+      break;
+    }
+    ++taken;
+  }
+  EXPECT_GE(taken, 15);
+  EXPECT_LE(fs::file_size(kv_file()), kKvMaxFileBytes + 65536);
+}
+
+// A key is bounded like a value, by its bytes: 64 KiB is taken, one byte more refused before
+// anything is opened, from a back end as from a direct call.
+TEST_F(KvStore, KeySizeLimitCountsBytes) {
+  testing::HostCallsPlugin plugin(context());
+  const std::string exact(kKvMaxKeyBytes, 'k');
+  auto at_limit = plugin.call("kv_set", exact + "\nv");
+  ASSERT_TRUE(at_limit.ok) << at_limit.error;
+  EXPECT_EQ(plugin.call("kv_get", exact).output, R"({"value":"v"})");
+  const std::string refused = "E-PLUGIN-KV: kv_set 的 key 体积 65537 字节超出单键上限 65536 字节";
+  auto over = plugin.call("kv_set", std::string(kKvMaxKeyBytes + 1, 'k') + "\nv");
+  ASSERT_FALSE(over.ok);
+  EXPECT_EQ(over.error, refused);
+  // 21846 three-byte characters and a letter are 65539 bytes.
+  std::string wide;
+  for (int i = 0; i < 21846; ++i) wide += "键";
+  wide += "k";
+  auto chinese = kv_set(context(), wide, "v");
+  ASSERT_FALSE(chinese);
+  EXPECT_EQ(chinese.error(), "E-PLUGIN-KV: kv_set 的 key 体积 65539 字节超出单键上限 65536 字节");
+  // A back end's key of tens of mebibytes stores nothing.
+  auto huge = plugin.call("kv_set", std::string(std::size_t{16} << 20, 'k') + "\nv");
+  ASSERT_FALSE(huge.ok);
+  EXPECT_EQ(huge.error, "E-PLUGIN-KV: kv_set 的 key 体积 16777216 字节超出单键上限 65536 字节");
+  EXPECT_EQ(sqlite3_shell(kv_file(), "select count(*) from kv"), "1\n");
 }
 
 TEST_F(KvStore, OpenFailuresSayWhichStep) {

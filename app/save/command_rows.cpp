@@ -23,12 +23,15 @@ using Strings = std::vector<std::string>;
 using SearchSt = State<"state", SearchState, "SearchState">;
 using PluginSt = State<"pluginState", PluginState, "PluginState">;
 constexpr Runs kMain = Runs::main_thread;
+// A save runs the plug-ins' "question.beforeSave" hooks, each up to its time limit: off the
+// window's thread.
+constexpr Runs kBlocking = Runs::async_blocking;
 
 }  // namespace
 
 void register_save_commands(CommandRegistry& r) {
   r.add(command<Arg<"id", S>, Arg<"content", S>, Arg<"libPath", S>, SearchSt, PluginSt>(
-      "save_question", kMain,
+      "save_question", kBlocking,
       [](S id, S content, S lib_path, SearchState& state, PluginState& plugins) {
         return shared_reply(save_question(id, content, lib_path, state, plugin_text_hook(plugins)),
                             respond_save_question_result);

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "app/dispatch/async_runtime.hpp"
+#include "app/dispatch/blocking_pool.hpp"
+#include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/index/storage.hpp"
 #include "app/library/library_commands.hpp"
@@ -139,6 +142,37 @@ TEST_F(SaveWithPlugins, ASpinningPluginTimesOutAfterFiveSecondsAndTheNextSaveRun
   auto next = save(question("q-1", "新题干"));
   ASSERT_TRUE(next->value().has_value()) << error_text(*next);
   EXPECT_EQ(stored(), question("q-1", "新题干"));
+}
+
+// The window calls the save through the dispatcher: the call comes back at once and the hooks
+// run on the blocking pool, however long they take; the answer follows when they end.
+TEST_F(SaveWithPlugins, TheDispatcherAnswersASaveOffTheCallersThread) {
+  std::string why;
+  const fs::path spin = c_test_plugin("spin_plugin", &why);
+  ASSERT_FALSE(spin.empty()) << why;
+  install_test_plugin(*plugins, "a-plug", spin, {"question.beforeSave"});
+  BlockingPool blocking;
+  AsyncRuntime runtime{1, blocking};
+  CommandRegistry registry;
+  register_save_commands(registry);
+  auto dispatcher =
+      Dispatcher::create(std::move(registry).take(),
+                         std::shared_ptr<const ManagedStates>(&states, [](auto*) {}), runtime);
+  ASSERT_TRUE(dispatcher) << dispatcher.error();
+  auto r = std::make_shared<test_support::RecordingResponder>();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      (*dispatcher)
+          ->invoke_handler(CommandCall{
+              "save_question",
+              json::Object{{"id", "q-1"}, {"content", question("q-1", "SPIN")}, {"libPath", lib}},
+              r}));
+  const auto returned = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(returned, std::chrono::milliseconds(500));
+  EXPECT_EQ(r->count(), 0u) << "answered inside the caller's call";
+  ASSERT_TRUE(r->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(error_text(*r),
+            "E-PLUGIN-TIMEOUT: 插件 a-plug 调用 question_before_save 超时（超过 5s）：timeout");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/dev_mode/dev_mode.hpp"
 #include "app/index/segmenter.hpp"
 #include "app/panic/crash_reporting.hpp"
+#include "app/plugin_commands/plugin_management.hpp"
 #include "app/render_settings/render_settings.hpp"
 #include "app/telemetry/identity.hpp"
 #include "app/telemetry/perf_daily.hpp"
@@ -118,6 +119,8 @@ std::shared_ptr<app::TelemetryState> setup_telemetry_stores(const DirResult& con
 std::shared_ptr<app::PluginState> setup_plugin_state(const DirResult& data_dir,
                                                      const DirResult& config_dir) {
   std::shared_ptr<app::PluginState> plugins = app::load_plugin_state(data_dir);
+  // An install that a kill or a crash stopped halfway is put right before anything runs.
+  if (data_dir) app::clear_plugin_install_leftovers(plugins->plugins_dir);
   bool on = false;
   if (!config_dir) {
     log_warn(kTarget,

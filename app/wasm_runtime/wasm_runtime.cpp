@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -60,6 +61,11 @@ ValueKind kind_of(wabt::Type type) {
   }
 }
 
+std::string module_too_large(std::uintmax_t size) {
+  return "the module is " + std::to_string(size) + " bytes, above the limit of " +
+         std::to_string(kMaxModuleBytes) + " bytes";
+}
+
 // Raised inside a host callback to end the guest's call with a text.
 struct GuestTrap {
   std::string message;
@@ -81,7 +87,7 @@ struct Instance::State {
 
   // The running call.
   std::chrono::steady_clock::time_point deadline;
-  std::uint32_t ticks_until_check = kTicksPerClockCheck;
+  std::uint64_t work_since_check = 0;
   std::string input;
   std::vector<std::string> blocks;  // handle h is blocks[h - 1]
   std::size_t arena_bytes = 0;
@@ -93,7 +99,7 @@ struct Instance::State {
 
   void begin_call(const std::string& in) {
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.time_limit_ms);
-    ticks_until_check = kTicksPerClockCheck;
+    work_since_check = 0;
     input = in;
     blocks.clear();
     arena_bytes = 0;
@@ -110,10 +116,17 @@ struct Instance::State {
     std::string().swap(input);
   }
 
-  void tick() {
-    if (--ticks_until_check != 0) return;
-    ticks_until_check = kTicksPerClockCheck;
+  void check_deadline() const {
     if (std::chrono::steady_clock::now() > deadline) throw GuestTrap{"timeout"};
+  }
+
+  // Counts the work the guest is about to do and looks at the clock once enough has gathered,
+  // so that no stretch of code runs far past the deadline however long it is.
+  void charge(std::uint64_t work) {
+    work_since_check += work;
+    if (work_since_check < kWorkPerClockCheck) return;
+    work_since_check = 0;
+    check_deadline();
   }
 
   interp::Memory& mem() {
@@ -189,8 +202,12 @@ interp::HostFunc::Ptr make_host(Instance::State& state, interp::FuncType type, C
                                                 interp::Values& results,
                                                 interp::Trap::Ptr* out_trap) -> Result {
         try {
+          // A host function's own work (a copy of tens of mebibytes, a network fetch) is not
+          // interrupted, but the guest goes no further past the deadline before or after it.
+          s->check_deadline();
           results.resize(result_count);
           body(*s, params, results);
+          s->check_deadline();
           return Result::Ok;
         } catch (const GuestTrap& trap) {
           *out_trap = interp::Trap::New(s->store, trap.message);
@@ -328,7 +345,10 @@ bool wasi_function(const std::string& name, interp::FuncType* type, Callback* bo
       std::uint8_t* dst = s.guest_bytes(u32_arg(p, 0), len);
       std::uint32_t done = 0;
       while (done < len) {
-        const ssize_t got = getrandom(dst + done, len - done, 0);
+        // A mebibyte at a time, the deadline looked at between: 32 MiB take tens of
+        // milliseconds.
+        if (done > 0) s.check_deadline();
+        const ssize_t got = getrandom(dst + done, std::min<std::uint32_t>(len - done, 1u << 20), 0);
         if (got < 0) {
           if (errno == EINTR) continue;
           return set_errno(r, kErrFault);
@@ -380,22 +400,38 @@ bool link_imports(Instance::State& state, interp::RefVec* imports, std::string* 
     interp::FuncType type = sig({}, {});
     Callback body;
     bool found = false;
-    if (t.module == kTickModule && t.name == kTickName) {
-      if (!same_sig(sig({}, {}), wanted)) {
+    if (t.module == kTickModule) {
+      const bool bulk = t.name == kBulkTickName;
+      std::uint32_t k = 0;
+      while (!bulk && k < kWorkTicks && t.name != tick_name(k)) ++k;
+      if (!bulk && k == kWorkTicks) {
+        *error = "unknown import " + import_name(t);
+        return false;
+      }
+      const interp::FuncType tick_type = bulk ? sig({I32}, {I32}) : sig({}, {});
+      if (!same_sig(tick_type, wanted)) {
         *error = "import " + import_name(t) + " has the wrong signature";
         return false;
       }
+      const std::uint64_t work = std::uint64_t{1} << k;
       Instance::State* s = &state;
       interp::HostFunc::Ptr tick = interp::HostFunc::New(
-          state.store, sig({}, {}),
-          [s](interp::Thread& thread, const interp::Values&, interp::Values&,
-              interp::Trap::Ptr* out_trap) -> Result {
+          state.store, tick_type,
+          [s, bulk, work](interp::Thread& thread, const interp::Values& params,
+                          interp::Values& results, interp::Trap::Ptr* out_trap) -> Result {
             if ((thread.*thread_values()).size() > kMaxStackValues) {
               *out_trap = interp::Trap::New(s->store, "value stack exhausted");
               return Result::Error;
             }
             try {
-              s->tick();
+              if (bulk) {
+                const std::uint64_t n = params[0].Get<std::uint32_t>();
+                s->charge((n >> kBulkBytesPerWorkShift) + 1);
+                results.resize(1);
+                results[0] = params[0];
+              } else {
+                s->charge(work);
+              }
               return Result::Ok;
             } catch (const GuestTrap& trap) {
               *out_trap = interp::Trap::New(s->store, trap.message);
@@ -468,7 +504,9 @@ bool callable_signature(const interp::FuncType& type) {
 }
 
 std::string instantiate(Instance::State& state, const std::vector<std::uint8_t>& bytes) {
-  RewriteOutcome rewritten = rewrite_module(bytes, state.limits);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(state.limits.load_time_limit_ms);
+  RewriteOutcome rewritten = rewrite_module_until(bytes, state.limits, deadline);
   if (!rewritten.ok) return rewritten.error;
 
   wabt::Errors errors;
@@ -478,6 +516,7 @@ std::string instantiate(Instance::State& state, const std::vector<std::uint8_t>&
                                             rewritten.module.size(), options, &errors, &desc))) {
     return wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
   }
+  if (std::chrono::steady_clock::now() > deadline) return load_too_long(state.limits);
   state.module = interp::Module::New(state.store, std::move(desc));
 
   std::string error;
@@ -540,6 +579,10 @@ std::unique_ptr<Instance> Instance::create(const std::vector<std::uint8_t>& byte
                                            const Limits& limits,
                                            std::vector<HostFunction> host_functions,
                                            std::string* error) {
+  if (bytes.size() > kMaxModuleBytes) {
+    if (error) *error = module_too_large(bytes.size());
+    return nullptr;
+  }
   try {
     auto state = std::make_unique<State>();
     state->limits = limits;
@@ -566,8 +609,23 @@ std::unique_ptr<Instance> Instance::create_from_file(const std::string& path, co
     if (error) *error = "cannot read the module " + path;
     return nullptr;
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  // The file's size is judged before it is read, and nothing past the limit is read even when
+  // the file grows meanwhile.
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxModuleBytes) {
+    if (error) *error = module_too_large(size);
+    return nullptr;
+  }
+  std::vector<std::uint8_t> bytes;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), buf, buf + in.gcount());
+    if (bytes.size() > kMaxModuleBytes) {
+      if (error) *error = module_too_large(bytes.size());
+      return nullptr;
+    }
+  }
   if (in.bad()) {
     if (error) *error = "cannot read the module " + path;
     return nullptr;

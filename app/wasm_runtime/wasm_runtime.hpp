@@ -28,6 +28,8 @@ namespace kovrin::wasm_runtime {
 
 // The largest linear memory any instance may have, in 64 KiB pages (32 MiB).
 inline constexpr std::uint32_t kMaxMemoryPages = 512;
+// The largest module the runtime loads, in bytes (32 MiB).
+inline constexpr std::size_t kMaxModuleBytes = std::size_t{32} << 20;
 // The largest number of entries a table may have.
 inline constexpr std::uint32_t kMaxTableEntries = 65536;
 // The most bytes the host blocks of one call may hold together.
@@ -70,6 +72,10 @@ struct HostFunction {
 struct Limits {
   std::uint32_t memory_pages = kMaxMemoryPages;  // capped at kMaxMemoryPages
   std::uint32_t time_limit_ms = 5000;            // per export call, and for the set-up
+  // For reading, checking and rewriting the module and making the instance, start function
+  // and `_initialize` aside (each runs under time_limit_ms). Checking is bounded by the
+  // module's size beside this: a module whose checks would take too long is refused at once.
+  std::uint32_t load_time_limit_ms = 20000;
 };
 
 struct CallOutcome {
@@ -110,7 +116,10 @@ class Instance {
   const std::vector<ExportInfo>& exports() const;
 
   // Runs one export with `input` as the call's input. Never throws and never ends the process
-  // for anything the module does. One call at a time per instance.
+  // for anything the module does. One call at a time per instance. Past the time limit the
+  // call ends with the error "timeout" within milliseconds, whatever the module runs: the
+  // clock is looked at after a bounded amount of work (instructions weighed by what they move,
+  // bulk instructions by their size) and around every host function.
   CallOutcome call(const std::string& export_name, const std::string& input);
 
   struct State;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -85,6 +86,249 @@ TEST(WasmRuntime, EndlessLoopTimesOutWithinTheLimitAndAFreshInstanceWorks) {
   EXPECT_TRUE(spinning->call("ok", "").ok);
 }
 
+// "(module <head> (func (export "run") <setup> <line> × count))": straight code, no loop.
+std::string straight_module(const std::string& head, const std::string& setup,
+                            const std::string& line, int count) {
+  std::string text = "(module " + head + " (func (export \"run\") " + setup + "\n";
+  text.reserve(text.size() + (line.size() + 1) * static_cast<std::size_t>(count) + 8);
+  for (int i = 0; i < count; ++i) text += line + "\n";
+  return text + "))";
+}
+
+// The time limit holds whatever the code: long stretches without a loop, bulk memory and table
+// instructions, host calls that copy tens of mebibytes, functions of a million instructions,
+// branches that move a thousand values. Each case would run for minutes unchecked.
+TEST(WasmRuntime, TheTimeLimitHoldsForStraightCodeBulkWorkAndHostCopies) {
+  const std::string big_function = [] {
+    std::string body = "(func $big";
+    for (int i = 0; i < 499990; ++i) body += " (drop (i32.const 0))";
+    return body + ")";
+  }();
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += " i32";
+  std::string thousand_values;
+  for (int i = 0; i < 1000; ++i) thousand_values += " (i32.const 0)";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t input_bytes;
+  } cases[] = {
+      {"100,000 memory.fill of 32 MiB",
+       straight_module("(memory 512)", "",
+                       "(memory.fill (i32.const 0) (i32.const 0) (i32.const 33554432))", 100000),
+       0},
+      {"100,000 memory.copy of 16 MiB",
+       straight_module("(memory 512)", "",
+                       "(memory.copy (i32.const 0) (i32.const 16777216) (i32.const 16777216))",
+                       100000),
+       0},
+      {"100,000 memory.init of a 1 MiB segment",
+       straight_module("(memory 512) (data $d \"" + std::string(1048576, 'a') + "\")", "",
+                       "(memory.init $d (i32.const 0) (i32.const 0) (i32.const 1048576))", 100000),
+       0},
+      {"100,000 table.fill of 65,536 entries",
+       straight_module("(table 65536 funcref)", "",
+                       "(table.fill 0 (i32.const 0) (ref.null func) (i32.const 65536))", 100000),
+       0},
+      {"100,000 output_set of a 32 MiB block",
+       straight_module(std::string(kAbiImports) + " (memory 512)",
+                       "(local $h i64) (local.set $h (call $block_new (i32.const 0) (i32.const "
+                       "33554432)))",
+                       "(call $output_set (local.get $h))", 100000),
+       0},
+      {"100,000 input_read of a 16 MiB input",
+       straight_module(std::string(kAbiImports) + " (memory 512)", "",
+                       "(call $input_read (i32.const 0))", 100000),
+       std::size_t{16} << 20},
+      {"100,000 random_get of 32 MiB",
+       straight_module("(import \"wasi_snapshot_preview1\" \"random_get\" (func $random "
+                       "(param i32 i32) (result i32))) (memory 512)",
+                       "", "(drop (call $random (i32.const 0) (i32.const 33554432)))", 100000),
+       0},
+      {"a loop calling a function of a million instructions",
+       "(module " + big_function + " (func (export \"run\") (loop $l (call $big) (br $l))))", 0},
+      {"a loop whose branch carries a thousand values",
+       "(module (type $t (func (param" + thousand + "))) (func (export \"run\")" + thousand_values +
+           " (loop $l (type $t) (param" + thousand + ") (br $l))))",
+       0},
+  };
+  Limits limits;
+  limits.time_limit_ms = 1000;
+  for (const auto& c : cases) {
+    auto instance = must_load(c.text, limits);
+    ASSERT_NE(instance, nullptr) << c.name;
+    const std::string input(c.input_bytes, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    CallOutcome out = instance->call("run", input);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    std::printf("[ measured ] %s: %lld ms\n", c.name, static_cast<long long>(elapsed));
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_EQ(out.error, "timeout") << c.name;
+    EXPECT_GE(elapsed, 1000) << c.name;
+    EXPECT_LE(elapsed, 1300) << c.name;
+  }
+}
+
+void put_leb(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  do {
+    std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    if (v) b |= 0x80;
+    out.push_back(b);
+  } while (v);
+}
+
+// A module of one exported function "run" of type () -> () whose body (after its locals) is
+// `code`, with the types `types` (each a params count and a results count of i32) ahead of the
+// function's own () -> (), which is the last type.
+std::vector<std::uint8_t> module_of(const std::vector<std::pair<int, int>>& types,
+                                    const std::vector<std::uint8_t>& code) {
+  std::vector<std::uint8_t> m = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  auto section = [&](std::uint8_t id, const std::vector<std::uint8_t>& body) {
+    m.push_back(id);
+    put_leb(m, body.size());
+    m.insert(m.end(), body.begin(), body.end());
+  };
+  std::vector<std::uint8_t> t;
+  put_leb(t, types.size() + 1);
+  for (const auto& [params, results] : types) {
+    t.push_back(0x60);
+    put_leb(t, params);
+    t.insert(t.end(), params, 0x7f);
+    put_leb(t, results);
+    t.insert(t.end(), results, 0x7f);
+  }
+  t.insert(t.end(), {0x60, 0x00, 0x00});
+  section(1, t);
+  std::vector<std::uint8_t> f = {1};
+  put_leb(f, types.size());
+  section(3, f);
+  section(7, {1, 3, 'r', 'u', 'n', 0x00, 0x00});
+  std::vector<std::uint8_t> body = {0};  // no locals
+  body.insert(body.end(), code.begin(), code.end());
+  std::vector<std::uint8_t> c = {1};
+  put_leb(c, body.size());
+  c.insert(c.end(), body.begin(), body.end());
+  section(10, c);
+  return m;
+}
+
+// The module that took minutes to check: one br_table of 4,000,000 targets into a block of
+// 4,000 results (4 MB). Checked once per distinct label it loads in seconds, within the load's
+// own limit, and runs.
+TEST(WasmRuntime, AWideBrTableIsCheckedOncePerLabel) {
+  constexpr int kValues = 4000;
+  constexpr std::uint64_t kTargets = 4000000;
+  std::vector<std::uint8_t> code = {0x02, 0x00};  // block of type 0: () -> 4000 x i32
+  for (int i = 0; i < kValues; ++i) code.insert(code.end(), {0x41, 0x00});
+  code.insert(code.end(), {0x41, 0x00, 0x0e});  // index 0, br_table
+  put_leb(code, kTargets);
+  code.insert(code.end(), kTargets + 1, 0x00);  // every target and the default: the block
+  code.push_back(0x0b);                         // end of the block
+  code.insert(code.end(), kValues, 0x1a);       // drop them all
+  code.push_back(0x0b);
+  const std::vector<std::uint8_t> bytes = module_of({{0, kValues}}, code);
+  EXPECT_GT(bytes.size(), 4000000u);
+  Limits limits;
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  auto instance = load(bytes, &error, limits);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  std::printf("[ measured ] load of the br_table module: %lld ms\n",
+              static_cast<long long>(elapsed));
+  ASSERT_NE(instance, nullptr) << error;
+  EXPECT_LT(elapsed, limits.load_time_limit_ms);
+  CallOutcome out = instance->call("run", "");
+  EXPECT_TRUE(out.ok) << out.error;
+}
+
+// A spread br_table still branches where the original did, with the values it carried in
+// their order: 10,000 targets over three labels of 2,000 values each (checking it as it stands
+// would pass the module's limit), the index from the input.
+TEST(WasmRuntime, ASpreadBrTableBranchesAsBefore) {
+  constexpr int kValues = 2000;
+  std::string params;
+  for (int i = 0; i < kValues; ++i) params += " i32";
+  std::string sum = "(func $sum (param" + params + ") (result i32) (i32.const 0)";
+  std::string values;
+  std::uint32_t weighted = 0;  // what $sum makes of the values 1 … 2000, in 32 bits
+  for (int i = 0; i < kValues; ++i) {
+    sum += " (i32.add (i32.mul (local.get " + std::to_string(i) + ") (i32.const " +
+           std::to_string(i + 1) + ")))";
+    values += " (i32.const " + std::to_string(i + 1) + ")";
+    weighted += static_cast<std::uint32_t>(i + 1) * static_cast<std::uint32_t>(i + 1);
+  }
+  sum += ")";
+  std::string targets;
+  for (int i = 0; i < 10000; ++i) targets += std::string(" $") + "abc"[i % 3];
+  auto instance =
+      must_load(std::string("(module ") + kAbiImports + " (memory 1) (type $r (func (result" +
+                params + "))) " + sum + R"(
+    (func (export "run") (result i32) (local $r i32)
+      (block $out
+        (block $c (type $r)
+          (block $b (type $r)
+            (block $a (type $r) )" +
+                values + R"( (i32.wrap_i64 (call $input_length)) (br_table)" + targets + R"( $c))
+            (local.set $r (i32.add (call $sum) (i32.const 1000)))
+            (br $out))
+          (local.set $r (i32.add (call $sum) (i32.const 2000)))
+          (br $out))
+        (local.set $r (i32.add (call $sum) (i32.const 3000))))
+      (i32.store (i32.const 0) (local.get $r))
+      (call $output_set (call $block_new (i32.const 0) (i32.const 4)))
+      (i32.const 0))))");
+  ASSERT_NE(instance, nullptr);
+  const std::pair<std::size_t, std::uint32_t> cases[] = {
+      {0, 1000}, {1, 2000}, {2, 3000}, {4, 2000}, {9999, 1000}, {10000, 3000}, {20000, 3000}};
+  for (const auto& [index, label] : cases) {
+    CallOutcome out = instance->call("run", std::string(index, 'x'));
+    ASSERT_TRUE(out.ok) << index << ": " << out.error;
+    ASSERT_EQ(out.output.size(), 4u) << index;
+    std::uint32_t got = 0;
+    std::memcpy(&got, out.output.data(), 4);
+    EXPECT_EQ(got, weighted + label) << index;
+  }
+}
+
+// Loading has a limit of its own: a module that takes longer to read, check and rewrite than
+// the load's limit is refused, whatever its size.
+TEST(WasmRuntime, ALoadPastItsTimeLimitIsRefused) {
+  const std::vector<std::uint8_t> bytes = wat(straight_module(
+      "(memory 512)", "", "(memory.fill (i32.const 0) (i32.const 0) (i32.const 8))", 100000));
+  ASSERT_FALSE(bytes.empty());
+  std::string error;
+  Limits quick;
+  quick.load_time_limit_ms = 1;
+  EXPECT_EQ(load(bytes, &error, quick), nullptr);
+  EXPECT_EQ(error, "loading the module took longer than 1 ms");
+  EXPECT_NE(load(bytes, &error), nullptr) << error;
+}
+
+// Checks that spreading cannot make cheap (400,000 branches that each carry 4,000 values)
+// are refused at once, before the validator starts on them.
+TEST(WasmRuntime, AModuleWhoseChecksWouldTakeTooLongIsRefusedAtOnce) {
+  constexpr int kValues = 4000;
+  std::vector<std::uint8_t> code = {0x02, 0x00};
+  for (int i = 0; i < kValues; ++i) code.insert(code.end(), {0x41, 0x00});
+  for (int i = 0; i < 400000; ++i) code.insert(code.end(), {0x41, 0x00, 0x0d, 0x00});  // br_if 0
+  code.push_back(0x0b);
+  code.insert(code.end(), kValues, 0x1a);
+  code.push_back(0x0b);
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(load(module_of({{0, kValues}}, code), &error), nullptr);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  EXPECT_TRUE(error.starts_with("checking the module would take ")) << error;
+  EXPECT_LT(elapsed, 3000);
+}
+
 TEST(WasmRuntime, EndlessStartFunctionTimesOutInsteadOfHangingTheLoad) {
   Limits limits;
   limits.time_limit_ms = 200;
@@ -120,6 +364,38 @@ TEST(WasmRuntime, AFailedCallSaysWhetherItWasInterrupted) {
     EXPECT_FALSE(out.ok) << name;
     EXPECT_EQ(out.interrupted, interrupted) << name << ": " << out.error;
   }
+}
+
+// A module of exactly 32 MiB loads; one byte more is refused from bytes and from a file alike.
+TEST(WasmRuntime, AModuleLargerThan32MiBIsRefused) {
+  std::vector<std::uint8_t> base = wat(R"((module (func (export "f"))))");
+  ASSERT_FALSE(base.empty());
+  auto padded = [&](std::size_t size) {
+    // A custom section named "x" fills the rest; its size is written as a 5-byte LEB.
+    std::vector<std::uint8_t> bytes = base;
+    const std::size_t payload = size - bytes.size() - 6;
+    bytes.push_back(0);
+    for (int i = 0; i < 5; ++i) {
+      const auto part = static_cast<std::uint8_t>((payload >> (7 * i)) & 0x7f);
+      bytes.push_back(i < 4 ? part | 0x80 : part);
+    }
+    bytes.push_back(1);
+    bytes.push_back('x');
+    bytes.resize(size, 0);
+    return bytes;
+  };
+  std::string error;
+  EXPECT_NE(load(padded(kMaxModuleBytes), &error), nullptr) << error;
+  const std::vector<std::uint8_t> over = padded(kMaxModuleBytes + 1);
+  EXPECT_EQ(load(over, &error), nullptr);
+  EXPECT_EQ(error, "the module is 33554433 bytes, above the limit of 33554432 bytes");
+  const fs::path file = scratch_dir() / "over.wasm";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(over.data()), static_cast<std::streamsize>(over.size()));
+  error.clear();
+  EXPECT_EQ(Instance::create_from_file(file.string(), {}, {}, &error), nullptr);
+  EXPECT_EQ(error, "the module is 33554433 bytes, above the limit of 33554432 bytes");
+  fs::remove(file);
 }
 
 TEST(WasmRuntime, MemoryAboveTheCapIsRefusedAtLoad) {
@@ -445,8 +721,16 @@ TEST(WasmRuntime, FunctionIndicesSurviveTheRewrite) {
   EXPECT_TRUE(out.ok) << out.error;
 }
 
-TEST(WasmRuntime, RewriteAddsTheTickAndCapsTheMemory) {
-  RewriteOutcome out = rewrite_module(wat("(module (memory 2) (func (loop)))"), {});
+// The rewrite puts the tick of each stretch's work (rounded up to a power of two) at the entry
+// of each function and the head of each loop, the bulk tick before a bulk instruction, and
+// caps the memory.
+TEST(WasmRuntime, RewriteAddsTheTicksOfTheWorkAndCapsTheMemory) {
+  RewriteOutcome out = rewrite_module(wat(R"((module (memory 2)
+    (func (param i32) (local i64 i64)
+      (drop (i32.const 1))
+      (loop (br 0))
+      (memory.fill (i32.const 0) (i32.const 0) (i32.const 8)))))"),
+                                      {});
   ASSERT_TRUE(out.ok) << out.error;
   const fs::path p = scratch_dir() / "rewritten.wasm";
   std::ofstream(p, std::ios::binary)
@@ -455,16 +739,25 @@ TEST(WasmRuntime, RewriteAddsTheTickAndCapsTheMemory) {
   const fs::path text = scratch_dir() / "rewritten.wat";
   ASSERT_EQ(std::system(("wasm2wat '" + p.string() + "' -o '" + text.string() + "'").c_str()), 0);
   std::ifstream in(text);
-  const std::string wat_text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_NE(wat_text.find("(import \"kovrin:runtime\" \"tick\""), std::string::npos) << wat_text;
-  EXPECT_NE(wat_text.find("(memory (;0;) 2 512)"), std::string::npos) << wat_text;
-  // One call at the function's entry, one at the loop's head.
-  std::size_t calls = 0;
-  for (std::size_t at = wat_text.find("call 0"); at != std::string::npos;
-       at = wat_text.find("call 0", at + 1)) {
-    ++calls;
+  std::string wat_text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const char* name : {"tick_0", "tick_31", "tick_bulk"}) {
+    EXPECT_NE(wat_text.find("(import \"kovrin:runtime\" \"" + std::string(name) + "\""),
+              std::string::npos)
+        << name << "\n"
+        << wat_text;
   }
-  EXPECT_EQ(calls, 2u) << wat_text;
+  EXPECT_NE(wat_text.find("(memory (;0;) 2 512)"), std::string::npos) << wat_text;
+  // The body as wasm2wat writes it, one instruction a line.
+  std::string body = wat_text.substr(wat_text.find("(local i64 i64)"));
+  body = body.substr(0, body.find("(memory"));
+  std::string calls;
+  for (std::size_t at = body.find("call "); at != std::string::npos;
+       at = body.find("call ", at + 1)) {
+    calls += body.substr(at, body.find('\n', at) - at) + ";";
+  }
+  // Entry: 1 + a parameter + two locals + the seven instructions outside the loop = 11 -> 16.
+  // Loop head: 1 + the branch = 2. Then the bulk tick (function 32) before memory.fill.
+  EXPECT_EQ(calls, "call 4;call 1;call 32;") << body;
 }
 
 // A module of `depth` nested empty blocks in one function, written byte by byte (wat2wasm's

@@ -330,7 +330,9 @@ std::expected<int, Error> ValueDecoder::variant_identifier(const TypeDesc& t, co
 Status ValueDecoder::external(const TypeDesc& t, const Value& v, void* out) {
   std::string_view name;
   const Value* content = nullptr;
-  if (v.is_object()) {
+  if (v.is_object() && t.names_only) {
+    return fail(internal::invalid_type(internal::describe(v), "a string"));
+  } else if (v.is_object()) {
     const Object& members = v.as_object();
     if (members.size() != 1) return fail(internal::invalid_value("map", "map with a single key"));
     name = members[0].key;
@@ -765,6 +767,7 @@ Status TextDecoder::any_refused(std::string_view expecting, bool null_ok) {
 
 Status TextDecoder::external(const TypeDesc& t, void* out) {
   const int c = r_.skip_ws();
+  if (c == '{' && t.names_only) return fail(r_.peek_invalid_type("a string"));
   if (c == '{') {
     if (auto e = r_.enter(); !e) return e;
     r_.eat();

@@ -156,6 +156,8 @@ struct TypeDesc {
   std::string_view tag = {};
   std::string_view content = {};
   int fallback = -1;  // variant that takes every unknown name, or -1
+  // Enumerations: read only from a plain string, never from the single-key object form.
+  bool names_only = false;
 };
 
 // A descriptor for the C++ type T.
@@ -386,6 +388,7 @@ struct EnumOptions {
   std::string_view tag = {};      // adjacent and internal
   std::string_view content = {};  // adjacent
   int fallback = -1;              // variant read for every unknown name (unit variants only)
+  bool names_only = false;        // external unit variants from a plain string only
 };
 
 // An enumeration held as T, whose variant index and content `ops` reach.
@@ -400,7 +403,8 @@ constexpr Type<T> enumeration(std::string_view name, const VariantDesc (&variant
            .style = options.style,
            .tag = options.tag,
            .content = options.content,
-           .fallback = options.fallback}};
+           .fallback = options.fallback,
+           .names_only = options.names_only}};
 }
 // A C++ enum whose enumerators are 0, 1, … in the order of `variants` (all unit variants).
 template <class E, std::size_t N>

@@ -472,6 +472,25 @@ TEST(CodecEnums, FallbackVariantTakesUnknownNames) {
   EXPECT_EQ(to_text(Source::user, kSource).value(), R"("user")");
 }
 
+// Read only from a plain string: the single-key object form is a wrong type.
+constexpr auto kSourceName =
+    enumeration<Source>("PluginSource", kSourceVariants, {.fallback = 1, .names_only = true});
+
+TEST(CodecEnums, NamesOnlyRefusesTheObjectForm) {
+  EXPECT_EQ(from_text(R"("builtin")", kSourceName).value(), Source::builtin);
+  EXPECT_EQ(from_text(R"("Builtin")", kSourceName).value(), Source::user);
+  check_cases(
+      kSourceName,
+      {
+          {R"({"builtin":null})", "invalid type: map, expected a string at line 1 column 0",
+           "invalid type: map, expected a string"},
+          {R"({"anything":null})", "invalid type: map, expected a string at line 1 column 0",
+           "invalid type: map, expected a string"},
+          {"{}", "invalid type: map, expected a string at line 1 column 0",
+           "invalid type: map, expected a string"},
+      });
+}
+
 // Externally tagged with content.
 struct Rect {
   std::uint32_t w = 0;
