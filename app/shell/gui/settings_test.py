@@ -24,6 +24,7 @@ import unittest
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
@@ -1086,8 +1087,8 @@ class SettingsWindowTest(FrameWindowTest):
         body = "已知函数 $f(x)=x^2$。\n求 $f(1)$。\n求 $f(2)$。"
         mine = kvq("q-cloud", {"type": "解答题"}, body)
         theirs = kvq("q-cloud", {"type": "解答题"}, body.replace("求 $f(2)$。", "求 $f(5)$。"))
-        merged = mine.replace("求 $f(2)$。\n", "<<<<<<< 本地\n求 $f(2)$。\n=======\n求 $f(5)$。\n"
-                              ">>>>>>> 云端\n")
+        merged = mine.replace("求 $f(2)$。\n", "<<<<<<< ours\n求 $f(2)$。\n||||||| original\n求 $f(3)$。\n"
+                              "=======\n求 $f(5)$。\n>>>>>>> theirs\n")
         path = write_item(root, "q-cloud", mine)
         self.open_with_history([root])
         wait_for("the question", lambda: self.w.js(
@@ -1114,18 +1115,28 @@ class SettingsWindowTest(FrameWindowTest):
             with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
                 f.write(text)
 
-        # The button counts it at its next look and opens it, with the line diff.
+        # The button counts it at its next look and opens it: titled by the question's stem,
+        # both versions as a teacher reads them (no META line), the merge to finish.
         wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge")
                  == "1", timeout=20)
         self.q(".kv-sync-conflicts").click()
         wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-cloud-conflict"), timeout=20)
-        self.assertEqual(self.w.js("return [...document.querySelectorAll('.kv-cloud-change')].map("
-                                   "(c) => [c.querySelector('.kv-cloud-change-mine').textContent,"
-                                   " c.querySelector('.kv-cloud-change-theirs').textContent])"),
-                         [["求 $f(2)$。\n", "求 $f(5)$。\n"]])
-        self.assertEqual(self.text(".kv-cloud-merged"), merged)
-
+        stem = " ".join(body.split("\n"))
+        self.assertEqual(self.text(".kv-cloud-conflict h3"), "云端冲突：" + stem[:30] + "…")
+        versions = self.w.js("return [...document.querySelectorAll('.kv-cloud-question')]"
+                             ".map((q) => q.textContent)")
+        self.assertEqual(len(versions), 2, versions)
+        self.assertIn("f(2)", versions[0])
+        self.assertIn("f(5)", versions[1])
+        for shown in versions:
+            self.assertNotIn("%%", shown)
+            self.assertNotIn("q-cloud", shown)
+        # The merge's markers carry the teacher's words, not git's.
+        self.assertEqual(self.w.js("return document.querySelector('.kv-cloud-merged').value"),
+                         merged.replace("<<<<<<< ours", "<<<<<<< 本地版本")
+                         .replace("||||||| original", "||||||| 共同原稿")
+                         .replace(">>>>>>> theirs", ">>>>>>> 云端版本"))
         # The merge still holds the markers: refused, nothing written, the dialog stays.
         self.q(".kv-cloud-take-merged").click()
         self.toast_text("合并结果中仍有冲突标记，请处理后再保存")
@@ -1139,6 +1150,65 @@ class SettingsWindowTest(FrameWindowTest):
             theirs.encode()).hexdigest(), timeout=30)
         wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
         self.assertFalse(os.path.exists(folder))
+
+    def test_a_merge_finished_in_the_cloud_conflict_dialog_is_written_exactly(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        root = self.make_library(questions={})
+        original = kvq("q-1", {"type": "解答题"}, "已知函数 $f(x)=x^2$。\n求 $f(3)$ 的值。")
+        path = write_item(root, "q-1", original)
+        self.open_with_history([root])
+        wait_for("the question", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length") == 1, timeout=40)
+        with open(os.path.join(root, ".kovrinlib"), encoding="utf-8") as f:
+            library_id = json.load(f)["uuid"]
+        self.open_info()
+        wait_for("the register button", lambda: self.text(".kv-cloud-register") == "注册到云端",
+                 timeout=20)
+        self.q(".kv-cloud-register").click()
+        wait_for("the library registered", lambda: self.w.js(
+            "return document.querySelector('.kv-cloud-sync').dataset.registered") == "true",
+                 timeout=30)
+        self.close_info()
+        self.sync_now("上传 1 项，下载 0 项，跳过 0 项")
+
+        # Both devices change the same line; the next sync cannot merge them and leaves a
+        # conflict for the teacher.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(original.replace("求 $f(3)$ 的值。", "求 $f(4)$ 的值。"))
+        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1",
+                               "sourceTex": original.replace("求 $f(3)$ 的值。", "求 $f(5)$ 的值。")})
+        self.sync_now("项")
+        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
+                 timeout=20)
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-cloud-conflict .kv-cloud-region"), timeout=20)
+        merged = "return document.querySelector('.kv-cloud-merged').value"
+        self.assertIn("<<<<<<< 本地版本\n", self.w.js(merged))
+        self.assertIn(">>>>>>> 云端版本\n", self.w.js(merged))
+
+        # One side taken for the conflict region, then the teacher's own words typed into it.
+        self.q(".kv-cloud-region-theirs").click()
+        wait_for("the region settled", lambda: "<<<<<<<" not in self.w.js(merged), timeout=10)
+        self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-cloud-region"))
+        taken = self.w.js(merged)
+        at = self.w.js("const t = document.querySelector('.kv-cloud-merged');"
+                       " const i = t.value.indexOf(' 的值。'); t.focus(); t.setSelectionRange(i, i);"
+                       " return i")
+        self.assertGreater(at, 0, taken)
+        ActionChains(self.w.driver).send_keys("，再求 $f(6)$").perform()
+        final = taken[:at] + "，再求 $f(6)$" + taken[at:]
+        wait_for("the edit in the merge", lambda: self.w.js(merged) == final, timeout=10)
+        self.q(".kv-cloud-take-merged").click()
+
+        # The file holds exactly that text, the conflict is gone, and the next sync sends it.
+        wait_for("the merge written", lambda: read_text(path) == final, timeout=30)
+        wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
+        self.assertFalse(os.path.exists(os.path.join(root, ".index", "sync-conflicts")) and
+                         os.listdir(os.path.join(root, ".index", "sync-conflicts")))
+        self.sync_now("项")
+        self.assertEqual(read_text(path), final)
+        self.assertEqual(cloud.questions(library_id)["q-1"], final)
 
     def test_a_sync_whose_pull_fails_starts_no_push(self):
         self.library()

@@ -23,9 +23,11 @@ export interface SourceEditorProps {
   diagnostics: LintItem[];
   dark?: boolean;
   readOnly?: boolean;
+  /** When given, the editor takes the focus as it appears, with the caret at this offset. */
+  focusAt?: number;
 }
 
-export function SourceEditor({ text, onChange, diagnostics, dark, readOnly }: SourceEditorProps) {
+export function SourceEditor({ text, onChange, diagnostics, dark, readOnly, focusAt }: SourceEditorProps) {
   const host = useRef<HTMLDivElement | null>(null);
   const view = useRef<EditorView | null>(null);
   const changed = useRef(onChange);
@@ -53,6 +55,10 @@ export function SourceEditor({ text, onChange, diagnostics, dark, readOnly }: So
       }),
     });
     view.current = v;
+    if (focusAt !== undefined) {
+      v.dispatch({ selection: { anchor: Math.min(Math.max(focusAt, 0), v.state.doc.length) } });
+      v.focus();
+    }
     return () => {
       v.destroy();
       view.current = null;

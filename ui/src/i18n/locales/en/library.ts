@@ -363,7 +363,7 @@ export default {
     "deleteFail": "Cloud deletion failed: {{error}}",
     "deletionRefused": "The deletion guard held back {{count}} deletions: no more than 5% of the synced questions may be deleted within 7 days, so nothing was deleted",
     "deletionPartialFail": "Some questions could not be deleted",
-    "cloudConflictTitle": "Cloud conflict: {{id}}",
+    "cloudConflictTitle": "Cloud conflict: {{title}}",
     "cloudConflictMine": "Local version",
     "cloudConflictTheirs": "Cloud version",
     "cloudConflictMerged": "Merged result",
@@ -373,7 +373,12 @@ export default {
     "cloudConflictResolved": "Conflict resolved",
     "cloudConflictResolveFail": "Failed to resolve the conflict: {{error}}",
     "cloudConflictNoTheirs": "The cloud version is unavailable",
-    "cloudConflictMergedHasMarkers": "The merged result still has conflict markers; resolve them before saving"
+    "cloudConflictMergedHasMarkers": "The merged result still has conflict markers; resolve them before saving",
+    "cloudConflictBase": "Common original",
+    "cloudConflictMergedHint": "The merged result can be edited: each conflict lies between the lines \"<<<<<<< Local version\" and \">>>>>>> Cloud version\"; take one side, or edit it and delete the marker lines, then use the merged result",
+    "cloudConflictRegion": "Conflict {{n}}",
+    "cloudConflictRegionMine": "Take local version",
+    "cloudConflictRegionTheirs": "Take cloud version"
   },
   "questionCard": {
     "dragAria": "Drag question {{id}}",
