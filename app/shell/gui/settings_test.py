@@ -561,8 +561,24 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertEqual(wait_for("the address", lambda: self.text(".kv-mcp-addr")), addr)
         self.assertEqual(self.text(".kv-mcp-token"), token)
 
-        # Regenerate: a new token is shown, the old one is refused, the new one works.
+        # Regenerate asks first, saying that connected clients are cut off; cancelling keeps the
+        # token, which still lets the client in.
         self.q(".kv-mcp-regenerate").click()
+        asked = wait_for("the regenerate question", lambda: self.text(".kv-mcp-regenerate-confirm"))
+        self.assertIn("重新生成令牌？", asked)
+        self.assertIn("旧令牌将立即失效", asked)
+        self.assertIn("马上断开", asked)
+        self.q(".kv-mcp-regenerate-confirm button:not(.kv-mcp-regenerate-confirm-button)").click()
+        wait_for("the question closed", lambda: self.text(".kv-mcp-regenerate-confirm") is None)
+        self.assertEqual(self.text(".kv-mcp-token"), token)
+        with open(config_file("mcp-settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["http_token"], token)
+        self.assertIn("search", mcp_tools(addr, token).get("tools", []))
+
+        # Confirmed: a new token is shown, the old one is refused, the new one works.
+        self.q(".kv-mcp-regenerate").click()
+        wait_for("the regenerate question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-mcp-regenerate-confirm-button"))[0].click()
         fresh = wait_for("the new token", lambda: (lambda t: t if t and t != token else None)(
             self.text(".kv-mcp-token")), timeout=30)
         new_addr = wait_for("the address", lambda: self.text(".kv-mcp-addr"))
@@ -677,9 +693,23 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("the public bind stored", lambda: json.loads(read_text(
             config_file("rest-api-settings.json")))["bind"] == "0.0.0.0", timeout=30)
 
-        # Revoked, the token no longer lists anything.
+        # Revoking asks first, naming the token and saying its callers are refused at once;
+        # cancelling keeps it working.
         wait_for("the revoke button", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-rest-revoke"))[0].click()
+        asked = wait_for("the revoke question", lambda: self.text(".kv-rest-revoke-confirm"))
+        self.assertIn("吊销令牌“教务系统”？", asked)
+        self.assertIn("令牌将立即失效", asked)
+        self.q(".kv-rest-revoke-confirm button:not(.kv-rest-revoke-confirm-button)").click()
+        wait_for("the question closed", lambda: self.text(".kv-rest-revoke-confirm") is None)
+        self.assertEqual(self.w.js("return document.querySelector('.kv-rest-tokens tbody tr')"
+                                   ".dataset.revoked"), "false")
+        self.assertEqual(curl(copied)[0], 200)
+
+        # Confirmed, the token no longer lists anything.
+        self.q(".kv-rest-revoke").click()
+        wait_for("the revoke question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-revoke-confirm-button"))[0].click()
         wait_for("the token revoked", lambda: self.w.js(
             "const r = document.querySelector('.kv-rest-tokens tbody tr');"
             " return r && r.dataset.revoked === 'true'"), timeout=20)
@@ -1058,6 +1088,8 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(".kv-merge-done").click()
         wait_for("the merged file", lambda: sha256_of(path) == hashlib.sha256(
             expected.encode()).hexdigest(), timeout=30)
+        # It says so, and names the file of the library that now holds the merge.
+        self.toast_text(f"已完成合并，合并结果已写入 {os.path.relpath(path, root)}")
         self.assertFalse(os.path.exists(os.path.join(folder, "source (冲突副本).kvq")))
 
         # The asset conflict is next; keeping theirs leaves the other device's bytes.

@@ -27,6 +27,10 @@ export interface SourceEditorProps {
   focusAt?: number;
 }
 
+function pageIsDark(): boolean {
+  return typeof document !== "undefined" && document.documentElement.classList.contains("dark");
+}
+
 export function SourceEditor({ text, onChange, diagnostics, dark, readOnly, focusAt }: SourceEditorProps) {
   const host = useRef<HTMLDivElement | null>(null);
   const view = useRef<EditorView | null>(null);
@@ -47,7 +51,8 @@ export function SourceEditor({ text, onChange, diagnostics, dark, readOnly, focu
           lintGutter(),
           EditorView.lineWrapping,
           EditorState.readOnly.of(readOnly ?? false),
-          EditorView.theme({ "&": { height: "100%" }, ".cm-scroller": { overflow: "auto" } }, { dark: dark ?? false }),
+          // Without a word from the caller the editor follows the page's own theme.
+          EditorView.theme({ "&": { height: "100%" }, ".cm-scroller": { overflow: "auto" } }, { dark: dark ?? pageIsDark() }),
           EditorView.updateListener.of((u) => {
             if (u.docChanged) changed.current(u.state.doc.toString());
           }),

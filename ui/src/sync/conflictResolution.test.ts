@@ -48,6 +48,8 @@ describe("ConflictsController", () => {
     expect(h.c.state()).toMatchObject({ open: null, texts: null, busy: false });
     expect(h.changed()).toBe(1);
     expect(h.back.names().filter((n) => n === "list_conflicts")).toHaveLength(2);
+    // Done, and where: the question's own file, not its conflict copy.
+    expect(h.toasts).toEqual([{ level: "success", text: `library:sync.mergeDialog.merged ${JSON.stringify({ path: pair.canonicalRel })}` }]);
   });
 
   it("drops the texts of a dialog closed before they came", async () => {

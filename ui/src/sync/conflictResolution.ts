@@ -125,11 +125,15 @@ export class ConflictsController extends Observable<ConflictsState> {
     this.set({ choices: this.state().choices.map((c, i) => (i === n ? side : c)) });
   }
 
-  /** Writes the text the choices give. */
+  /** Writes the text the choices give, and says which file of the library now holds it. */
   takeMerged(): Promise<void> {
     const { open, hunks, choices } = this.state();
     if (open?.kind !== "text") return Promise.resolve();
-    return this.resolve(() => this.d.invoke("resolve_conflict", { id: open.entry.id, mergedText: mergedText(hunks, choices) }));
+    return this.resolve(async () => {
+      await this.d.invoke("resolve_conflict", { id: open.entry.id, mergedText: mergedText(hunks, choices) });
+      const path = open.entry.canonicalRel || open.entry.copyRel;
+      this.d.toast({ level: "success", text: this.d.t("library:sync.mergeDialog.merged", { path }) });
+    });
   }
 
   /** An orphaned copy (or one whose local text is gone) becomes the question's text. */

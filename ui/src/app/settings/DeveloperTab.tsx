@@ -101,7 +101,7 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
                     <button type="button" className="kv-mcp-copy" onClick={() => void mcp.copyToken()}>
                       {t("settings:mcp.copy")}
                     </button>{" "}
-                    <button type="button" className="kv-mcp-regenerate" disabled={s.busy} onClick={() => void mcp.regenerate()}>
+                    <button type="button" className="kv-mcp-regenerate" disabled={s.busy} onClick={() => mcp.askRegenerate()}>
                       {t("settings:mcp.regenerateToken")}
                     </button>
                   </p>
@@ -158,6 +158,20 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
         </ConfirmDialog>
       )}
       {s.bindDialog && <BindDialogBox choice={mcp} typed={s.bindDialog.typed} keys="mcp" classPrefix="kv-bind" />}
+      {s.regenerateConfirm && (
+        <ConfirmDialog
+          title={t("settings:mcp.regenerateConfirm.title")}
+          className="kv-modal-body kv-mcp-regenerate-confirm"
+          role="alertdialog"
+          cancelLabel={t("settings:mcp.regenerateConfirm.cancel")}
+          confirmLabel={t("settings:mcp.regenerateConfirm.confirm")}
+          confirmClassName="kv-mcp-regenerate-confirm-button"
+          onCancel={() => mcp.cancelRegenerate()}
+          onConfirm={() => void mcp.confirmRegenerate()}
+        >
+          <p>{t("settings:mcp.regenerateConfirm.body")}</p>
+        </ConfirmDialog>
+      )}
     </div>
   );
 }
@@ -241,7 +255,7 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
                 {k.revokedAt ? (
                   t("settings:restApi.revoked")
                 ) : (
-                  <button type="button" className="kv-rest-revoke" disabled={r.busy} onClick={() => void rest.revoke(k.id)}>
+                  <button type="button" className="kv-rest-revoke" disabled={r.busy} onClick={() => rest.askRevoke(k.id)}>
                     {t("settings:restApi.revoke")}
                   </button>
                 )}
@@ -283,6 +297,20 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
         </ConfirmDialog>
       )}
       {r.bindDialog && <BindDialogBox choice={rest} typed={r.bindDialog.typed} keys="restApi" classPrefix="kv-rest-bind" />}
+      {r.revokeConfirm && (
+        <ConfirmDialog
+          title={t("settings:restApi.revokeConfirm.title", { name: r.revokeConfirm.name })}
+          className="kv-modal-body kv-rest-revoke-confirm"
+          role="alertdialog"
+          cancelLabel={t("settings:restApi.revokeConfirm.cancel")}
+          confirmLabel={t("settings:restApi.revokeConfirm.confirm")}
+          confirmClassName="kv-rest-revoke-confirm-button"
+          onCancel={() => rest.cancelRevoke()}
+          onConfirm={() => void rest.confirmRevoke()}
+        >
+          <p>{t("settings:restApi.revokeConfirm.body")}</p>
+        </ConfirmDialog>
+      )}
     </div>
   );
 }

@@ -185,7 +185,8 @@ export default {
       "empty": "No differences",
       "cancel": "Cancel",
       "saving": "Saving…",
-      "done": "Finish merge"
+      "done": "Finish merge",
+      "merged": "Merge finished; the merged text was written to {{path}}"
     }
   },
   "assetConflict": {

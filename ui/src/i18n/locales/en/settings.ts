@@ -391,6 +391,12 @@ export default {
       "srDescription": "Confirmation before changing the bind address",
       "body": "Any device on the network with the token can reach the library; traffic on this address is not encrypted, so the token and questions travel in plain text"
     },
+    "regenerateConfirm": {
+      "title": "Regenerate the token?",
+      "body": "The old token stops working at once: AI clients using it are cut off until they are given the new token. This cannot be undone.",
+      "cancel": "Cancel",
+      "confirm": "Regenerate"
+    },
     "statusBar": {
       "enabledCalls": "MCP on · {{count}} calls"
     }
@@ -447,6 +453,12 @@ export default {
       "title": "Allow network access?",
       "srDescription": "Confirmation before changing the bind address",
       "body": "Any device on the network with a token can reach the library; traffic on this address is not encrypted, so tokens and questions travel in plain text"
+    },
+    "revokeConfirm": {
+      "title": "Revoke the token \"{{name}}\"?",
+      "body": "The token stops working at once: programs using it are refused from their next request on. This cannot be undone.",
+      "cancel": "Cancel",
+      "confirm": "Revoke"
     },
     "statusBar": {
       "foreignActive": "Another instance's REST API is running",

@@ -184,7 +184,8 @@ export default {
       "empty": "没有差异",
       "cancel": "取消",
       "saving": "保存中…",
-      "done": "完成合并"
+      "done": "完成合并",
+      "merged": "已完成合并，合并结果已写入 {{path}}"
     }
   },
   "assetConflict": {

@@ -391,6 +391,12 @@ export default {
       "srDescription": "修改监听地址前的确认",
       "body": "同一网络中持有令牌的设备都能访问题库；此地址上的通信不加密，令牌与题目内容以明文传输"
     },
+    "regenerateConfirm": {
+      "title": "重新生成令牌？",
+      "body": "旧令牌将立即失效：正在使用它的 AI 客户端会马上断开，需填入新令牌后才能再次连接。此操作无法撤销。",
+      "cancel": "取消",
+      "confirm": "重新生成"
+    },
     "statusBar": {
       "enabledCalls": "MCP 已开启 · {{count}} 次调用"
     }
@@ -447,6 +453,12 @@ export default {
       "title": "允许局域网访问？",
       "srDescription": "修改监听地址前的确认",
       "body": "同一网络中持有令牌的设备都能访问题库；此地址上的通信不加密，令牌与题目内容以明文传输"
+    },
+    "revokeConfirm": {
+      "title": "吊销令牌“{{name}}”？",
+      "body": "令牌将立即失效：使用它的程序从下一次请求起会被拒绝。此操作无法撤销。",
+      "cancel": "取消",
+      "confirm": "吊销"
     },
     "statusBar": {
       "foreignActive": "另一个实例的 REST API 正在运行",
