@@ -11,6 +11,7 @@ import { useToasts } from "../../shared/toasts";
 import { useController } from "../../shared/useController";
 import { Contributions } from "./Contributions";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { formatDateTime } from "../../i18n/dateTime";
 import { PrivacyController, type PrivacyDeps } from "./privacy";
 
 export interface PrivacyTabProps {
@@ -19,15 +20,12 @@ export interface PrivacyTabProps {
   saveDialog: (options: SaveDialogOptions) => Promise<string | null>;
 }
 
-function when(ms: number): string {
-  return new Date(ms).toLocaleString();
-}
-
 export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
   const { t } = useTranslation();
   const toasts = useToasts();
   const deps: PrivacyDeps = { invoke, libPath, saveDialog, toast: toasts.push, t: (k, v) => t(k, v ?? {}) };
   const p = useController((d: PrivacyDeps) => new PrivacyController(d), deps);
+  const when = (ms: number) => formatDateTime(deps.t, ms, { seconds: true });
   const { telemetry, crash, revoking, history, calls, exporting } = useSyncExternalStore(p.subscribe, p.state, p.state);
   useEffect(() => void p.load(), [p, invoke]);
 
