@@ -7,6 +7,7 @@ a Chinese reader writes them, and states that follow what just happened.
 """
 import os
 import re
+import subprocess
 import sys
 import unittest
 
@@ -77,12 +78,17 @@ class TextsWindowTest(SettingsWindowTest):
             By.CSS_SELECTOR, ".kv-rest-enabled"))[0].click()
         wait_for("the consent dialog", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-rest-consent-confirm"))[0].click()
-        wait_for("the address", lambda: self.text(".kv-rest-addr"), timeout=30)
+        addr = wait_for("the address", lambda: self.text(".kv-rest-addr"), timeout=30)
         self.q(".kv-rest-token-name").send_keys("教务系统")
         Select(self.q(".kv-rest-token-scope")).select_by_value("read_write")
         self.q(".kv-rest-create").click()
-        wait_for("the new token", lambda: self.text(".kv-rest-created-token"), timeout=30)
+        token = wait_for("the new token", lambda: self.text(".kv-rest-created-token"), timeout=30)
         self.q(".kv-rest-created-close").click()
+        # One call through the API, for the privacy tab's list of calls.
+        listed = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                 f"Authorization: Bearer {token}", f"http://{addr}/api/v1/libraries"],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(listed.stdout, "200", listed.stderr)
         row = wait_for("the token row", lambda: self.w.js(
             "const r = document.querySelector('.kv-rest-tokens tbody tr');"
             " return r && [...r.cells].map((c) => c.textContent)"), timeout=20)
@@ -117,6 +123,10 @@ class TextsWindowTest(SettingsWindowTest):
             "const s = document.querySelector('.kv-contributions');"
             " return s && s.dataset.loaded === 'true'"), timeout=30)
         self.assertEqual(self.text(".kv-contributions-empty"), "还没有贡献过题目")
+        self.q(".kv-interface-log-view").click()
+        call = wait_for("the logged call", lambda: self.text(".kv-interface-log li"), timeout=30)
+        self.assertRegex(call, r"^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}:\d{2} · REST API · "
+                               r"/api/v1/libraries · HTTP 200 · \d+ 毫秒$")
         self.assertEqual(self.w.js("return [...document.querySelectorAll('.kv-toast')]"
                                    ".map((t) => t.textContent)"), [])
         self.assertEqual(self.english(".kv-settings-pane"), [])

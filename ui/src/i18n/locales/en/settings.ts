@@ -508,6 +508,18 @@ export default {
     "crashTitle": "Crash reports",
     "crashDescription": "Send a report when the app crashes to help fix problems",
     "crashDataFlow": "Reports contain the error stack and device details, no question content",
+    "callSource": {
+      "mcpStdio": "MCP (standard input/output)",
+      "mcpHttp": "MCP (HTTP)",
+      "httpApi": "REST API"
+    },
+    "callStatus": {
+      "ok": "Succeeded",
+      "error": "Failed",
+      "methodNotFound": "No such tool",
+      "http": "HTTP {{code}}"
+    },
+    "callDuration": "{{ms}} ms",
     "revokeConfirm": {
       "title": "Revoke consent?",
       "description": "Usage statistics will stop being sent",

@@ -508,6 +508,18 @@ export default {
     "crashTitle": "崩溃报告",
     "crashDescription": "程序崩溃时发送报告，帮助修复问题",
     "crashDataFlow": "报告包含错误堆栈与设备信息，不含题目内容",
+    "callSource": {
+      "mcpStdio": "MCP（标准输入输出）",
+      "mcpHttp": "MCP（HTTP）",
+      "httpApi": "REST API"
+    },
+    "callStatus": {
+      "ok": "成功",
+      "error": "失败",
+      "methodNotFound": "工具不存在",
+      "http": "HTTP {{code}}"
+    },
+    "callDuration": "{{ms}} 毫秒",
     "revokeConfirm": {
       "title": "撤回同意？",
       "description": "撤回后将停止发送使用统计",
