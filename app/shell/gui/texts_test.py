@@ -23,7 +23,7 @@ from window_test import wait_for
 ALLOWED = {
     "MCP", "REST", "API", "OCR", "HTTP", "HTTPS", "URL", "ID", "JSON", "JSONL", "AI", "PDF",
     "MinerU", "SaaS", "Mathpix", "App", "Key", "LaTeX", "zip", "manifest.json", "repro.md",
-    "hash", "UTF-8", "CLI", "IDE",
+    "hash", "UTF-8", "CLI", "IDE", "Typst", "XeLaTeX", "TeX", "Kovrin",
 }
 
 # The Latin words of the visible text under a selector, with the text they stand in; what is
@@ -33,7 +33,7 @@ const root = document.querySelector(arguments[0]);
 if (!root) return null;
 const found = [];
 const look = (text, where) => {
-  for (const w of text.match(/[A-Za-z][A-Za-z0-9_.:\\/-]*[A-Za-z0-9]|[A-Za-z]/g) || [])
+  for (const w of text.match(/[A-Za-z][A-Za-z0-9_.:-]*[A-Za-z0-9]|[A-Za-z]/g) || [])
     found.push([w, where + ': ' + text.trim().slice(0, 80)]);
 };
 const skip = (el) => !el || el.closest('[translate=no], script, style, textarea, input');
@@ -108,7 +108,8 @@ class TextsWindowTest(SettingsWindowTest):
         self.assertEqual(self.w.js("return [...document.querySelectorAll("
                                    "'.kv-plugin-confirm-permissions li')].map((l) => l.textContent)"),
                          ["在插件自己的存储区中保存和读取数据", "读取题库中的题目（查看与搜索）"])
-        self.assertTrue(self.text(".kv-plugin-description").startswith("说明："))
+        self.assertEqual(self.text(".kv-plugin-description"), "说明：把题目正文转成大写，并在面板里记数")
+        self.assertEqual(self.text(".kv-plugin-confirm-hooks"), "保存题目前，可改写题目内容")
         self.assertEqual(self.english(".kv-plugin-confirm"), [])
         self.q(".kv-plugin-approve").click()
         wait_for("the plug-in listed", lambda: self.w.driver.find_elements(

@@ -94,13 +94,13 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
               {pending.name} {t("settings:plugin.requestsPermissions")}
             </p>
             <p>
-              {t("settings:plugin.pluginId")}：<code>{pending.id}</code>
+              {t("settings:plugin.pluginId")}：<code translate="no">{pending.id}</code>
             </p>
             <p className="kv-plugin-source">
-              {t("settings:plugin.installFrom")}：{pending.from === "builtin" ? t("settings:plugins.sourceBuiltin") : pending.sourceDir}
+              {t("settings:plugin.installFrom")}：{pending.from === "builtin" ? t("settings:plugins.sourceBuiltin") : <span translate="no">{pending.sourceDir}</span>}
             </p>
             <p className="kv-plugin-description">
-              {t("settings:plugin.descriptionLabel")}：{pending.description.trim() || t("settings:plugin.noDescription")}
+              {t("settings:plugin.descriptionLabel")}：{pending.description.trim() ? <span translate="no">{pending.description}</span> : t("settings:plugin.noDescription")}
             </p>
             {pending.permissions.length === 0 ? (
               <p className="kv-plugin-confirm-permissions kv-hint">{t("settings:plugin.noPermissions")}</p>
