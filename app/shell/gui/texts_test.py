@@ -167,8 +167,9 @@ class TextsWindowTest(SettingsWindowTest):
             " e.querySelector('.kv-deleted-preview').textContent]"), timeout=30)
         self.assertEqual(entry[0], "题目 q-gone")
         # The stem's beginning, cut where a reader can stop, never the file's path or META lines.
-        self.assertTrue(entry[1].startswith("阅读下面的材料，回答问题。"), entry[1])
-        self.assertTrue(entry[1].endswith("…"), entry[1])
+        preview = entry[1].strip()
+        self.assertTrue(preview.startswith("阅读下面的材料，回答问题。"), preview)
+        self.assertTrue(preview.endswith("…"), preview)
         dialog = self.text(".kv-recently-deleted")
         for raw in ("items/", "source.kvq", "%%", "\\begin", "KOVRIN"):
             self.assertNotIn(raw, dialog)
