@@ -661,7 +661,7 @@ class SettingsWindowTest(FrameWindowTest):
         rows = self.w.js("return [...document.querySelectorAll('.kv-rest-tokens tbody tr')]"
                          ".map((r) => [...r.cells].map((c) => c.textContent))")
         self.assertEqual(len(rows), 1, rows)
-        self.assertEqual(rows[0][:2], ["教务系统", "read"])
+        self.assertEqual(rows[0][:2], ["教务系统", "只读：可搜索、读取、检查题目和组卷"])
 
         # curl with the copied token lists the library; another token is refused.
         code, body = curl(copied)

@@ -61,6 +61,7 @@ const SYNC_UNAVAILABLE = "同步不可用";
 const LINT_TOOL = "kovrin-lint";
 const MAX_INVALID_LISTED = 5;
 const NO_ENTRIES: readonly never[] = [];
+const SERVER_POLL_MS = 3000;
 
 const flag = (key: string, fallback: boolean) => readJson(pageStorage(), key, fallback, (v): v is boolean => typeof v === "boolean");
 
@@ -69,7 +70,7 @@ export { startPaneSizes } from "./workspaceController";
 function serverText(name: string, s: ServerStatus | undefined, t: (k: string, o?: Record<string, unknown>) => string): string {
   if (!s || s.kind === "unavailable") return `${name} ${UNAVAILABLE}`;
   if (s.kind === "failed") return `${name} ?`;
-  if (s.kind === "off") return `${name} —`;
+  if (s.kind === "off") return t("common:bottomBar.server.off", { name });
   return name === "MCP" ? t("settings:mcp.statusBar.enabledCalls", { count: s.calls }) : `${t("settings:restApi.statusBar.active")} · ${t("settings:restApi.statusBar.calls", { count: s.calls })}`;
 }
 
@@ -126,6 +127,23 @@ export function Workspace(props: {
   const onFailure = useCallback((error: unknown) => ws.fail(error), [ws, t, toasts]);
 
   useEffect(() => ws.load(trash), [ws, shell, path, trash, revision, inboxRevision, invoke, onFailure, state.browse.cacheEpoch]);
+  // The status bar follows the servers while the workspace is shown: on each return to the
+  // window and every few seconds (a switch in the settings dialog, a client's calls).
+  useEffect(() => {
+    if (!shell || !path) return;
+    let cancel: () => void = () => undefined;
+    const refresh = () => {
+      cancel();
+      cancel = ws.refreshServers();
+    };
+    const timer = setInterval(refresh, SERVER_POLL_MS);
+    window.addEventListener("focus", refresh);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("focus", refresh);
+      cancel();
+    };
+  }, [ws, shell, path, invoke]);
 
   useEffect(() => {
     const on = () => ws.setOnline(true);

@@ -5,6 +5,7 @@ import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../ipc/commands";
 import { useToasts } from "../shared/toasts";
+import { formatDateTime } from "../i18n/dateTime";
 import { CloudSyncController, listedDeletions } from "./cloudSync";
 
 function useCloudSync(invoke: Invoke, libraryPath: string) {
@@ -20,10 +21,6 @@ function useCloudSync(invoke: Invoke, libraryPath: string) {
   return { sync, s, t };
 }
 
-function when(at: number): string {
-  // Seconds since the epoch (milliseconds are told apart by their size).
-  return new Date(at < 1e12 ? at * 1000 : at).toLocaleString();
-}
 
 export function CloudSyncSection({ invoke, libraryPath }: { invoke: Invoke; libraryPath: string }) {
   const { sync, s, t } = useCloudSync(invoke, libraryPath);
@@ -43,7 +40,7 @@ export function CloudSyncSection({ invoke, libraryPath }: { invoke: Invoke; libr
       )}
       {st?.registered && (
         <>
-          <p className="kv-cloud-last">{st.lastSyncedAt ? t("library:cloudSync.lastSyncedAt", { time: when(st.lastSyncedAt) }) : t("library:cloudSync.neverSynced")}</p>
+          <p className="kv-cloud-last">{st.lastSyncedAt ? t("library:cloudSync.lastSyncedAt", { time: formatDateTime((k, v) => t(k, v ?? {}), st.lastSyncedAt) }) : t("library:cloudSync.neverSynced")}</p>
           {st.unreadable.length > 0 && <p className="kv-cloud-unreadable">{t("library:cloudSync.unreadableWarning", { count: st.unreadable.length })}</p>}
           {pending.length > 0 && (
             <p className="kv-cloud-pending">

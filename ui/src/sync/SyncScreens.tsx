@@ -12,12 +12,13 @@ import { notifyScene } from "../shared/notifications";
 import { pageStorage } from "../shared/storage";
 import { useToasts } from "../shared/toasts";
 import { useController } from "../shared/useController";
+import { QuestionText } from "../render/QuestionText";
 import { POLL_MS, total } from "./conflicts";
 import { parseQuestion } from "../model/questionSource";
 import { QuestionText } from "../render/QuestionText";
 import { cloudConflictTitle, conflictRegions } from "./cloudConflict";
 import { ConflictsController, type ConflictsDeps, type ConflictsState } from "./conflictResolution";
-import { RecentlyDeletedController, type RecentlyDeletedDeps } from "./recentlyDeleted";
+import { deletionView, RecentlyDeletedController, type RecentlyDeletedDeps } from "./recentlyDeleted";
 
 export interface SyncScreensProps {
   invoke: Invoke;
@@ -358,10 +359,17 @@ export function RecentlyDeleted({ invoke, libPath, onLibraryChanged }: SyncScree
           <h3>{t("library:recentlyDeleted.titleWithCount", { count: items?.length ?? 0 })}</h3>
           <p className="kv-hint">{t("library:recentlyDeleted.hint")}</p>
           <ul>
-            {(items ?? []).map((d) => (
+            {(items ?? []).map((d) => {
+              const v = deletionView(d);
+              return (
               <li key={d.id} data-id={d.id}>
-                <code>{d.rel}</code>
-                <pre className="kv-deleted-preview">{d.preview}</pre>
+                <p className="kv-deleted-title">
+                  {v.qid ? t("library:recentlyDeleted.questionTitle", { id: v.qid }) : t("library:recentlyDeleted.untitled")}
+                  {v.questions > 1 && <span className="kv-hint"> {t("library:recentlyDeleted.questionsInFile", { n: v.questions })}</span>}
+                </p>
+                <div className="kv-deleted-preview">
+                  {v.stem ? <QuestionText tex={v.stem} questionId={v.qid ?? undefined} /> : <p className="kv-hint">{t("library:recentlyDeleted.noStem")}</p>}
+                </div>
                 <button type="button" className="kv-deleted-restore" disabled={busy !== null} onClick={() => void c.restore(d)}>
                   {t(busy === d.id ? "library:recentlyDeleted.restoring" : "library:recentlyDeleted.restore")}
                 </button>{" "}
@@ -369,7 +377,8 @@ export function RecentlyDeleted({ invoke, libPath, onLibraryChanged }: SyncScree
                   {t(busy === d.id ? "library:recentlyDeleted.dismissing" : "library:recentlyDeleted.dismissForever")}
                 </button>
               </li>
-            ))}
+              );
+            })}
           </ul>
           <button type="button" className="kv-recently-deleted-close" onClick={() => c.hide()}>
             {t("common:action.close")}

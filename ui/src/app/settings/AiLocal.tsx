@@ -2,6 +2,7 @@
 // from an AiLocalController.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
+import { formatDateTime } from "../../i18n/dateTime";
 import type { Invoke } from "../../ipc/commands";
 import type { AiSettings, LocalModelProbe } from "../../ipc/generated/commands";
 import { useToasts } from "../../shared/toasts";
@@ -120,7 +121,7 @@ function AdminLogs({ local }: { local: AiLocalController }) {
         <ul className="kv-ai-admin-rows">
           {rows.map((r) => (
             <li key={r.id} data-status={r.status}>
-              <span>{r.ts}</span> <span>{r.user_id}</span> <span>{r.provider}</span> <span className="kv-ai-admin-model">{r.model}</span>{" "}
+              <span>{formatDateTime((k, v) => t(k, v ?? {}), r.ts, { seconds: true })}</span> <span>{r.user_id}</span> <span>{r.provider}</span> <span className="kv-ai-admin-model">{r.model}</span>{" "}
               <span className="kv-ai-admin-purpose">{r.purpose}</span> <span>{`${r.input_tokens}/${r.output_tokens}`}</span> <span>{r.status}</span>
               <details>
                 <summary>{t("ai:adminLogs.prompt")}</summary>

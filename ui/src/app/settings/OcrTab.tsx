@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import { useToasts } from "../../shared/toasts";
 import { useController } from "../../shared/useController";
-import { OcrController, sameOcrProvider, type OcrDeps } from "./ocr";
+import { OcrController, presetConfigured, presetNoteKey, sameOcrProvider, type OcrDeps } from "./ocr";
 
 export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
   const { t } = useTranslation();
@@ -26,14 +26,15 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
       <ul>
         {presets.map((p) => {
           const isActive = sameOcrProvider(active, p.provider);
-          const configured = !p.needs_api_key || keys[p.ident] === true;
+          const configured = presetConfigured(p, keys);
+          const noteKey = presetNoteKey(p);
           return (
             <li key={p.ident} data-provider={p.ident} data-active={isActive}>
               <strong>{p.label}</strong> <span className="kv-hint">{p.region}</span>{" "}
               <span className="kv-ocr-status">
                 {t(isActive ? "settings:ocr.panel.statusActive" : configured ? "settings:ocr.panel.statusConfigured" : "settings:ocr.panel.statusUnconfigured")}
               </span>
-              {p.note && <p className="kv-hint">{p.note}</p>}
+              {noteKey ? <p className="kv-hint kv-ocr-note">{t(noteKey)}</p> : p.note && <p className="kv-hint kv-ocr-note">{p.note}</p>}
               {p.needs_api_key && (
                 <div className="kv-ocr-key">
                   <input

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { OcrProvider, OcrProviderPreset } from "../../ipc/generated/commands";
 import { FakeBackend } from "../../ipc/testing/fakeInvoke";
-import { OcrController, sameOcrProvider } from "./ocr";
+import { OcrController, presetConfigured, presetNoteKey, sameOcrProvider } from "./ocr";
 
 const preset = (provider: OcrProvider, ident: string, needs_api_key = true): OcrProviderPreset => ({
   provider, ident, label: ident, region: "国内", execution: "cloud", api_format: "mineru_compatible", needs_api_key,
@@ -20,6 +20,25 @@ describe("sameOcrProvider", () => {
     [null, { kind: "mathpix" }, false],
   ] as [OcrProvider | null, OcrProvider, boolean][])("%j is %j: %s", (a, b, want) => {
     expect(sameOcrProvider(a, b)).toBe(want);
+  });
+});
+
+describe("presetConfigured", () => {
+  const CLOUD_FREE = preset({ kind: "mathpix" }, "free", false);
+  it.each([
+    ["a keyed preset with its key", MATHPIX, { mathpix: true }, true],
+    ["a keyed preset without its key", MINERU, { mathpix: true }, false],
+    ["a preset that needs no key", CLOUD_FREE, {}, true],
+    // The custom preset needs no key, yet names no service: nothing is configured by it.
+    ["the custom preset", LOCAL, {}, false],
+    ["the custom preset with a stray key", LOCAL, { "custom:local": true }, false],
+  ] as const)("%s: %s", (_, p, keys, want) => {
+    expect(presetConfigured(p, keys)).toBe(want);
+  });
+
+  it("gives the custom preset the catalogue's note and keeps the others' own", () => {
+    expect(presetNoteKey(LOCAL)).toBe("settings:ocr.panel.customHint");
+    expect(presetNoteKey(MINERU)).toBeNull();
   });
 });
 

@@ -16,6 +16,20 @@ export function sameOcrProvider(a: OcrProvider | null | undefined, b: OcrProvide
   return !!a && a.kind === b.kind && (a.kind !== "custom" || (b.kind === "custom" && a.name === b.name));
 }
 
+/** Whether a preset can serve as it stands: a key stored where it needs one. The preset for the
+ *  user's own services names no service by itself (those are added and chosen one by one), so it
+ *  is never configured on its own. */
+export function presetConfigured(p: OcrProviderPreset, keys: Record<string, boolean>): boolean {
+  if (p.provider.kind === "custom") return false;
+  return !p.needs_api_key || keys[p.ident] === true;
+}
+
+/** The catalogue key of the preset's note where the back end's own note is not for the reader
+ *  (the custom preset's speaks of a configuration field); null keeps the back end's note. */
+export function presetNoteKey(p: OcrProviderPreset): string | null {
+  return p.provider.kind === "custom" ? "settings:ocr.panel.customHint" : null;
+}
+
 export interface OcrState {
   /** The presets; null until read. */
   presets: OcrProviderPreset[] | null;

@@ -13,6 +13,12 @@ import { ServerSection, type ServerSectionDeps } from "./serverSection";
 export const TOKEN_SCOPES = ["read", "read_write"] as const;
 export type TokenScope = (typeof TOKEN_SCOPES)[number];
 
+/** The catalogue key that says what a token of this scope may do; the back end reads any scope
+ *  text other than "read_write" as read, and so does this. */
+export function scopeKey(scope: string): string {
+  return scope === "read_write" ? "settings:restApi.scopeReadWrite" : "settings:restApi.scopeRead";
+}
+
 export interface RestState {
   loading: boolean;
   settings: RestApiSettings | null;

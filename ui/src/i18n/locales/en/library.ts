@@ -224,11 +224,15 @@ export default {
     "trigger": "Recently deleted",
     "titleWithCount": "Recently deleted ({{count}})",
     "descriptionSr": "Questions recently deleted from disk, which can be restored",
-    "hint": "The files of these questions have disappeared from the library folder",
+    "hint": "The files of these questions are no longer in the library folder on this computer (deleted here, on another device or by a sync tool); they can be restored from the index",
     "restoring": "Restoring…",
     "restore": "Restore",
     "dismissing": "Dismissing…",
-    "dismissForever": "Dismiss for good"
+    "dismissForever": "Dismiss for good",
+    "questionTitle": "Question {{id}}",
+    "untitled": "Question id not readable",
+    "questionsInFile": "({{n}} questions in this file)",
+    "noStem": "No stem in the preview"
   },
   "syncButton": {
     "label": "Sync"

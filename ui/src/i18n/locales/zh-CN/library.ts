@@ -222,11 +222,15 @@ export default {
     "trigger": "最近删除",
     "titleWithCount": "最近删除（{{count}}）",
     "descriptionSr": "最近从磁盘上删除的题目，可以恢复",
-    "hint": "这些题目的文件已从题库文件夹中消失",
+    "hint": "这些题目的文件已不在本机的题库文件夹中（可能在本机、其他设备或同步工具中被删除），可从索引中恢复",
     "restoring": "恢复中…",
     "restore": "恢复",
     "dismissing": "处理中…",
-    "dismissForever": "永久忽略"
+    "dismissForever": "永久忽略",
+    "questionTitle": "题目 {{id}}",
+    "untitled": "未能读出题目编号",
+    "questionsInFile": "（此文件共 {{n}} 道题）",
+    "noStem": "预览中没有题干"
   },
   "syncButton": {
     "label": "同步"
