@@ -22,6 +22,7 @@ import { ACCOUNT_LINKS } from "./accountLinks";
 import { AiSettingsController, type AiSettingsDeps } from "./aiSettings";
 import { AiKeys } from "./AiKeys";
 import { AiLocal } from "./AiLocal";
+import { AiModelChoice } from "./AiModelChoice";
 import { DeveloperTab } from "./DeveloperTab";
 import { MediaTab } from "./MediaTab";
 import { NotificationsTab } from "./NotificationsTab";
@@ -344,19 +345,9 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
           ))}
         </select>
       </label>
-      <label>
-        {t("ai:defaultModel.label")}{" "}
-        <input
-          className="kv-ai-model"
-          value={model}
-          placeholder={t("ai:defaultModel.auto")}
-          onChange={(e) => c.editModel(e.target.value)}
-          onBlur={() => void c.commitModel()}
-        />
-      </label>
-      <p className="kv-hint">{t("ai:defaultModel.hint")}</p>
+      <AiModelChoice invoke={invoke} libPath={libPath} view={view} model={model} onEdit={(text) => c.editModel(text)} onCommit={() => void c.commitModel()} onChoose={(m) => void c.chooseModel(m)} />
       <AiKeys invoke={invoke} libPath={libPath} view={view} reload={() => c.reload()} />
-      <AiLocal invoke={invoke} libPath={libPath} settings={s} onSaved={(next) => c.saved(next)} />
+      <AiLocal invoke={invoke} libPath={libPath} settings={s} tokenConfigured={(view.key_counts.lm_studio ?? 0) > 0} reload={() => c.reload()} onSaved={(next) => c.saved(next)} />
     </div>
   );
 }

@@ -103,6 +103,12 @@ export class AiSettingsController extends Observable<AiSettingsState> {
     if (next !== (view.settings.selected_model ?? null)) await this.save(view.settings.default_provider, next, "ai:toast.saveDefaultModelFailed");
   }
 
+  /** Stores a model of the offered list (null: automatic). */
+  async chooseModel(model: string | null): Promise<void> {
+    this.set({ model: model ?? "" });
+    await this.commitModel();
+  }
+
   private async save(provider: Provider, selected: string | null, failKey: string): Promise<void> {
     const { view } = this.state();
     if (!view) return;
