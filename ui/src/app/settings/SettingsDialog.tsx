@@ -164,11 +164,9 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
         </NeedsLibrary>
       );
     case "plugins":
-      return (
-        <NeedsLibrary libPath={invoke ? libPath : null}>
-          {invoke && libPath && <PluginsTab invoke={invoke} libPath={libPath} openDialog={(o) => openDialog(o)} />}
-        </NeedsLibrary>
-      );
+      // Plug-ins belong to the installation, not to a library: without one, their panels get
+      // an empty library path.
+      return invoke ? <PluginsTab invoke={invoke} libPath={libPath ?? ""} openDialog={(o) => openDialog(o)} /> : <Heading title={t("settings:tabs.plugins")} />;
     case "privacy":
       return invoke ? (
         <PrivacyTab invoke={invoke} libPath={libPath} saveDialog={(o) => saveDialog(o)} />
