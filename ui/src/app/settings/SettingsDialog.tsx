@@ -316,6 +316,7 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
   return (
     <div className="kv-settings-ai">
       <Heading title={t("ai:hero.title")} subtitle={t("ai:hero.subtitle")} />
+      <h4>{t("ai:cards.basic")}</h4>
       <label>
         <input
           type="checkbox"
@@ -344,7 +345,7 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
         </select>
       </label>
       <AiModelChoice invoke={invoke} libPath={libPath} view={view} model={model} onEdit={(text) => c.editModel(text)} onCommit={() => void c.commitModel()} onChoose={(m) => void c.chooseModel(m)} />
-      <AiKeys invoke={invoke} libPath={libPath} view={view} reload={() => c.reload()} />
+      <AiKeys invoke={invoke} libPath={libPath} view={view} reload={() => c.reload()} onMilmEndpoint={(text) => void c.saveMilmEndpoint(text)} />
       <AiLocal invoke={invoke} libPath={libPath} settings={s} tokenConfigured={(view.key_counts.lm_studio ?? 0) > 0} reload={() => c.reload()} onSaved={(next) => c.saved(next)} />
     </div>
   );
