@@ -292,6 +292,81 @@ class FakeMaker:
         self.server.server_close()
 
 
+class FakeModelServer:
+    """An HTTP server on loopback standing in for an AI provider or a local LM Studio: it
+    answers the model listings ("/v1/models", LM Studio's "/api/v0/models") with `models` for
+    the bearer token `token` and refuses any other with 401; each listing's path and token are
+    recorded."""
+
+    def __init__(self, token, models):
+        self.token = token
+        self.models = models
+        self.seen = []
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                auth = self.headers.get("Authorization", "")
+                owner.seen.append((self.path, auth))
+                if auth != f"Bearer {owner.token}":
+                    status, body = 401, {"error": {"message": "invalid api key"}}
+                elif self.path.endswith("/api/v0/models"):
+                    status, body = 200, {"data": [{"id": m, "state": "loaded", "type": "llm"}
+                                                  for m in owner.models]}
+                elif self.path.endswith("/models"):
+                    status, body = 200, {"object": "list", "data": [
+                        {"id": m, "object": "model"} for m in owner.models]}
+                else:
+                    status, body = 404, {"error": {"message": self.path}}
+                data = json.dumps(body).encode("utf-8")
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def ai_secret(account):
+    """The AI key service's entry `account` as the system's secret store holds it ("" if none)."""
+    return subprocess.run(["secret-tool", "lookup", "service", APP_ID + ".ai-key", "account",
+                           account], capture_output=True, text=True, timeout=30).stdout
+
+
+class NoticeWatch:
+    """The desktop notices sent on the session bus while it runs: the texts of each Notify."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["dbus-monitor", "--session",
+             "interface='org.freedesktop.Notifications',member='Notify'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        threading.Thread(target=lambda: self.lines.extend(self.proc.stdout), daemon=True).start()
+        # The monitor gives up its own name on the bus once it watches.
+        wait_for("the bus monitor", lambda: any("member=NameLost" in l for l in self.lines))
+
+    def titled(self, title):
+        """How many notices titled `title` went out so far."""
+        return sum(1 for l in list(self.lines) if l.strip() == f'string "{title}"')
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
 class SettingsWindowTest(FrameWindowTest):
     def setUp(self):
         # Sessions and keys go to an unlocked keyring of this test's session bus.
@@ -1243,24 +1318,17 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertEqual(cloud.questions(library_id)["q-1"], final)
 
     def test_a_sync_whose_pull_fails_starts_no_push(self):
-        self.library()
-        # Unregistered and signed out: the library information shows the way to register.
-        self.q(".kv-switcher-trigger").click()
-        wait_for("the switcher menu", lambda: self.w.driver.find_elements(
-            By.CSS_SELECTOR, ".kv-edit-info"))[0].click()
-        register = wait_for("the cloud sync section", lambda: self.text(".kv-cloud-register"),
-                            timeout=20)
-        self.assertEqual(register, "注册到云端")
-        self.assertEqual(self.w.js("return document.querySelector('.kv-cloud-sync')"
-                                   ".dataset.registered"), "false")
-        self.w.js("document.querySelector('.kv-meta-dialog .kv-modal-actions button').click()")
-
+        cloud = self.signed_in_at_the_fake_cloud()
+        self.registered_library(cloud)
+        # The toolbar offers no sync of its own while nothing waits to be resolved.
+        self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toolbar .kv-sync, "
+                                                     ".kv-toolbar .kv-sync-conflicts"))
+        self.assertFalse(self.w.js("return [...document.querySelectorAll('.kv-toolbar *')]"
+                                   ".filter((e) => e.title === '同步不可用').length"))
+        # The service goes away between the registration and the sync.
+        cloud.stop()
         self.w.js(RECORD_CALLS)
-        button = wait_for("the sync button enabled", lambda: (lambda b: b if b and b[0].is_enabled()
-                          else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-sync")),
-                          timeout=20)[0]
-        button.click()
-        self.toast_text("下载失败")
+        self.sync_now("下载失败")
 
         def cmds():
             return [c["cmd"] for c in self.w.js("return window.kvCalls")]
@@ -1268,10 +1336,198 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("the status read after the pull", lambda: "cloud_sync_status" in cmds()[
             cmds().index("cloud_sync_pull"):] if "cloud_sync_pull" in cmds() else False,
                  timeout=30)
-        wait_for("the sync over", lambda: self.w.js(
-            "return document.querySelector('.kv-sync').getAttribute('aria-busy')") == "false")
         self.assertEqual(cmds().count("cloud_sync_pull"), 1, cmds())
         self.assertNotIn("cloud_sync_push", cmds())
+
+    def registered_library(self, cloud, questions=None):
+        """A library of `questions` (qid -> stem; two by default) opened and registered in the
+        window with the fake cloud; gives its root and its id."""
+        root = self.make_library(questions={})
+        questions = questions or {"q-1": "第 1 题。", "q-2": "第 2 题。"}
+        for qid, body in questions.items():
+            write_item(root, qid, kvq(qid, {"type": "解答题"}, body))
+        self.open_with_history([root])
+        wait_for("the questions", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length")
+                 == len(questions), timeout=40)
+        with open(os.path.join(root, ".kovrinlib"), encoding="utf-8") as f:
+            library_id = json.load(f)["uuid"]
+        self.open_info()
+        wait_for("the register button", lambda: self.text(".kv-cloud-register") == "注册到云端",
+                 timeout=20)
+        self.q(".kv-cloud-register").click()
+        wait_for("the library registered", lambda: self.w.js(
+            "return document.querySelector('.kv-cloud-sync').dataset.registered") == "true",
+                 timeout=30)
+        self.close_info()
+        return root, library_id
+
+    def test_a_finished_sync_raises_the_import_notice_unless_that_scene_is_off(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        self.registered_library(cloud)
+        notices = NoticeWatch()
+        self.addCleanup(notices.stop)
+        self.sync_now("上传 2 项，下载 0 项，跳过 0 项")
+        wait_for("the sync's notice", lambda: notices.titled("云同步") == 1, timeout=20)
+        self.assertTrue(any("上传 2 项，下载 0 项，跳过 0 项" in l for l in notices.lines))
+
+        # With the import scene switched off a sync says nothing; switched on again, the next
+        # one does: had the silent one sent a notice, it would be counted before this one.
+        def scene(on):
+            self.open_settings()
+            self.tab("notifications")
+            box = self.q("input[name=kv-notification-scene][value=import]")
+            if box.is_selected() != on:
+                box.click()
+            wait_for("the scene stored", lambda: json.loads(self.w.js(
+                "return localStorage.getItem('kovrin.notifications')") or "{}").get(
+                    "scenes", {}).get("import") is on)
+            self.q(".kv-settings-close").click()
+        scene(False)
+        self.sync_now("上传 0 项，")
+        scene(True)
+        self.sync_now("上传 0 项，")
+        wait_for("the third sync's notice", lambda: notices.titled("云同步") == 2, timeout=20)
+
+    def test_the_cloud_sync_section_names_the_unreadable_questions_with_their_reasons(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        root, _ = self.registered_library(cloud)
+        # A drive's conflict copy of a question folder, and a question cut short mid-write.
+        copy = os.path.join(root, "questions", "q-1 (conflicted copy)")
+        shutil.copytree(os.path.join(root, "questions", "q-1"), copy)
+        with open(os.path.join(root, "questions", "q-2", "source.kvq"), "w",
+                  encoding="utf-8") as f:
+            f.write("%%KOVRIN-META v=0.1\n%% id: q-2\n")
+        self.open_info()
+        rows = wait_for("the unreadable questions", lambda: self.w.js(
+            "return [...document.querySelectorAll('.kv-cloud-unreadable li')].map((l) =>"
+            " [l.querySelector('.kv-cloud-unreadable-qid').textContent,"
+            "  l.querySelector('.kv-cloud-unreadable-reason').textContent])"), timeout=20)
+        self.assertEqual(sorted(rows), [
+            ["q-1 (conflicted copy)", "网盘生成的冲突副本目录，不参与同步；请对照正本合并后删除该目录"],
+            ["q-2", "文件不是完整的题目（缺闭合的 META 块、id 或闭合的 question 环境，可能是写入中断"
+                    "留下的），不参与同步；请修复或删除后再同步"]])
+        self.assertIn("有 2 个文件无法读取，未同步", self.text(".kv-cloud-unreadable"))
+        self.close_info()
+
+    def test_ai_tab_saves_the_lm_studio_token_detection_uses_it_and_clears_it(self):
+        self.library()
+        lm = FakeModelServer("lm-token-1", ["local-7b", "local-14b"])
+        self.addCleanup(lm.stop)
+        self.open_settings()
+        self.tab("ai")
+        section = ".kv-ai-local[data-kind=lmstudio]"
+        field = wait_for("the LM Studio field", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, section + " .kv-ai-local-endpoint"), timeout=30)[0]
+        field.send_keys(lm.url)
+        field.send_keys(Keys.TAB)
+        wait_for("the token asked for", lambda: self.text(section + " .kv-ai-local-status")
+                 == "需要令牌", timeout=30)
+        self.assertEqual(self.text(section + " .kv-ai-local-auth-hint"),
+                         "LM Studio 开启了身份验证，请填写令牌")
+        token = self.q(section + " .kv-ai-lmstudio-token-input")
+        self.assertEqual((token.get_attribute("aria-label"), token.get_attribute("placeholder")),
+                         ("LM Studio 令牌", "粘贴令牌"))
+
+        # A wrong token is stored, sent, and refused in the tab's own words.
+        token.send_keys("lm-wrong")
+        self.q(section + " .kv-ai-lmstudio-token-save").click()
+        wait_for("the token refused", lambda: self.text(section + " .kv-ai-local-auth-hint")
+                 == "令牌被拒绝，请检查后重新填写", timeout=30)
+        self.assertIn("Bearer lm-wrong", [a for _, a in lm.seen])
+
+        # The right one: detection lists the server's models; the page keeps no token.
+        token = self.q(section + " .kv-ai-lmstudio-token-input")
+        token.send_keys("lm-token-1")
+        self.q(section + " .kv-ai-lmstudio-token-save").click()
+        wait_for("the server found", lambda: self.text(section + " .kv-ai-local-status")
+                 == "已连接", timeout=30)
+        self.assertEqual(self.w.js(f"return [...document.querySelectorAll('{section} "
+                                   ".kv-ai-local-model')].map((m) => m.textContent)"),
+                         ["local-7b", "local-14b"])
+        self.assertIn("lm-token-1", ai_secret("lm_studio.pool.v1"))
+        self.assertNotIn("lm-wrong", ai_secret("lm_studio.pool.v1"))
+        self.assertEqual(self.text(section + " .kv-ai-lmstudio-token-status"), "已配置令牌")
+        self.assertEqual(self.q(section + " .kv-ai-lmstudio-token-input").get_attribute(
+            "placeholder"), "已保存令牌（输入以替换）")
+        self.assertEqual(self.q(section + " .kv-ai-lmstudio-token-input").get_attribute("value"),
+                         "")
+        self.assertNotIn("lm-token-1", self.w.js("return document.body.innerHTML"))
+
+        # Cleared: gone from the secret store, and the server asks for a token again.
+        self.q(section + " .kv-ai-lmstudio-token-clear").click()
+        wait_for("the token gone", lambda: ai_secret("lm_studio.pool.v1") == "", timeout=30)
+        wait_for("the token asked for again", lambda: self.text(
+            section + " .kv-ai-local-auth-hint") == "LM Studio 开启了身份验证，请填写令牌",
+                 timeout=30)
+        self.assertIsNone(self.text(section + " .kv-ai-lmstudio-token-status"))
+
+    def test_ai_tab_lists_the_providers_models_refreshes_them_and_names_a_bad_key(self):
+        root = self.library()
+        provider = FakeModelServer("sk-good", ["mimo-x-1", "mimo-v2.5"])
+        self.addCleanup(provider.stop)
+        self.open_settings()
+        self.tab("ai")
+        # MiMo, reached at the fake's address, becomes the default provider.
+        address = wait_for("the MiMo address field", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-ai-keys [data-provider=milm] .kv-ai-milm-endpoint-input"),
+                           timeout=30)[0]
+        address.send_keys(provider.url + "/v1")
+        address.send_keys(Keys.TAB)
+        self.toast_text("接口地址已保存")
+        self.assertEqual(self.call("ai_get_settings", {"libPath": root})["value"]["settings"][
+            "milm_endpoint"], provider.url + "/v1")
+        Select(self.q(".kv-ai-provider")).select_by_value("milm")
+        wait_for("the provider stored", lambda: self.call("ai_get_settings", {"libPath": root})[
+            "value"]["settings"]["default_provider"] == {"kind": "mi_lm"}, timeout=20)
+        wait_for("the model choice of MiMo", lambda: self.w.js(
+            "return document.querySelector('.kv-ai-model-choice').dataset.provider") == "milm")
+
+        def options():
+            return self.w.js("return [...document.querySelectorAll('.kv-ai-model-option')]"
+                             ".map((b) => [b.dataset.model, b.textContent,"
+                             " b.getAttribute('aria-pressed')])")
+        # No key yet: the recommended models, nothing asked of the provider.
+        self.assertEqual(wait_for("the model choice", options, timeout=30), [
+            ["", "自动", "true"], ["mimo-v2.5-pro", "mimo-v2.5-pro 推荐", "false"],
+            ["mimo-v2.5", "mimo-v2.5 推荐", "false"]])
+        self.assertEqual(provider.seen, [])
+
+        row = ".kv-ai-keys [data-provider=milm]"
+
+        def store_key(key):
+            field = self.q(row + " .kv-ai-key-input")
+            field.send_keys(key)
+            self.q(row + " .kv-ai-key-save").click()
+            wait_for("the key stored", lambda: self.q(row + " .kv-ai-key-input").get_attribute(
+                "value") == "" and self.text(row + " .kv-ai-key-status") == "已保存密钥",
+                     timeout=20)
+        store_key("sk-bad")
+        self.q(".kv-ai-model-refresh").click()
+        wait_for("the key refused", lambda: self.text(".kv-ai-model-status")
+                 == "密钥无效，无法获取模型列表", timeout=30)
+        self.assertIn("Bearer sk-bad", [a for _, a in provider.seen])
+        self.assertNotIn("mimo-x-1", [o[0] for o in options()])
+
+        store_key("sk-good")
+        self.q(".kv-ai-model-refresh").click()
+        wait_for("the listed models", lambda: "mimo-x-1" in [o[0] for o in options()],
+                 timeout=30)
+        self.assertEqual(self.text(".kv-ai-model-status"), "刚刚更新")
+        self.assertEqual(options(), [
+            ["", "自动", "true"], ["mimo-v2.5-pro", "mimo-v2.5-pro 推荐", "false"],
+            ["mimo-v2.5", "mimo-v2.5 推荐", "false"], ["mimo-x-1", "mimo-x-1", "false"]])
+        listings = len([p for p, a in provider.seen if a == "Bearer sk-good"])
+        # A second refresh asks the provider again rather than the day-long cache.
+        self.q(".kv-ai-model-refresh").click()
+        wait_for("asked again", lambda: len([p for p, a in provider.seen
+                                              if a == "Bearer sk-good"]) > listings, timeout=30)
+        self.q(".kv-ai-model-option[data-model='mimo-x-1']").click()
+        wait_for("the model stored", lambda: self.call("ai_get_settings", {"libPath": root})[
+            "value"]["settings"]["selected_model"] == "mimo-x-1", timeout=20)
+        wait_for("the choice shown", lambda: [o[0] for o in options() if o[2] == "true"]
+                 == ["mimo-x-1"], timeout=20)
+        self.assertEqual(self.q(".kv-ai-model").get_attribute("value"), "mimo-x-1")
 
     def test_ocr_tab_stores_a_key_and_switches_the_active_provider(self):
         root = self.library()
@@ -1341,6 +1597,7 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(row + " .kv-ai-key-save").click()
         wait_for("the pool stored", lambda: self.text(row + " .kv-ai-key-status")
                  == "已保存 2 个密钥", timeout=20)
+        self.assertEqual(self.text(row + " .kv-ai-key-pool-hint"), "已配置 2 个密钥，轮流使用")
         view = self.call("ai_get_settings", {"libPath": root})["value"]
         self.assertEqual(view["key_counts"].get("deepseek"), 2)
         # The page keeps no key once saved.
@@ -1608,11 +1865,12 @@ class SettingsWindowTest(FrameWindowTest):
             By.CSS_SELECTOR, ".kv-meta-dialog"))
 
     def sync_now(self, summary):
-        """Presses the toolbar's sync button and waits for its summary and its end."""
+        """Presses "立即同步" in the library information and waits for its summary and its end."""
         self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
         wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
+        self.open_info()
         wait_for("the sync button enabled", lambda: (lambda b: b if b and b[0].is_enabled()
-                 else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-sync")),
+                 else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-cloud-sync-now")),
                  timeout=20)[0].click()
         # The sync ends with one toast: its summary, or what failed.
         toasts = wait_for("the sync's toast", lambda: self.w.js(
@@ -1620,7 +1878,9 @@ class SettingsWindowTest(FrameWindowTest):
                           timeout=60)
         self.assertTrue(any(summary in t for t in toasts), toasts)
         wait_for("the sync over", lambda: self.w.js(
-            "return document.querySelector('.kv-sync').getAttribute('aria-busy')") == "false")
+            "return document.querySelector('.kv-cloud-sync').getAttribute('aria-busy')")
+                 == "false")
+        self.close_info()
 
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(
