@@ -63,6 +63,8 @@ describe("OcrTab", () => {
     await settle();
     expect(script).toHaveBeenCalledWith("ocr_key_set", { provider: { kind: "mineru_saas" }, key: "sk-123" });
     expect(row().querySelector(".kv-ocr-status")?.textContent).toBe("已配置");
+    expect(row().querySelector(".kv-ocr-key-state")?.textContent).toBe("已配置");
+    expect(m.container.querySelector("[data-provider=mathpix] .kv-ocr-key-state")?.textContent).toBe("未配置");
     expect(setActive().disabled).toBe(false);
     await act(async () => setActive().click());
     await settle();

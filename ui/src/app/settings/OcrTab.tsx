@@ -17,10 +17,10 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
   const toasts = useToasts();
   const deps: OcrDeps = { invoke, libPath, toast: toasts.push, t: (k, v) => t(k, v ?? {}) };
   const c = useController((d: OcrDeps) => new OcrController(d), deps);
-  const { presets, custom, active, keys, typed, form, busy } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  const { presets, custom, active, keys, typed, form, busy, unavailable } = useSyncExternalStore(c.subscribe, c.state, c.state);
   // Read again on a change of language too, which redraws the tab.
   useEffect(() => void c.load(), [c, invoke, libPath, t]);
-  if (!presets) return <p>{t("ai:state.loading")}</p>;
+  if (!presets) return <p className={unavailable ? "kv-ocr-unavailable" : undefined}>{t(unavailable ? "settings:ocr.emptyFeature" : "ai:state.loading")}</p>;
   const cloud = presets.filter((p) => p.execution === "cloud");
   const customPreset = presets.find((p) => p.execution === "custom");
   return (
@@ -48,6 +48,7 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
                     placeholder={t(keys[p.ident] ? "settings:ocr.panel.keyPlaceholderConfigured" : "settings:ocr.keyForm.savePlaceholder")}
                     onChange={(e) => c.type(p.ident, e.target.value)}
                   />
+                  <KeyState stored={keys[p.ident] === true} />
                   <button type="button" className="kv-ocr-key-save" onClick={() => void c.saveKey(p)}>
                     {t("settings:ocr.keyForm.save")}
                   </button>
@@ -92,6 +93,7 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
                   placeholder={t(keys[p.ident] ? "settings:ocr.panel.keyPlaceholderConfigured" : "settings:ocr.panel.keyPlaceholderEmpty")}
                   onChange={(e) => c.type(p.ident, e.target.value)}
                 />
+                <KeyState stored={keys[p.ident] === true} />
                 <button type="button" className="kv-ocr-key-save" onClick={() => void c.saveKey(p)}>
                   {t("settings:ocr.keyForm.save")}
                 </button>
@@ -138,6 +140,12 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
       )}
     </div>
   );
+}
+
+/** Whether a key is stored for the provider: all the page ever knows of it. */
+function KeyState({ stored }: { stored: boolean }) {
+  const { t } = useTranslation();
+  return <span className="kv-ocr-key-state">{t(stored ? "settings:ocr.keyForm.configured" : "settings:ocr.keyForm.notConfigured")}</span>;
 }
 
 /** The protocols a service of the user's may speak, named by the preset that speaks each. */

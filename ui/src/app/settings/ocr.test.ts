@@ -157,6 +157,18 @@ describe("OcrController: the user's own services", () => {
     expect(h.c.state().custom).toEqual([]);
   });
 
+  it("presets that cannot be read make the tab unavailable until a later read succeeds", async () => {
+    const h = make();
+    h.back.on("ocr_list_presets", () => {
+      throw { code: "E-CMD-IO", detail: "down" };
+    });
+    await h.c.load();
+    expect(h.c.state()).toMatchObject({ presets: null, unavailable: true });
+    h.back.on("ocr_list_presets", () => [MINERU]);
+    await h.c.load();
+    expect(h.c.state()).toMatchObject({ presets: [MINERU], unavailable: false });
+  });
+
   it("an unreadable list of services says so and leaves the presets usable", async () => {
     const h = make();
     h.back.on("ocr_custom_list", () => {

@@ -53,6 +53,8 @@ export interface OcrState {
   form: CustomForm | null;
   /** A service is being saved or deleted. */
   busy: boolean;
+  /** The presets could not be read: the tab has nothing to offer. */
+  unavailable: boolean;
 }
 
 export interface OcrDeps {
@@ -68,7 +70,7 @@ export class OcrController extends Observable<OcrState> {
   private loads = 0;
 
   constructor(deps: OcrDeps) {
-    super({ presets: null, custom: [], active: null, keys: {}, typed: {}, form: null, busy: false });
+    super({ presets: null, custom: [], active: null, keys: {}, typed: {}, form: null, busy: false, unavailable: false });
     this.d = deps;
   }
 
@@ -87,9 +89,11 @@ export class OcrController extends Observable<OcrState> {
     try {
       const [presets, settings] = await Promise.all([invoke("ocr_list_presets"), invoke("ocr_settings_get", { libPath })]);
       if (n !== this.loads) return;
-      this.set({ presets, active: settings.active_provider ?? null });
+      this.set({ presets, active: settings.active_provider ?? null, unavailable: false });
     } catch (error) {
-      if (n === this.loads) this.fail("settings:ocr.panel.loadFailed", error);
+      if (n !== this.loads) return;
+      if (!this.state().presets) this.set({ unavailable: true });
+      this.fail("settings:ocr.panel.loadFailed", error);
       return;
     }
     // An unreadable list of the user's services leaves the presets usable.
@@ -208,7 +212,7 @@ export class OcrController extends Observable<OcrState> {
         this.fail("settings:ocr.keyForm.saveError", error);
       });
     }
-    this.set({ form: null, busy: false });
+    this.set({ form: null, busy: false, unavailable: false });
     if (!keyFailed) this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.saveSuccess") });
     await this.readCustom();
     await this.readKeys();
