@@ -10,8 +10,6 @@ import { PROVIDER_CATALOGUE, providerIdentifier, type Provider } from "../../ai/
 import type { ScanReport } from "../../ipc/generated/commands";
 import { useLanguage, type LanguagePreference } from "../language";
 import { useSession } from "../session";
-import { actionLabelKey, ACTIONS, displayBindings, isMacPlatform, readKeymap } from "../shortcuts";
-import { pageStorage } from "../../shared/storage";
 import { useTheme } from "../../shared/themeProvider";
 import { useToasts } from "../../shared/toasts";
 import { useUpdate } from "../updateProvider";
@@ -30,6 +28,7 @@ import { OcrTab } from "./OcrTab";
 import { CardTab, ContextMenuTab, LayoutTab, SidebarTab } from "./PreferenceTabs";
 import { PluginsTab } from "./PluginsTab";
 import { PrivacyTab } from "./PrivacyTab";
+import { ShortcutsTab } from "./ShortcutsTab";
 import { AccountController, AdvancedController, RenderEngineController, SettingsDialogController, type AdvancedDeps } from "./dialogControllers";
 import { openingTab, shownTab, visibleTabs, type SettingsTab } from "./settingsTabs";
 
@@ -280,26 +279,6 @@ function AppearanceTab({ invoke }: { invoke: Invoke | null }) {
         ))}
         {switching && <span>{t("settings:renderEngine.switching")}</span>}
       </fieldset>
-    </div>
-  );
-}
-
-function ShortcutsTab() {
-  const { t } = useTranslation();
-  const mac = isMacPlatform();
-  return (
-    <div className="kv-settings-shortcuts">
-      <Heading title={t("settings:shortcuts.title")} subtitle={t("settings:shortcuts.subtitle")} />
-      <table>
-        <tbody>
-          {ACTIONS.map((a) => (
-            <tr key={a}>
-              <td>{t(actionLabelKey(a))}</td>
-              <td>{displayBindings(readKeymap(pageStorage())[a], mac)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
     </div>
   );
 }
