@@ -425,7 +425,9 @@ TEST_F(ApprovalProcesses, AnApprovalKilledAfterItsWriteIsFinishedByTheNextOneWit
                                            passthrough_plugin_text_hook, gate);
     ASSERT_TRUE(again) << coded_error_text(again.error());
     const std::string qid = again->find("qid")->as_string();
-    if (!c.meta_id.empty() && c.meta_id != "taken") EXPECT_EQ(qid, c.meta_id);
+    if (!c.meta_id.empty() && c.meta_id != "taken") {
+      EXPECT_EQ(qid, c.meta_id);
+    }
     EXPECT_NE(qid, "taken");
     EXPECT_EQ(question_folders().size(), folders + 1) << "the question was written twice";
     ++folders;
@@ -436,7 +438,9 @@ TEST_F(ApprovalProcesses, AnApprovalKilledAfterItsWriteIsFinishedByTheNextOneWit
     EXPECT_EQ(*indexed, std::optional<std::string>(testing::item_path(qid)));
     EXPECT_NE(read_file(root / testing::item_path(qid)).find("被打断的题 " + c.item),
               std::string::npos);
-    if (c.attachment) EXPECT_TRUE(exists("items/" + qid + ".q/assets/fig.png"));
+    if (c.attachment) {
+      EXPECT_TRUE(exists("items/" + qid + ".q/assets/fig.png"));
+    }
     // The killed approval logged nothing; the one that finished logged its completion.
     const auto log = events();
     ASSERT_EQ(log.size(), events_before + 1);
