@@ -15,7 +15,6 @@ import { useController } from "../shared/useController";
 import { QuestionText } from "../render/QuestionText";
 import { POLL_MS, total } from "./conflicts";
 import { parseQuestion } from "../model/questionSource";
-import { QuestionText } from "../render/QuestionText";
 import { cloudConflictTitle, conflictRegions } from "./cloudConflict";
 import { ConflictsController, type ConflictsDeps, type ConflictsState } from "./conflictResolution";
 import { deletionView, RecentlyDeletedController, type RecentlyDeletedDeps } from "./recentlyDeleted";
