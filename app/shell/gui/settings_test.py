@@ -954,6 +954,27 @@ class SettingsWindowTest(FrameWindowTest):
                              capture_output=True, text=True, timeout=30)
         return out.stdout.split()
 
+    def test_the_plugins_tab_installs_with_no_library_open_in_developer_mode(self):
+        # Plug-ins belong to the program, not to a library: developer mode alone opens the tab.
+        os.makedirs(os.path.dirname(config_file("dev-mode.json")), exist_ok=True)
+        with open(config_file("dev-mode.json"), "w") as f:
+            f.write('{"enabled": true}')
+        self.restart("developer")
+        src = self.hello_plugin()
+        self.open_settings()
+        self.tab("plugins")
+        wait_for("the installed list", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-plugins-installed .kv-plugin-from-folder"), timeout=30)
+        self.assertIsNone(self.text(".kv-settings-empty-lib"))
+        self.pick_folder(src)
+        wait_for("the confirmation", lambda: self.text(".kv-plugin-confirm"), timeout=30)
+        self.q(".kv-plugin-approve").click()
+        wait_for("the plug-in listed enabled", lambda: self.w.js(
+            "const e = document.querySelector('.kv-plugins-installed [data-plugin=hello]');"
+            " return e ? e.dataset.enabled : null") == "true", timeout=30)
+        self.assertEqual([p["id"] for p in self.call("plugin_list", {"libPath": ""})["value"]],
+                         ["hello"])
+
     def test_plugin_tab_installs_confirms_and_opens_the_panel(self):
         os.makedirs(os.path.dirname(config_file("dev-mode.json")), exist_ok=True)
         with open(config_file("dev-mode.json"), "w") as f:
@@ -1364,7 +1385,7 @@ class SettingsWindowTest(FrameWindowTest):
 
     def test_a_finished_sync_raises_the_import_notice_unless_that_scene_is_off(self):
         cloud = self.signed_in_at_the_fake_cloud()
-        self.registered_library(cloud)
+        root, _ = self.registered_library(cloud)
         notices = NoticeWatch()
         self.addCleanup(notices.stop)
         self.sync_now("上传 2 项，下载 0 项，跳过 0 项")
@@ -1372,7 +1393,8 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertTrue(any("上传 2 项，下载 0 项，跳过 0 项" in l for l in notices.lines))
 
         # With the import scene switched off a sync says nothing; switched on again, the next
-        # one does: had the silent one sent a notice, it would be counted before this one.
+        # one does. That one has a question of its own to send, so its notice is told apart:
+        # had the silent sync sent one, it would be counted before this one arrives.
         def scene(on):
             self.open_settings()
             self.tab("notifications")
@@ -1386,8 +1408,11 @@ class SettingsWindowTest(FrameWindowTest):
         scene(False)
         self.sync_now("上传 0 项，")
         scene(True)
-        self.sync_now("上传 0 项，")
-        wait_for("the third sync's notice", lambda: notices.titled("云同步") == 2, timeout=20)
+        write_item(root, "q-3", kvq("q-3", {"type": "解答题"}, "第 3 题。"))
+        self.sync_now("上传 1 项，")
+        wait_for("the third sync's notice",
+                 lambda: any("上传 1 项，" in l for l in list(notices.lines)), timeout=20)
+        self.assertEqual(notices.titled("云同步"), 2, notices.lines)
 
     def test_the_cloud_sync_section_names_the_unreadable_questions_with_their_reasons(self):
         cloud = self.signed_in_at_the_fake_cloud()
