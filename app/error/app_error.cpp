@@ -337,7 +337,7 @@ AppError displayed_error(const AppError& error) {
     detail = &x->detail;
   }
   if (code != nullptr) {
-    for (std::string_view known : KNOWN_ERROR_CODES) {
+    for (std::string_view known : READ_BACK_ERROR_CODES) {
       if (*code == known) return from_known_code(known, std::string(trim_start(*detail)));
     }
   }
@@ -346,7 +346,7 @@ AppError displayed_error(const AppError& error) {
 
 AppError app_error_from_message(std::string message) {
   const std::string_view m = message;
-  for (std::string_view code : KNOWN_ERROR_CODES) {
+  for (std::string_view code : READ_BACK_ERROR_CODES) {
     if (m.size() > code.size() && starts_with(m, code) && m[code.size()] == ':')
       return from_known_code(code, std::string(trim_start(m.substr(code.size() + 1))));
   }

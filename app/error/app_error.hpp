@@ -5,7 +5,7 @@
 //   return std::unexpected(kovrin::app::app_error_from_message(std::move(failure_text)));
 //   reply(kovrin::app::app_error_into_json(std::move(err)));
 //
-// Text failures of the form "CODE: detail" (codes of KNOWN_ERROR_CODES) or "[CODE] detail"
+// Text failures of the form "CODE: detail" (codes of READ_BACK_ERROR_CODES) or "[CODE] detail"
 // are recognised by app_error_from_message; everything else becomes "E-CMD-IO".
 #pragma once
 
@@ -85,7 +85,7 @@ struct AppError {
 };
 
 // The codes that app_error_from_message recognises in "CODE: detail" texts.
-inline constexpr std::array<std::string_view, 40> KNOWN_ERROR_CODES = {
+inline constexpr std::array<std::string_view, 40> READ_BACK_ERROR_CODES = {
     "E-CMD-IO",
     "E-CMD-SYNC-INVALID-INPUT",
     "E-CMD-LOCK",
@@ -139,9 +139,9 @@ struct ErrorCodeInfo {
   std::string_view message_key;
 };
 
-// The rest of the code table: every code beyond KNOWN_ERROR_CODES, with the message key its
+// The rest of the code table: every code beyond READ_BACK_ERROR_CODES, with the message key its
 // errors carry. A text "CODE: detail" of one of these codes is not read back as its own error
-// (bracketed "[E_X] …" texts become "E-X"). With KNOWN_ERROR_CODES they are every code the
+// (bracketed "[E_X] …" texts become "E-X"). With READ_BACK_ERROR_CODES they are every code the
 // program writes: the codes a command's declaration may list, the MCP and REST codes, and the
 // codes that only a record, an event or a log line carries.
 inline constexpr std::array<ErrorCodeInfo, 136> ERROR_CODE_KEYS = {{
@@ -291,12 +291,12 @@ inline constexpr std::array<ErrorCodeInfo, 136> ERROR_CODE_KEYS = {{
     {"E-MEDIAREF-HASH", ""},
 }};
 
-// Every code of the table: KNOWN_ERROR_CODES, then ERROR_CODE_KEYS, each in its order. The
+// Every code of the table: READ_BACK_ERROR_CODES, then ERROR_CODE_KEYS, each in its order. The
 // interface's list of codes is generated from it.
 inline constexpr auto ALL_ERROR_CODES = [] {
-  std::array<std::string_view, KNOWN_ERROR_CODES.size() + ERROR_CODE_KEYS.size()> all{};
+  std::array<std::string_view, READ_BACK_ERROR_CODES.size() + ERROR_CODE_KEYS.size()> all{};
   std::size_t i = 0;
-  for (std::string_view c : KNOWN_ERROR_CODES) all[i++] = c;
+  for (std::string_view c : READ_BACK_ERROR_CODES) all[i++] = c;
   for (const ErrorCodeInfo& c : ERROR_CODE_KEYS) all[i++] = c.code;
   return all;
 }();
@@ -354,7 +354,7 @@ struct TableCode {
 
 // The failure text "CODE: detail" of `code`: coded_error_text of known_code_error(code,
 // detail), which app_error_from_message reads back into that error for the codes of
-// KNOWN_ERROR_CODES (a detail that begins with white space loses it there).
+// READ_BACK_ERROR_CODES (a detail that begins with white space loses it there).
 std::string coded_failure_text(TableCode code, std::string_view detail);
 
 // The code an error carries: the code of a command, background, file or external error; empty
@@ -374,7 +374,7 @@ AppError legacy_error(std::string_view code, std::string detail);
 // whole text as detail.
 AppError plain_io_error(std::string detail);
 
-// The error a text "CODE: detail" reads as, for a code of KNOWN_ERROR_CODES: FileEvent for the
+// The error a text "CODE: detail" reads as, for a code of READ_BACK_ERROR_CODES: FileEvent for the
 // file codes, BackgroundTask for "E-BG-" codes, otherwise Command.
 AppError known_code_error(std::string_view code, std::string detail);
 
@@ -392,13 +392,13 @@ std::string legacy_error_text(const AppError& error);
 // the error for the values of known_code_error, plain_io_error and detail_coded_error.
 std::string coded_error_text(const AppError& error);
 
-// For a code that is not among KNOWN_ERROR_CODES but that the interface has always found in the
+// For a code that is not among READ_BACK_ERROR_CODES but that the interface has always found in the
 // detail of an "E-CMD-IO" error: plain_io_error of "CODE: detail".
 AppError detail_coded_error(std::string_view code, std::string_view detail);
 
 // The error that the display text of `error` (fmt_app_error) reads back as, without going
 // through the text: for replies that have always passed another module's error on as its
-// display text. A command or external error whose code is in KNOWN_ERROR_CODES becomes
+// display text. A command or external error whose code is in READ_BACK_ERROR_CODES becomes
 // known_code_error of that code and the detail without its leading white space; every other
 // error the "E-CMD-IO" error whose detail is the display text.
 AppError displayed_error(const AppError& error);
@@ -409,7 +409,7 @@ AppError file_event_error(FileEventKind event, std::string_view code, std::strin
 // Every leading "E-" removed, lower-cased, "-" replaced by "_": "E-BG-RENDER" -> "bg_render".
 std::string legacy_key_suffix(std::string_view code);
 
-// Converts a failure text: "CODE: detail" for a code of KNOWN_ERROR_CODES (file codes become
+// Converts a failure text: "CODE: detail" for a code of READ_BACK_ERROR_CODES (file codes become
 // FileEvent, "E-BG-" codes BackgroundTask, the rest Command); "[CODE_NAME] detail" with only
 // A-Z, 0-9 and "_" inside the brackets becomes Command with code "CODE-NAME"; anything else is
 // Command "E-CMD-IO" / "errors.cmd.io" with the whole text as detail. Never fails.

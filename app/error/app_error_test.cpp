@@ -66,7 +66,7 @@ TEST(AppErrorFromMessage, KnownCodesAndFallThrough) {
 }
 
 TEST(AppErrorFromMessage, EveryKnownCodeIsRecognised) {
-  for (std::string_view code : KNOWN_ERROR_CODES) {
+  for (std::string_view code : READ_BACK_ERROR_CODES) {
     AppError e = app_error_from_str(std::string(code) + ": d");
     json::Value v = serialize_app_error(e);
     ASSERT_NE(v.find("code"), nullptr);
@@ -79,8 +79,8 @@ TEST(AppErrorFromMessage, EveryKnownCodeIsRecognised) {
 // of one of them stays the "E-CMD-IO" error of the whole text, as the interface has always
 // received it. No code is in the table twice.
 TEST(ErrorCodeKeys, AreDeclarableButNotReadBackFromTexts) {
-  std::set<std::string_view> seen(KNOWN_ERROR_CODES.begin(), KNOWN_ERROR_CODES.end());
-  EXPECT_EQ(seen.size(), KNOWN_ERROR_CODES.size());
+  std::set<std::string_view> seen(READ_BACK_ERROR_CODES.begin(), READ_BACK_ERROR_CODES.end());
+  EXPECT_EQ(seen.size(), READ_BACK_ERROR_CODES.size());
   for (const ErrorCodeInfo& info : ERROR_CODE_KEYS) {
     EXPECT_TRUE(seen.insert(info.code).second) << info.code << " is in the table twice";
     EXPECT_TRUE(is_table_error_code(info.code)) << info.code;
@@ -95,11 +95,11 @@ TEST(ErrorCodeKeys, AreDeclarableButNotReadBackFromTexts) {
 }
 
 TEST(AllErrorCodes, AreTheKnownCodesThenTheOthersInOrder) {
-  ASSERT_EQ(ALL_ERROR_CODES.size(), KNOWN_ERROR_CODES.size() + ERROR_CODE_KEYS.size());
-  for (std::size_t i = 0; i < KNOWN_ERROR_CODES.size(); ++i)
-    EXPECT_EQ(ALL_ERROR_CODES[i], KNOWN_ERROR_CODES[i]);
+  ASSERT_EQ(ALL_ERROR_CODES.size(), READ_BACK_ERROR_CODES.size() + ERROR_CODE_KEYS.size());
+  for (std::size_t i = 0; i < READ_BACK_ERROR_CODES.size(); ++i)
+    EXPECT_EQ(ALL_ERROR_CODES[i], READ_BACK_ERROR_CODES[i]);
   for (std::size_t i = 0; i < ERROR_CODE_KEYS.size(); ++i)
-    EXPECT_EQ(ALL_ERROR_CODES[KNOWN_ERROR_CODES.size() + i], ERROR_CODE_KEYS[i].code);
+    EXPECT_EQ(ALL_ERROR_CODES[READ_BACK_ERROR_CODES.size() + i], ERROR_CODE_KEYS[i].code);
   static_assert(is_table_error_code("E-PLUGIN-NET") && is_table_error_code("E-MEDIAREF-HASH"));
   static_assert(!is_table_error_code("E-PLUGIN") && !is_table_error_code(""));
 }
@@ -320,10 +320,10 @@ TEST(AppErrorFromMessage, EveryKnownCodeMapsAsTheTableSays) {
        R"({"kind":"command","code":"E-PLUGIN-NET","messageKey":"errors.legacy.plugin_net","context":null,"detail":"d"})",
        "E-PLUGIN-NET: d"},
   };
-  ASSERT_EQ(std::size(cases), KNOWN_ERROR_CODES.size());
+  ASSERT_EQ(std::size(cases), READ_BACK_ERROR_CODES.size());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(KNOWN_ERROR_CODES[i], c.code);
+    EXPECT_EQ(READ_BACK_ERROR_CODES[i], c.code);
     const AppError e = app_error_from_str(std::string(c.code) + ": d");
     EXPECT_EQ(json_text(serialize_app_error(e)), c.json) << c.code;
     EXPECT_EQ(fmt_app_error(e), c.display) << c.code;
@@ -378,7 +378,7 @@ TEST(CodedErrorText, ValuesEqualTheirTextsAndReadBack) {
               json_text(serialize_app_error(app_error_from_message(c.text))))
         << c.text;
   }
-  for (std::string_view code : KNOWN_ERROR_CODES) {
+  for (std::string_view code : READ_BACK_ERROR_CODES) {
     const AppError value = known_code_error(code, "d: e");
     const std::string text = coded_error_text(value);
     EXPECT_EQ(text, std::string(code) + ": d: e");
@@ -402,7 +402,7 @@ TEST(CodedFailureText, IsTheCodeAColonABlankAndTheDetailForEveryKindOfCode) {
     TableCode code;
     std::string_view detail;
     std::string text;
-    bool reads_back;  // a code of KNOWN_ERROR_CODES
+    bool reads_back;  // a code of READ_BACK_ERROR_CODES
   } cases[] = {
       {"E-PLUGIN-IO", "创建插件目录失败：x", "E-PLUGIN-IO: 创建插件目录失败：x", true},
       // The key of E-CMD-IO's own error is errors.legacy.cmd_io: the code stays in the text.
@@ -486,7 +486,7 @@ TEST(DisplayedError, EqualsReadingTheDisplayTextBack) {
   AppError lint{AppError::Lint{"V-ENC", "a.kvq", 3, "errors.lint", ErrorSeverity::Warning}};
   EXPECT_EQ(json_text(serialize_app_error(displayed_error(lint))),
             json_text(serialize_app_error(app_error_from_message(fmt_app_error(lint)))));
-  for (std::string_view code : KNOWN_ERROR_CODES) {
+  for (std::string_view code : READ_BACK_ERROR_CODES) {
     for (const AppError& e :
          {command_error(code, "errors.x", " d"), external(std::string(code), "d")}) {
       EXPECT_EQ(json_text(serialize_app_error(displayed_error(e))),
