@@ -44,7 +44,7 @@ void name_rewriting_plugins(AppError& refusal, const std::vector<std::string>& p
                         v.detail;
                       }) {
           const bool text_refused = v.code == "E-FILE-MISSINGID" || v.code == "E-FILE-LINT" ||
-                                    v.detail.starts_with("E-FILE-MULTI-Q: ");
+                                    v.code == "E-FILE-MULTI-Q";
           if (text_refused) v.detail += note;
         }
       },

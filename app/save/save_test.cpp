@@ -193,7 +193,7 @@ TEST_F(SaveQuestion, ARefusalOfARewrittenTextNamesThePlugins) {
        question("q-1", "新"),
        two,
        {"a-plug", "b-plug"},
-       "E-FILE-MULTI-Q: 新内容含 2 个及以上 \\begin{question} "
+       "新内容含 2 个及以上 \\begin{question} "
        "环境，疑似「一文件多题」残留格式；请拆分成多次单题保存"
        "（内容经插件 a-plug、b-plug 的 question.beforeSave 钩子改写）",
        true,
