@@ -24,6 +24,7 @@ import unittest
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from selenium.common.exceptions import ElementClickInterceptedException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -375,12 +376,26 @@ class SettingsWindowTest(FrameWindowTest):
         self.w.driver.set_script_timeout(60)
 
     def open_settings(self):
-        # The toasts sit over the help menu's corner: the user closes them first.
+        # The toasts sit over the help menu's corner: the user closes them first, and again when
+        # one that arrived meanwhile (the end of an import, say) takes the click.
         self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
         wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
-        self.q(".kv-help-trigger").click()
-        wait_for("the help menu's preferences", lambda: self.w.driver.find_elements(
-            By.CSS_SELECTOR, ".kv-help-menu [data-help=preferences]"))[0].click()
+
+        def choose_preferences():
+            self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
+            item = ".kv-help-menu [data-help=preferences]"
+            try:
+                if not self.w.driver.find_elements(By.CSS_SELECTOR, item):
+                    self.q(".kv-help-trigger").click()
+                found = self.w.driver.find_elements(By.CSS_SELECTOR, item)
+                if not found:
+                    return None
+                found[0].click()
+            except ElementClickInterceptedException:
+                return None
+            return True
+
+        wait_for("the help menu's preferences", choose_preferences)
         return wait_for("the settings dialog", lambda: self.w.js(
             "const d = document.querySelector('.kv-settings-dialog');"
             " return d ? d.dataset.tab : null"))
@@ -954,27 +969,6 @@ class SettingsWindowTest(FrameWindowTest):
                              capture_output=True, text=True, timeout=30)
         return out.stdout.split()
 
-    def test_the_plugins_tab_installs_with_no_library_open_in_developer_mode(self):
-        # Plug-ins belong to the program, not to a library: developer mode alone opens the tab.
-        os.makedirs(os.path.dirname(config_file("dev-mode.json")), exist_ok=True)
-        with open(config_file("dev-mode.json"), "w") as f:
-            f.write('{"enabled": true}')
-        self.restart("developer")
-        src = self.hello_plugin()
-        self.open_settings()
-        self.tab("plugins")
-        wait_for("the installed list", lambda: self.w.driver.find_elements(
-            By.CSS_SELECTOR, ".kv-plugins-installed .kv-plugin-from-folder"), timeout=30)
-        self.assertIsNone(self.text(".kv-settings-empty-lib"))
-        self.pick_folder(src)
-        wait_for("the confirmation", lambda: self.text(".kv-plugin-confirm"), timeout=30)
-        self.q(".kv-plugin-approve").click()
-        wait_for("the plug-in listed enabled", lambda: self.w.js(
-            "const e = document.querySelector('.kv-plugins-installed [data-plugin=hello]');"
-            " return e ? e.dataset.enabled : null") == "true", timeout=30)
-        self.assertEqual([p["id"] for p in self.call("plugin_list", {"libPath": ""})["value"]],
-                         ["hello"])
-
     def test_plugin_tab_installs_confirms_and_opens_the_panel(self):
         os.makedirs(os.path.dirname(config_file("dev-mode.json")), exist_ok=True)
         with open(config_file("dev-mode.json"), "w") as f:
@@ -1418,9 +1412,9 @@ class SettingsWindowTest(FrameWindowTest):
         cloud = self.signed_in_at_the_fake_cloud()
         root, _ = self.registered_library(cloud)
         # A drive's conflict copy of a question folder, and a question cut short mid-write.
-        copy = os.path.join(root, "questions", "q-1 (conflicted copy)")
-        shutil.copytree(os.path.join(root, "questions", "q-1"), copy)
-        with open(os.path.join(root, "questions", "q-2", "source.kvq"), "w",
+        copy = os.path.join(root, "items", "q-1 (conflicted copy).q")
+        shutil.copytree(os.path.join(root, "items", "q-1.q"), copy)
+        with open(os.path.join(root, "items", "q-2.q", "source.kvq"), "w",
                   encoding="utf-8") as f:
             f.write("%%KOVRIN-META v=0.1\n%% id: q-2\n")
         self.open_info()

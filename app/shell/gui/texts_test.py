@@ -56,7 +56,9 @@ CHINESE_MINUTES = r"^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$"
 
 class TextsWindowTest(SettingsWindowTest):
     def english(self, selector):
-        words = wait_for(f"the texts of {selector}", lambda: self.w.js(LATIN_WORDS, selector))
+        # Waits for the part to be there (null until it is); no words at all is an answer too.
+        words, = wait_for(f"the texts of {selector}", lambda: (lambda w: None if w is None else (w,))(
+            self.w.js(LATIN_WORDS, selector)))
         return sorted({f"{w} ({where})" for w, where in words if w not in ALLOWED})
 
     def developer_mode_on(self):

@@ -79,6 +79,34 @@ const where = (el) => {
     parts.unshift(e.tagName.toLowerCase() + (e.classList.length ? '.' + [...e.classList].join('.') : ''));
   return parts.join(' > ');
 };
+// The web view gives no computed style of ::placeholder: the colour (and slant) the page's own
+// rules give a field's placeholder, resolved as the field resolves it; its own when none does.
+const placeholderStyle = (el) => {
+  let colour = null, slant = null;
+  for (const sheet of document.styleSheets) {
+    let rules;
+    try { rules = sheet.cssRules; } catch (e) { continue; }
+    for (const r of rules) {
+      if (!r.selectorText || !r.style) continue;
+      for (const part of r.selectorText.split(',')) {
+        const sel = part.trim();
+        if (!sel.endsWith('::placeholder')) continue;
+        const base = sel.slice(0, -'::placeholder'.length).trim() || '*';
+        let hit = false;
+        try { hit = el.matches(base); } catch (e) { hit = false; }
+        if (!hit) continue;
+        if (r.style.color) colour = r.style.color;
+        if (r.style.fontStyle) slant = r.style.fontStyle;
+      }
+    }
+  }
+  const probe = document.createElement('span');
+  if (colour) probe.style.color = colour;
+  el.parentElement.appendChild(probe);
+  const c = colour ? getComputedStyle(probe).color : getComputedStyle(el).color;
+  probe.remove();
+  return {color: c, fontStyle: slant || getComputedStyle(el).fontStyle};
+};
 const FIELD = 'input:not([type=checkbox]):not([type=radio]):not([type=range]):not([type=hidden]), textarea, select';
 const out = {texts: [], fields: [], placeholders: [], checks: []};
 const seen = new Set();
@@ -96,7 +124,7 @@ for (const root of roots) {
     if (!shown(el)) continue;
     out.fields.push({text: el.value.slice(0, 30), where: where(el), ...measure(el, getComputedStyle(el).color)});
     if (el.placeholder) {
-      const p = getComputedStyle(el, '::placeholder');
+      const p = placeholderStyle(el);
       out.placeholders.push({text: el.placeholder, where: where(el), fontStyle: p.fontStyle,
                              valueColour: getComputedStyle(el).color, valueStyle: getComputedStyle(el).fontStyle,
                              ...measure(el, p.color)});
