@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
 
@@ -169,6 +170,9 @@ class SettingsPrefsWindowTest(FrameWindowTest):
                            ".map((t) => t.textContent)"), timeout=20)
         self.assertEqual(self.q(".kv-ocr-custom-form .kv-ocr-custom-name-input")
                          .get_attribute("value"), "Custom")
+        # The toast sits over the form's buttons: the user closes it, then cancels.
+        self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
+        wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
         self.q(".kv-ocr-custom-cancel").click()
         self.assertEqual(len(self.custom_file(root)), 1)
 

@@ -134,14 +134,13 @@ class TextsWindowTest(SettingsWindowTest):
                                    ".map((t) => t.textContent)"), [])
         self.assertEqual(self.english(".kv-settings-pane"), [])
 
-        # OCR: the custom preset names no service, so it is not configured, and no field names.
+        # OCR: the library's own services are a group of their own; with none yet it says so,
+        # and nothing on the tab names a configuration field.
         self.tab("ocr")
-        custom = wait_for("the custom preset", lambda: self.w.js(
-            "const e = document.querySelector('.kv-settings-ocr [data-provider^=custom]');"
-            " return e && [e.querySelector('.kv-ocr-status').textContent,"
-            " e.querySelector('.kv-ocr-note').textContent]"), timeout=30)
-        self.assertEqual(custom[0], "未配置")
-        self.assertNotIn("baseURL", custom[1])
+        empty = wait_for("the group of own services", lambda: self.text(".kv-ocr-no-custom"),
+                         timeout=30)
+        self.assertEqual(empty, "暂无自定义服务")
+        self.assertNotIn("baseURL", self.text(".kv-settings-ocr"))
         self.assertEqual(self.english(".kv-settings-pane"), [])
 
         # The sidebar tab is headed by its own name; developer mode says it works at once.

@@ -79,7 +79,7 @@ describe("OcrTab", () => {
     const custom: OcrCustomProviderConfig[] = [];
     const script = vi.fn();
     const entry: OcrProviderPreset = {
-      ...preset("mineru_saas", "custom:custom", "自定义"), provider: { kind: "custom", name: "Custom" }, execution: "custom", needs_api_key: false, note: "含用户本地 MinerU",
+      ...preset("mineru_saas", "custom:custom", "自定义"), provider: { kind: "custom", name: "Custom" }, execution: "custom", needs_api_key: false, note: "含用户本地 MinerU：填 baseURL 后直连本机或自管服务。",
     };
     const back = new FakeBackend(
       {
@@ -122,7 +122,9 @@ describe("OcrTab", () => {
     expect(q("[data-provider='custom:custom']")).toBeNull();
     expect([...m.container.querySelectorAll("h4")].map((h) => h.textContent)).toEqual(["云端服务", "自定义服务"]);
     expect(q(".kv-ocr-no-custom")?.textContent).toBe("暂无自定义服务");
-    expect(m.container.textContent).toContain("含用户本地 MinerU");
+    // The group is described in the reader's words; the back end's note names a configuration field.
+    expect(m.container.textContent).toContain("可接入兼容接口的自建识别服务");
+    expect(m.container.textContent).not.toContain("baseURL");
 
     await click(".kv-ocr-add-local-mineru");
     expect(q<HTMLInputElement>(".kv-ocr-custom-name-input")!.value).toBe("本地 MinerU");

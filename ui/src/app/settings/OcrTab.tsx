@@ -22,7 +22,6 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
   useEffect(() => void c.load(), [c, invoke, libPath, t]);
   if (!presets) return <p className={unavailable ? "kv-ocr-unavailable" : undefined}>{t(unavailable ? "settings:ocr.emptyFeature" : "ai:state.loading")}</p>;
   const cloud = presets.filter((p) => p.execution === "cloud");
-  const customPreset = presets.find((p) => p.execution === "custom");
   return (
     <div className="kv-settings-ocr">
       <h3>{t("settings:ocr.title")}</h3>
@@ -76,7 +75,6 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
       </ul>
       <h4>{t("settings:ocr.panel.groupCustom")}</h4>
       <p className="kv-hint">{t("settings:ocr.panel.customHint")}</p>
-      {customPreset?.note && <p className="kv-hint">{customPreset.note}</p>}
       <ul className="kv-ocr-custom">
         {custom.length === 0 && <li className="kv-ocr-no-custom">{t("settings:ocr.panel.noCustom")}</li>}
         {custom.map((entry) => {
