@@ -169,7 +169,7 @@ TEST_F(SemanticDedupTest, CachedVectorsAreReusedWhileTheTextIsUnchanged) {
 
 TEST_F(SemanticDedupTest, BatchesOfAtMost100AndTheSubjectLimit) {
   for (int i = 0; i < 501; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "q%03d", i);
     add(id, "数学", std::string("题") + id);
   }
