@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 QuestionWriteFailure failure(WriteStep step, std::string text, std::error_code code = {}) {
-  std::string_view error_code = "E-CMD-IO";
+  std::string error_code = "E-CMD-IO";
   switch (step) {
     case WriteStep::lint:
       error_code = "E-FILE-LINT";
