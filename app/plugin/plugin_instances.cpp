@@ -260,7 +260,11 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
       return std::unexpected(coded_failure_text(
           kPluginTrap, fmt::format("插件 {} 调用 {} 失败：{}", id, export_name, out.error)));
     }
-    if (rewriters && out.output != payload) rewriters->push_back(id);
+    // Named as the plug-ins tab shows it, with the id beside a name that differs from it.
+    if (rewriters && out.output != payload) {
+      const std::string& name = p.manifest.name;
+      rewriters->push_back(name.empty() || name == id ? id : fmt::format("{}（{}）", name, id));
+    }
     payload = std::move(out.output);
   }
   auto value = json::parse(payload);

@@ -56,8 +56,9 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
 // 插件 <id> 调用 <export> 失败：…", and an instance whose call was interrupted (trap, time
 // limit, host function error) is dropped so the next use starts from a fresh one. Other
 // failures: "E-PLUGIN-TRAP: 插件 <id> 编译缓存丢失", "E-PLUGIN-TRAP: 插件返回值不是合法 JSON：…",
-// the E-CMD-LOCK text of a poisoned registry lock. When `rewriters` is given, the id of every
-// plug-in whose output differed from the payload it was handed is appended to it, in chain order.
+// the E-CMD-LOCK text of a poisoned registry lock. When `rewriters` is given, every plug-in whose
+// output differed from the payload it was handed is appended to it, in chain order, by its name
+// with its id in brackets ("你好（hello）"), or by its id alone where the name is that id.
 std::expected<json::Value, std::string> call_plugin_export(
     PluginState& state, std::string_view hook, std::string_view library_root, json::Value input,
     std::vector<std::string>* rewriters = nullptr);

@@ -231,6 +231,17 @@ TEST_F(PluginInstances, TheHookNamesThePluginsThatChangedThePayload) {
     EXPECT_EQ(*text, c.content);
     EXPECT_EQ(rewriters, c.rewriters);
   }
+  // A plug-in is named as its tab shows it: the manifest's name, and the id beside it.
+  PluginState own;
+  own.plugins_dir = dir.path() / "plugins-named";
+  own.dev_mode = true;
+  InstalledPlugin named = install_test_plugin(own, "b-upper", upper, {"question.beforeSave"});
+  named.manifest.name = "大写";
+  insert_plugin_record(**own.installed_plugins.lock(), named);
+  std::vector<std::string> rewriters;
+  ASSERT_TRUE(
+      run_plugin_text_hook(own, "question.beforeSave", lib(), input, "content", &rewriters));
+  EXPECT_EQ(rewriters, std::vector<std::string>{"大写（b-upper）"});
 }
 
 TEST_F(PluginInstances, TheChainRunsInRegistryOrderEachOnThePreviousOutput) {

@@ -417,7 +417,9 @@ class BrowserListTest(FrameWindowTest):
                  else "q-01" not in (self.listed() or ["q-01"]), timeout=20)
         wait_for("the counts", lambda: count("all") == str(len(kept) - 1)
                  and count("trash") == "2", timeout=20)
-        self.assertEqual(self.bottom_shown(), f"共 10 题，当前显示 {len(kept) - 1} 题")
+        # The bottom bar's total follows 全部: the trashed ones are not counted.
+        wait_for("the bottom bar", lambda: self.bottom_shown()
+                 == f"共 {len(kept) - 1} 题，当前显示 {len(kept) - 1} 题", timeout=10)
         self.assertEqual(sha256(source), before)
         self.assertEqual(json.loads(self.w.js("return localStorage.getItem('kv-trash')")),
                          {first: ["q-09", "q-01"]})

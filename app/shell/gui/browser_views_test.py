@@ -115,6 +115,12 @@ def figure(x):
     return "—" if x is None else f"{x:.2f}"
 
 
+def chinese_date(day):
+    """A day "2024-03-01" as the window writes it: 2024年3月1日."""
+    y, m, d = (int(part) for part in day.split("-"))
+    return f"{y}年{m}月{d}日"
+
+
 def chapter_tree(chapters):
     """Every chapter path and every parent path it names; each parent to each sub-chapter."""
     nodes = set()
@@ -184,7 +190,8 @@ class BrowserViewsTest(FrameWindowTest):
         def points_want(chapter):
             rows = self.ok("knowledge_point_aggregation", {"subject": SUBJECT, "chapter": chapter})
             return [[r["point"], r["avgPValue"], r["point"], str(r["count"]), str(r["withStats"]),
-                     figure(r["avgPValue"]), str(r["lowConfidence"]), r["lastAssessed"] or "—"]
+                     figure(r["avgPValue"]), str(r["lowConfidence"]),
+                     chinese_date(r["lastAssessed"]) if r["lastAssessed"] else "—"]
                     for r in rows]
 
         self.tab("points")

@@ -71,6 +71,16 @@ return boxes.map(([x0, y0, x1, y1]) => {
 """
 
 
+# Whether a toast holding the text is shown and is what the window draws at its centre.
+TOAST_ON_TOP = """
+const t = [...document.querySelectorAll('.kv-toast')].find((e) => e.textContent.includes(arguments[0]));
+if (!t) return false;
+const r = t.getBoundingClientRect();
+const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+return !!hit && t.contains(hit);
+"""
+
+
 def pdftotext(path):
     return subprocess.run(["pdftotext", path, "-"], check=True, capture_output=True,
                           text=True, timeout=60).stdout
@@ -381,6 +391,10 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         os.makedirs(out, exist_ok=True)
         self.answer_save_dialog("composer-save-pdf", os.path.join(out, "paper-out.pdf"))
         self.assertIn("函数甲乙的定义域", pdftotext(os.path.join(out, "paper-out.pdf")))
+        # A toast says it was saved and where, drawn above the composer, not hidden beneath it.
+        wait_for("the saved toast on top", lambda: self.w.js(TOAST_ON_TOP, "PDF 已导出到 "
+                                                             + os.path.join(out, "paper-out.pdf")),
+                 timeout=20)
         self.answer_save_dialog("composer-save-tex", os.path.join(out, "paper-out.tex"))
         with open(os.path.join(out, "paper-out.tex"), encoding="utf-8") as f:
             self.assertIn("函数甲乙的定义域", f.read())

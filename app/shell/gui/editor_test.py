@@ -232,9 +232,9 @@ class EditorWindowTest(FrameWindowTest):
         self.q(".kv-editor-save").click()
         status = wait_for("the refusal", lambda: (lambda s: s if s and s.startswith("保存被拒：")
                                                   else None)(self.status()), timeout=30)
-        # The save's own words, then the plug-in that made the text, by its id.
+        # The save's own words, then the plug-in that made the text, by its name and id.
         self.assertEqual(status, "保存被拒：新内容缺 META id（`%% id:`），无法保存为 id=q-edit-1；"
-                                 "请补 id 后重试（内容经插件 hello 的 question.beforeSave 钩子改写）")
+                                 "请补 id 后重试（内容经插件 你好（hello） 的 question.beforeSave 钩子改写）")
         self.assertEqual(self.editor_text(), typed)
         with open(paths["q-edit-1"], encoding="utf-8") as f:
             self.assertEqual(f.read(), CLEAN)

@@ -411,6 +411,47 @@ class ReviewWindowTest(FrameWindowTest):
         self.assertEqual(self.inbox_ids(root), [cards[1]])
         self.shot("side-pane")
 
+    def test_a_blank_typed_key_by_key_into_a_worked_stem_stays_in_the_candidate(self):
+        # A worked question as the block import writes one: no id, no answer, a solution.
+        worked = ("%%KOVRIN-META v=0.1\n%% subject: 数学\n%% type: 解答题\n%%END-META\n\n"
+                  "\\begin{question}\n已知 $x+1=4$，求 $x$。\n\\end{question}\n"
+                  "\\begin{solution}\n$x=3$\n\\end{solution}")
+        root = self.stage([("protocol-import-1.tex", worked)])
+        item = next(iter(self.candidates(root)))
+        self.q(".kv-sidebar [data-entry=inbox]").click()
+        card = wait_for("the card", lambda: self.w.js(
+            "return document.querySelector('.kv-inbox-card')"), timeout=30)
+        card.click()
+        field = wait_for("the stem box", lambda: self.w.js(
+            "return document.querySelector('.kv-inspector textarea[name=draft-stem]')"),
+                         timeout=20)
+        field.click()
+        field.send_keys(Keys.CONTROL, Keys.END)
+        shown = ("const p = document.querySelector('.kv-inspector .kv-review-pane');"
+                 " const t = p && p.querySelector('textarea[name=draft-stem]');"
+                 " if (t) return t.value;"
+                 " const c = p && p.querySelector('.cm-content');"
+                 " return c ? c.textContent : ''")
+        typed = ""
+        # Key by key, as a teacher types: each key shows in the pane before the next one.
+        for key in " \\fillin[3]":
+            self.press(key)
+            typed += key
+            wait_for(f"the key {key!r} in the pane", lambda: "求 $x$。" + typed in self.w.js(shown),
+                     timeout=10)
+        # The blank made the worked question a fill-in one: the form gave way to the source,
+        # said why, and the source holds every key, the solution and the rest.
+        self.assertTrue(self.w.js(
+            "return document.querySelector('.kv-inspector .kv-review-pane .cm-content') !== null"))
+        self.assertEqual(self.text(".kv-inspector .kv-review-form-error"),
+                         "结构化结果与源码不一致，已切换到源码模式")
+        saved = wait_for("the saved candidate", lambda: (lambda t: t if "[3]" in t else None)(
+            self.tex_of(root, item)), timeout=10)
+        self.assertIn("\n已知 $x+1=4$，求 $x$。 \\fillin[3]\n\\end{question}", saved)
+        self.assertIn("\\begin{solution}\n$x=3$\n\\end{solution}", saved)
+        self.assertIn("%% type: 解答题", saved)
+        self.shot("typed-blank")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -24,6 +24,8 @@ import unittest
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from selenium.common.exceptions import ElementClickInterceptedException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.select import Select
@@ -291,6 +293,81 @@ class FakeMaker:
         self.server.server_close()
 
 
+class FakeModelServer:
+    """An HTTP server on loopback standing in for an AI provider or a local LM Studio: it
+    answers the model listings ("/v1/models", LM Studio's "/api/v0/models") with `models` for
+    the bearer token `token` and refuses any other with 401; each listing's path and token are
+    recorded."""
+
+    def __init__(self, token, models):
+        self.token = token
+        self.models = models
+        self.seen = []
+        owner = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                auth = self.headers.get("Authorization", "")
+                owner.seen.append((self.path, auth))
+                if auth != f"Bearer {owner.token}":
+                    status, body = 401, {"error": {"message": "invalid api key"}}
+                elif self.path.endswith("/api/v0/models"):
+                    status, body = 200, {"data": [{"id": m, "state": "loaded", "type": "llm"}
+                                                  for m in owner.models]}
+                elif self.path.endswith("/models"):
+                    status, body = 200, {"object": "list", "data": [
+                        {"id": m, "object": "model"} for m in owner.models]}
+                else:
+                    status, body = 404, {"error": {"message": self.path}}
+                data = json.dumps(body).encode("utf-8")
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def ai_secret(account):
+    """The AI key service's entry `account` as the system's secret store holds it ("" if none)."""
+    return subprocess.run(["secret-tool", "lookup", "service", APP_ID + ".ai-key", "account",
+                           account], capture_output=True, text=True, timeout=30).stdout
+
+
+class NoticeWatch:
+    """The desktop notices sent on the session bus while it runs: the texts of each Notify."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["dbus-monitor", "--session",
+             "interface='org.freedesktop.Notifications',member='Notify'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        threading.Thread(target=lambda: self.lines.extend(self.proc.stdout), daemon=True).start()
+        # The monitor gives up its own name on the bus once it watches.
+        wait_for("the bus monitor", lambda: any("member=NameLost" in l for l in self.lines))
+
+    def titled(self, title):
+        """How many notices titled `title` went out so far."""
+        return sum(1 for l in list(self.lines) if l.strip() == f'string "{title}"')
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
 class SettingsWindowTest(FrameWindowTest):
     def setUp(self):
         # Sessions and keys go to an unlocked keyring of this test's session bus.
@@ -299,12 +376,26 @@ class SettingsWindowTest(FrameWindowTest):
         self.w.driver.set_script_timeout(60)
 
     def open_settings(self):
-        # The toasts sit over the help menu's corner: the user closes them first.
+        # The toasts sit over the help menu's corner: the user closes them first, and again when
+        # one that arrived meanwhile (the end of an import, say) takes the click.
         self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
         wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
-        self.q(".kv-help-trigger").click()
-        wait_for("the help menu's preferences", lambda: self.w.driver.find_elements(
-            By.CSS_SELECTOR, ".kv-help-menu [data-help=preferences]"))[0].click()
+
+        def choose_preferences():
+            self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
+            item = ".kv-help-menu [data-help=preferences]"
+            try:
+                if not self.w.driver.find_elements(By.CSS_SELECTOR, item):
+                    self.q(".kv-help-trigger").click()
+                found = self.w.driver.find_elements(By.CSS_SELECTOR, item)
+                if not found:
+                    return None
+                found[0].click()
+            except ElementClickInterceptedException:
+                return None
+            return True
+
+        wait_for("the help menu's preferences", choose_preferences)
         return wait_for("the settings dialog", lambda: self.w.js(
             "const d = document.querySelector('.kv-settings-dialog');"
             " return d ? d.dataset.tab : null"))
@@ -560,8 +651,24 @@ class SettingsWindowTest(FrameWindowTest):
         self.assertEqual(wait_for("the address", lambda: self.text(".kv-mcp-addr")), addr)
         self.assertEqual(self.text(".kv-mcp-token"), token)
 
-        # Regenerate: a new token is shown, the old one is refused, the new one works.
+        # Regenerate asks first, saying that connected clients are cut off; cancelling keeps the
+        # token, which still lets the client in.
         self.q(".kv-mcp-regenerate").click()
+        asked = wait_for("the regenerate question", lambda: self.text(".kv-mcp-regenerate-confirm"))
+        self.assertIn("重新生成令牌？", asked)
+        self.assertIn("旧令牌将立即失效", asked)
+        self.assertIn("马上断开", asked)
+        self.q(".kv-mcp-regenerate-confirm button:not(.kv-mcp-regenerate-confirm-button)").click()
+        wait_for("the question closed", lambda: self.text(".kv-mcp-regenerate-confirm") is None)
+        self.assertEqual(self.text(".kv-mcp-token"), token)
+        with open(config_file("mcp-settings.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["http_token"], token)
+        self.assertIn("search", mcp_tools(addr, token).get("tools", []))
+
+        # Confirmed: a new token is shown, the old one is refused, the new one works.
+        self.q(".kv-mcp-regenerate").click()
+        wait_for("the regenerate question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-mcp-regenerate-confirm-button"))[0].click()
         fresh = wait_for("the new token", lambda: (lambda t: t if t and t != token else None)(
             self.text(".kv-mcp-token")), timeout=30)
         new_addr = wait_for("the address", lambda: self.text(".kv-mcp-addr"))
@@ -644,7 +751,7 @@ class SettingsWindowTest(FrameWindowTest):
         rows = self.w.js("return [...document.querySelectorAll('.kv-rest-tokens tbody tr')]"
                          ".map((r) => [...r.cells].map((c) => c.textContent))")
         self.assertEqual(len(rows), 1, rows)
-        self.assertEqual(rows[0][:2], ["教务系统", "read"])
+        self.assertEqual(rows[0][:2], ["教务系统", "只读：可搜索、读取、检查题目和组卷"])
 
         # curl with the copied token lists the library; another token is refused.
         code, body = curl(copied)
@@ -676,9 +783,23 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("the public bind stored", lambda: json.loads(read_text(
             config_file("rest-api-settings.json")))["bind"] == "0.0.0.0", timeout=30)
 
-        # Revoked, the token no longer lists anything.
+        # Revoking asks first, naming the token and saying its callers are refused at once;
+        # cancelling keeps it working.
         wait_for("the revoke button", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-rest-revoke"))[0].click()
+        asked = wait_for("the revoke question", lambda: self.text(".kv-rest-revoke-confirm"))
+        self.assertIn("吊销令牌“教务系统”？", asked)
+        self.assertIn("令牌将立即失效", asked)
+        self.q(".kv-rest-revoke-confirm button:not(.kv-rest-revoke-confirm-button)").click()
+        wait_for("the question closed", lambda: self.text(".kv-rest-revoke-confirm") is None)
+        self.assertEqual(self.w.js("return document.querySelector('.kv-rest-tokens tbody tr')"
+                                   ".dataset.revoked"), "false")
+        self.assertEqual(curl(copied)[0], 200)
+
+        # Confirmed, the token no longer lists anything.
+        self.q(".kv-rest-revoke").click()
+        wait_for("the revoke question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-rest-revoke-confirm-button"))[0].click()
         wait_for("the token revoked", lambda: self.w.js(
             "const r = document.querySelector('.kv-rest-tokens tbody tr');"
             " return r && r.dataset.revoked === 'true'"), timeout=20)
@@ -1057,6 +1178,8 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(".kv-merge-done").click()
         wait_for("the merged file", lambda: sha256_of(path) == hashlib.sha256(
             expected.encode()).hexdigest(), timeout=30)
+        # It says so, and names the file of the library that now holds the merge.
+        self.toast_text(f"已完成合并，合并结果已写入 {os.path.relpath(path, root)}")
         self.assertFalse(os.path.exists(os.path.join(folder, "source (冲突副本).kvq")))
 
         # The asset conflict is next; keeping theirs leaves the other device's bytes.
@@ -1086,8 +1209,8 @@ class SettingsWindowTest(FrameWindowTest):
         body = "已知函数 $f(x)=x^2$。\n求 $f(1)$。\n求 $f(2)$。"
         mine = kvq("q-cloud", {"type": "解答题"}, body)
         theirs = kvq("q-cloud", {"type": "解答题"}, body.replace("求 $f(2)$。", "求 $f(5)$。"))
-        merged = mine.replace("求 $f(2)$。\n", "<<<<<<< 本地\n求 $f(2)$。\n=======\n求 $f(5)$。\n"
-                              ">>>>>>> 云端\n")
+        merged = mine.replace("求 $f(2)$。\n", "<<<<<<< ours\n求 $f(2)$。\n||||||| original\n求 $f(3)$。\n"
+                              "=======\n求 $f(5)$。\n>>>>>>> theirs\n")
         path = write_item(root, "q-cloud", mine)
         self.open_with_history([root])
         wait_for("the question", lambda: self.w.js(
@@ -1114,18 +1237,28 @@ class SettingsWindowTest(FrameWindowTest):
             with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
                 f.write(text)
 
-        # The button counts it at its next look and opens it, with the line diff.
+        # The button counts it at its next look and opens it: titled by the question's stem,
+        # both versions as a teacher reads them (no META line), the merge to finish.
         wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge")
                  == "1", timeout=20)
         self.q(".kv-sync-conflicts").click()
         wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-cloud-conflict"), timeout=20)
-        self.assertEqual(self.w.js("return [...document.querySelectorAll('.kv-cloud-change')].map("
-                                   "(c) => [c.querySelector('.kv-cloud-change-mine').textContent,"
-                                   " c.querySelector('.kv-cloud-change-theirs').textContent])"),
-                         [["求 $f(2)$。\n", "求 $f(5)$。\n"]])
-        self.assertEqual(self.text(".kv-cloud-merged"), merged)
-
+        stem = " ".join(body.split("\n"))
+        self.assertEqual(self.text(".kv-cloud-conflict h3"), "云端冲突：" + stem[:30] + "…")
+        versions = self.w.js("return [...document.querySelectorAll('.kv-cloud-question')]"
+                             ".map((q) => q.textContent)")
+        self.assertEqual(len(versions), 2, versions)
+        self.assertIn("f(2)", versions[0])
+        self.assertIn("f(5)", versions[1])
+        for shown in versions:
+            self.assertNotIn("%%", shown)
+            self.assertNotIn("q-cloud", shown)
+        # The merge's markers carry the teacher's words, not git's.
+        self.assertEqual(self.w.js("return document.querySelector('.kv-cloud-merged').value"),
+                         merged.replace("<<<<<<< ours", "<<<<<<< 本地版本")
+                         .replace("||||||| original", "||||||| 共同原稿")
+                         .replace(">>>>>>> theirs", ">>>>>>> 云端版本"))
         # The merge still holds the markers: refused, nothing written, the dialog stays.
         self.q(".kv-cloud-take-merged").click()
         self.toast_text("合并结果中仍有冲突标记，请处理后再保存")
@@ -1140,25 +1273,77 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
         self.assertFalse(os.path.exists(folder))
 
-    def test_a_sync_whose_pull_fails_starts_no_push(self):
-        self.library()
-        # Unregistered and signed out: the library information shows the way to register.
-        self.q(".kv-switcher-trigger").click()
-        wait_for("the switcher menu", lambda: self.w.driver.find_elements(
-            By.CSS_SELECTOR, ".kv-edit-info"))[0].click()
-        register = wait_for("the cloud sync section", lambda: self.text(".kv-cloud-register"),
-                            timeout=20)
-        self.assertEqual(register, "注册到云端")
-        self.assertEqual(self.w.js("return document.querySelector('.kv-cloud-sync')"
-                                   ".dataset.registered"), "false")
-        self.w.js("document.querySelector('.kv-meta-dialog .kv-modal-actions button').click()")
+    def test_a_merge_finished_in_the_cloud_conflict_dialog_is_written_exactly(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        root = self.make_library(questions={})
+        original = kvq("q-1", {"type": "解答题"}, "已知函数 $f(x)=x^2$。\n求 $f(3)$ 的值。")
+        path = write_item(root, "q-1", original)
+        self.open_with_history([root])
+        wait_for("the question", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length") == 1, timeout=40)
+        with open(os.path.join(root, ".kovrinlib"), encoding="utf-8") as f:
+            library_id = json.load(f)["uuid"]
+        self.open_info()
+        wait_for("the register button", lambda: self.text(".kv-cloud-register") == "注册到云端",
+                 timeout=20)
+        self.q(".kv-cloud-register").click()
+        wait_for("the library registered", lambda: self.w.js(
+            "return document.querySelector('.kv-cloud-sync').dataset.registered") == "true",
+                 timeout=30)
+        self.close_info()
+        self.sync_now("上传 1 项，下载 0 项，跳过 0 项")
 
+        # Both devices change the same line; the next sync cannot merge them and leaves a
+        # conflict for the teacher.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(original.replace("求 $f(3)$ 的值。", "求 $f(4)$ 的值。"))
+        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1",
+                               "sourceTex": original.replace("求 $f(3)$ 的值。", "求 $f(5)$ 的值。")})
+        self.sync_now("项")
+        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
+                 timeout=20)
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-cloud-conflict .kv-cloud-region"), timeout=20)
+        merged = "return document.querySelector('.kv-cloud-merged').value"
+        self.assertIn("<<<<<<< 本地版本\n", self.w.js(merged))
+        self.assertIn(">>>>>>> 云端版本\n", self.w.js(merged))
+
+        # One side taken for the conflict region, then the teacher's own words typed into it.
+        self.q(".kv-cloud-region-theirs").click()
+        wait_for("the region settled", lambda: "<<<<<<<" not in self.w.js(merged), timeout=10)
+        self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-cloud-region"))
+        taken = self.w.js(merged)
+        at = self.w.js("const t = document.querySelector('.kv-cloud-merged');"
+                       " const i = t.value.indexOf(' 的值。'); t.focus(); t.setSelectionRange(i, i);"
+                       " return i")
+        self.assertGreater(at, 0, taken)
+        ActionChains(self.w.driver).send_keys("，再求 $f(6)$").perform()
+        final = taken[:at] + "，再求 $f(6)$" + taken[at:]
+        wait_for("the edit in the merge", lambda: self.w.js(merged) == final, timeout=10)
+        self.q(".kv-cloud-take-merged").click()
+
+        # The file holds exactly that text, the conflict is gone, and the next sync sends it.
+        wait_for("the merge written", lambda: read_text(path) == final, timeout=30)
+        wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=20)
+        self.assertFalse(os.path.exists(os.path.join(root, ".index", "sync-conflicts")) and
+                         os.listdir(os.path.join(root, ".index", "sync-conflicts")))
+        self.sync_now("项")
+        self.assertEqual(read_text(path), final)
+        self.assertEqual(cloud.questions(library_id)["q-1"], final)
+
+    def test_a_sync_whose_pull_fails_starts_no_push(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        self.registered_library(cloud)
+        # The toolbar offers no sync of its own while nothing waits to be resolved.
+        self.assertFalse(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toolbar .kv-sync, "
+                                                     ".kv-toolbar .kv-sync-conflicts"))
+        self.assertFalse(self.w.js("return [...document.querySelectorAll('.kv-toolbar *')]"
+                                   ".filter((e) => e.title === '同步不可用').length"))
+        # The service goes away between the registration and the sync.
+        cloud.stop()
         self.w.js(RECORD_CALLS)
-        button = wait_for("the sync button enabled", lambda: (lambda b: b if b and b[0].is_enabled()
-                          else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-sync")),
-                          timeout=20)[0]
-        button.click()
-        self.toast_text("下载失败")
+        self.sync_now("下载失败")
 
         def cmds():
             return [c["cmd"] for c in self.w.js("return window.kvCalls")]
@@ -1166,10 +1351,202 @@ class SettingsWindowTest(FrameWindowTest):
         wait_for("the status read after the pull", lambda: "cloud_sync_status" in cmds()[
             cmds().index("cloud_sync_pull"):] if "cloud_sync_pull" in cmds() else False,
                  timeout=30)
-        wait_for("the sync over", lambda: self.w.js(
-            "return document.querySelector('.kv-sync').getAttribute('aria-busy')") == "false")
         self.assertEqual(cmds().count("cloud_sync_pull"), 1, cmds())
         self.assertNotIn("cloud_sync_push", cmds())
+
+    def registered_library(self, cloud, questions=None):
+        """A library of `questions` (qid -> stem; two by default) opened and registered in the
+        window with the fake cloud; gives its root and its id."""
+        root = self.make_library(questions={})
+        questions = questions or {"q-1": "第 1 题。", "q-2": "第 2 题。"}
+        for qid, body in questions.items():
+            write_item(root, qid, kvq(qid, {"type": "解答题"}, body))
+        self.open_with_history([root])
+        wait_for("the questions", lambda: self.w.js(
+            "return document.querySelectorAll('.kv-results .kv-stem').length")
+                 == len(questions), timeout=40)
+        with open(os.path.join(root, ".kovrinlib"), encoding="utf-8") as f:
+            library_id = json.load(f)["uuid"]
+        self.open_info()
+        wait_for("the register button", lambda: self.text(".kv-cloud-register") == "注册到云端",
+                 timeout=20)
+        self.q(".kv-cloud-register").click()
+        wait_for("the library registered", lambda: self.w.js(
+            "return document.querySelector('.kv-cloud-sync').dataset.registered") == "true",
+                 timeout=30)
+        self.close_info()
+        return root, library_id
+
+    def test_a_finished_sync_raises_the_import_notice_unless_that_scene_is_off(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        root, _ = self.registered_library(cloud)
+        notices = NoticeWatch()
+        self.addCleanup(notices.stop)
+        self.sync_now("上传 2 项，下载 0 项，跳过 0 项")
+        wait_for("the sync's notice", lambda: notices.titled("云同步") == 1, timeout=20)
+        self.assertTrue(any("上传 2 项，下载 0 项，跳过 0 项" in l for l in notices.lines))
+
+        # With the import scene switched off a sync says nothing; switched on again, the next
+        # one does. That one has a question of its own to send, so its notice is told apart:
+        # had the silent sync sent one, it would be counted before this one arrives.
+        def scene(on):
+            self.open_settings()
+            self.tab("notifications")
+            box = self.q("input[name=kv-notification-scene][value=import]")
+            if box.is_selected() != on:
+                box.click()
+            wait_for("the scene stored", lambda: json.loads(self.w.js(
+                "return localStorage.getItem('kovrin.notifications')") or "{}").get(
+                    "scenes", {}).get("import") is on)
+            self.q(".kv-settings-close").click()
+        scene(False)
+        self.sync_now("上传 0 项，")
+        scene(True)
+        write_item(root, "q-3", kvq("q-3", {"type": "解答题"}, "第 3 题。"))
+        self.sync_now("上传 1 项，")
+        wait_for("the third sync's notice",
+                 lambda: any("上传 1 项，" in l for l in list(notices.lines)), timeout=20)
+        self.assertEqual(notices.titled("云同步"), 2, notices.lines)
+
+    def test_the_cloud_sync_section_names_the_unreadable_questions_with_their_reasons(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        root, _ = self.registered_library(cloud)
+        # A drive's conflict copy of a question folder, and a question cut short mid-write.
+        copy = os.path.join(root, "items", "q-1 (conflicted copy).q")
+        shutil.copytree(os.path.join(root, "items", "q-1.q"), copy)
+        with open(os.path.join(root, "items", "q-2.q", "source.kvq"), "w",
+                  encoding="utf-8") as f:
+            f.write("%%KOVRIN-META v=0.1\n%% id: q-2\n")
+        self.open_info()
+        rows = wait_for("the unreadable questions", lambda: self.w.js(
+            "return [...document.querySelectorAll('.kv-cloud-unreadable li')].map((l) =>"
+            " [l.querySelector('.kv-cloud-unreadable-qid').textContent,"
+            "  l.querySelector('.kv-cloud-unreadable-reason').textContent])"), timeout=20)
+        self.assertEqual(sorted(rows), [
+            ["q-1 (conflicted copy)", "网盘生成的冲突副本目录，不参与同步；请对照正本合并后删除该目录"],
+            ["q-2", "文件不是完整的题目（缺闭合的 META 块、id 或闭合的 question 环境，可能是写入中断"
+                    "留下的），不参与同步；请修复或删除后再同步"]])
+        self.assertIn("有 2 个文件无法读取，未同步", self.text(".kv-cloud-unreadable"))
+        self.close_info()
+
+    def test_ai_tab_saves_the_lm_studio_token_detection_uses_it_and_clears_it(self):
+        self.library()
+        lm = FakeModelServer("lm-token-1", ["local-7b", "local-14b"])
+        self.addCleanup(lm.stop)
+        self.open_settings()
+        self.tab("ai")
+        section = ".kv-ai-local[data-kind=lmstudio]"
+        field = wait_for("the LM Studio field", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, section + " .kv-ai-local-endpoint"), timeout=30)[0]
+        field.send_keys(lm.url)
+        field.send_keys(Keys.TAB)
+        wait_for("the token asked for", lambda: self.text(section + " .kv-ai-local-status")
+                 == "需要令牌", timeout=30)
+        self.assertEqual(self.text(section + " .kv-ai-local-auth-hint"),
+                         "LM Studio 开启了身份验证，请填写令牌")
+        token = self.q(section + " .kv-ai-lmstudio-token-input")
+        self.assertEqual((token.get_attribute("aria-label"), token.get_attribute("placeholder")),
+                         ("LM Studio 令牌", "粘贴令牌"))
+
+        # A wrong token is stored, sent, and refused in the tab's own words.
+        token.send_keys("lm-wrong")
+        self.q(section + " .kv-ai-lmstudio-token-save").click()
+        wait_for("the token refused", lambda: self.text(section + " .kv-ai-local-auth-hint")
+                 == "令牌被拒绝，请检查后重新填写", timeout=30)
+        self.assertIn("Bearer lm-wrong", [a for _, a in lm.seen])
+
+        # The right one: detection lists the server's models; the page keeps no token.
+        token = self.q(section + " .kv-ai-lmstudio-token-input")
+        token.send_keys("lm-token-1")
+        self.q(section + " .kv-ai-lmstudio-token-save").click()
+        wait_for("the server found", lambda: self.text(section + " .kv-ai-local-status")
+                 == "已连接", timeout=30)
+        self.assertEqual(self.w.js(f"return [...document.querySelectorAll('{section} "
+                                   ".kv-ai-local-model')].map((m) => m.textContent)"),
+                         ["local-7b", "local-14b"])
+        self.assertIn("lm-token-1", ai_secret("lm_studio.pool.v1"))
+        self.assertNotIn("lm-wrong", ai_secret("lm_studio.pool.v1"))
+        self.assertEqual(self.text(section + " .kv-ai-lmstudio-token-status"), "已配置令牌")
+        self.assertEqual(self.q(section + " .kv-ai-lmstudio-token-input").get_attribute(
+            "placeholder"), "已保存令牌（输入以替换）")
+        self.assertEqual(self.q(section + " .kv-ai-lmstudio-token-input").get_attribute("value"),
+                         "")
+        self.assertNotIn("lm-token-1", self.w.js("return document.body.innerHTML"))
+
+        # Cleared: gone from the secret store, and the server asks for a token again.
+        self.q(section + " .kv-ai-lmstudio-token-clear").click()
+        wait_for("the token gone", lambda: ai_secret("lm_studio.pool.v1") == "", timeout=30)
+        wait_for("the token asked for again", lambda: self.text(
+            section + " .kv-ai-local-auth-hint") == "LM Studio 开启了身份验证，请填写令牌",
+                 timeout=30)
+        self.assertIsNone(self.text(section + " .kv-ai-lmstudio-token-status"))
+
+    def test_ai_tab_lists_the_providers_models_refreshes_them_and_names_a_bad_key(self):
+        root = self.library()
+        provider = FakeModelServer("sk-good", ["mimo-x-1", "mimo-v2.5"])
+        self.addCleanup(provider.stop)
+        self.open_settings()
+        self.tab("ai")
+        # MiMo, reached at the fake's address, becomes the default provider.
+        address = wait_for("the MiMo address field", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-ai-keys [data-provider=milm] .kv-ai-milm-endpoint-input"),
+                           timeout=30)[0]
+        address.send_keys(provider.url + "/v1")
+        address.send_keys(Keys.TAB)
+        self.toast_text("接口地址已保存")
+        self.assertEqual(self.call("ai_get_settings", {"libPath": root})["value"]["settings"][
+            "milm_endpoint"], provider.url + "/v1")
+        Select(self.q(".kv-ai-provider")).select_by_value("milm")
+        wait_for("the provider stored", lambda: self.call("ai_get_settings", {"libPath": root})[
+            "value"]["settings"]["default_provider"] == {"kind": "mi_lm"}, timeout=20)
+        wait_for("the model choice of MiMo", lambda: self.w.js(
+            "return document.querySelector('.kv-ai-model-choice').dataset.provider") == "milm")
+
+        def options():
+            return self.w.js("return [...document.querySelectorAll('.kv-ai-model-option')]"
+                             ".map((b) => [b.dataset.model, b.textContent,"
+                             " b.getAttribute('aria-pressed')])")
+        # No key yet: the recommended models, nothing asked of the provider.
+        self.assertEqual(wait_for("the model choice", options, timeout=30), [
+            ["", "自动", "true"], ["mimo-v2.5-pro", "mimo-v2.5-pro 推荐", "false"],
+            ["mimo-v2.5", "mimo-v2.5 推荐", "false"]])
+        self.assertEqual(provider.seen, [])
+
+        row = ".kv-ai-keys [data-provider=milm]"
+
+        def store_key(key):
+            field = self.q(row + " .kv-ai-key-input")
+            field.send_keys(key)
+            self.q(row + " .kv-ai-key-save").click()
+            wait_for("the key stored", lambda: self.q(row + " .kv-ai-key-input").get_attribute(
+                "value") == "" and self.text(row + " .kv-ai-key-status") == "已保存密钥",
+                     timeout=20)
+        store_key("sk-bad")
+        self.q(".kv-ai-model-refresh").click()
+        wait_for("the key refused", lambda: self.text(".kv-ai-model-status")
+                 == "密钥无效，无法获取模型列表", timeout=30)
+        self.assertIn("Bearer sk-bad", [a for _, a in provider.seen])
+        self.assertNotIn("mimo-x-1", [o[0] for o in options()])
+
+        store_key("sk-good")
+        self.q(".kv-ai-model-refresh").click()
+        wait_for("the listed models", lambda: "mimo-x-1" in [o[0] for o in options()],
+                 timeout=30)
+        self.assertEqual(self.text(".kv-ai-model-status"), "刚刚更新")
+        self.assertEqual(options(), [
+            ["", "自动", "true"], ["mimo-v2.5-pro", "mimo-v2.5-pro 推荐", "false"],
+            ["mimo-v2.5", "mimo-v2.5 推荐", "false"], ["mimo-x-1", "mimo-x-1", "false"]])
+        listings = len([p for p, a in provider.seen if a == "Bearer sk-good"])
+        # A second refresh asks the provider again rather than the day-long cache.
+        self.q(".kv-ai-model-refresh").click()
+        wait_for("asked again", lambda: len([p for p, a in provider.seen
+                                              if a == "Bearer sk-good"]) > listings, timeout=30)
+        self.q(".kv-ai-model-option[data-model='mimo-x-1']").click()
+        wait_for("the model stored", lambda: self.call("ai_get_settings", {"libPath": root})[
+            "value"]["settings"]["selected_model"] == "mimo-x-1", timeout=20)
+        wait_for("the choice shown", lambda: [o[0] for o in options() if o[2] == "true"]
+                 == ["mimo-x-1"], timeout=20)
+        self.assertEqual(self.q(".kv-ai-model").get_attribute("value"), "mimo-x-1")
 
     def test_ocr_tab_stores_a_key_and_switches_the_active_provider(self):
         root = self.library()
@@ -1239,6 +1616,7 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(row + " .kv-ai-key-save").click()
         wait_for("the pool stored", lambda: self.text(row + " .kv-ai-key-status")
                  == "已保存 2 个密钥", timeout=20)
+        self.assertEqual(self.text(row + " .kv-ai-key-pool-hint"), "已配置 2 个密钥，轮流使用")
         view = self.call("ai_get_settings", {"libPath": root})["value"]
         self.assertEqual(view["key_counts"].get("deepseek"), 2)
         # The page keeps no key once saved.
@@ -1506,11 +1884,12 @@ class SettingsWindowTest(FrameWindowTest):
             By.CSS_SELECTOR, ".kv-meta-dialog"))
 
     def sync_now(self, summary):
-        """Presses the toolbar's sync button and waits for its summary and its end."""
+        """Presses "立即同步" in the library information and waits for its summary and its end."""
         self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
         wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
+        self.open_info()
         wait_for("the sync button enabled", lambda: (lambda b: b if b and b[0].is_enabled()
-                 else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-sync")),
+                 else None)(self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-cloud-sync-now")),
                  timeout=20)[0].click()
         # The sync ends with one toast: its summary, or what failed.
         toasts = wait_for("the sync's toast", lambda: self.w.js(
@@ -1518,7 +1897,9 @@ class SettingsWindowTest(FrameWindowTest):
                           timeout=60)
         self.assertTrue(any(summary in t for t in toasts), toasts)
         wait_for("the sync over", lambda: self.w.js(
-            "return document.querySelector('.kv-sync').getAttribute('aria-busy')") == "false")
+            "return document.querySelector('.kv-cloud-sync').getAttribute('aria-busy')")
+                 == "false")
+        self.close_info()
 
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(

@@ -14,6 +14,9 @@ import { AI_DISABLED_MESSAGE, AI_PURPOSES, replacedAnalysis, type AiPurpose } fr
 import { AiResultDialog } from "../ai/AiResultDialog";
 import { currentAiChoice, providerLabel, type AiChoice } from "../ai/modelChoice";
 import { invokeCommand } from "../ipc/invoke";
+import { notifications } from "../shared/backend";
+import { notifyScene } from "../shared/notifications";
+import { pageStorage } from "../shared/storage";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
 
 /** The catalogue key of each action's menu item. */
@@ -74,6 +77,7 @@ export function AiProvider(props: { libPath: string; stage?: string; onApplied?:
           loading.current = null;
           toasts.push({ level: "error", text });
         },
+        ready: (result) => void notifyScene(pageStorage(), notifications, "ai", { title: t("settings:notifications.sceneAi"), body: t(AI_MENU_KEYS[result.purpose]) }),
         applied: (q) => applied.current?.(q),
       },
       libPath,

@@ -5,6 +5,7 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, isShell, saveDialog } from "../shared/backend";
+import { useToastsIfAny } from "../shared/toasts";
 import { escapeLayers } from "../shared/escape";
 import type { ExamArchiveListItem } from "../ipc/generated/commands";
 import { getQuestions } from "../ipc/invoke";
@@ -52,6 +53,7 @@ export function ExamComposer(props: ExamComposerProps) {
   const { t, i18n } = useTranslation();
   const { libraryRoot, basketIds } = props;
   const shell = isShell();
+  const toasts = useToastsIfAny();
   const deps: ExamComposerDeps = {
     libraryRoot,
     subject: props.subject,
@@ -63,6 +65,7 @@ export function ExamComposer(props: ExamComposerProps) {
     confirm: confirmDialog,
     saveDialog,
     capture: captureTelemetry,
+    toast: toasts?.push,
     storage: { getItem: (k) => localStorage.getItem(k), setItem: (k, v) => localStorage.setItem(k, v) },
     t: (key, params) => t(key, params ?? {}),
     errorSentence: (e) => errorText(i18n, e),

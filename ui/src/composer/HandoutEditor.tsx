@@ -5,6 +5,7 @@
 import { useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { invokeCommand, isShell, saveDialog } from "../shared/backend";
+import { useToastsIfAny } from "../shared/toasts";
 import { useController } from "../shared/useController";
 import { parseIdList, type HandoutBlock } from "../model/examPlan";
 import { HandoutController, type HandoutDeps } from "./handout";
@@ -16,7 +17,8 @@ const NO_SLIDES = "幻灯片不可用";
 
 export function HandoutEditor(props: { libraryRoot: string; subject: string; qids: string[]; onClose: () => void }) {
   const { t } = useTranslation();
-  const deps: HandoutDeps = { invoke: invokeCommand, shell: isShell, saveDialog, libraryRoot: props.libraryRoot, t: (k, v) => t(k, v ?? {}) };
+  const toasts = useToastsIfAny();
+  const deps: HandoutDeps = { invoke: invokeCommand, shell: isShell, saveDialog, libraryRoot: props.libraryRoot, t: (k, v) => t(k, v ?? {}), toast: toasts?.push };
   const c = useController((d: HandoutDeps) => new HandoutController(d, props.subject, props.qids), deps);
   const { plan, pdf, busy, error, notice } = useSyncExternalStore(c.subscribe, c.state, c.state);
 

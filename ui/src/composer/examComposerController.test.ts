@@ -220,6 +220,35 @@ describe("the composer controller", () => {
     expect(deps.saveDialog).not.toHaveBeenCalled();
   });
 
+  it("a saved PDF is announced in a toast naming where it went; a cancelled or failed save says no such thing", async () => {
+    const toast = vi.fn();
+    let copyFails = false;
+    const { composer, deps, callsOf } = await opened(
+      {
+        compose_exam: () => ({ examId: "exam-9" }),
+        render_exam_pdf: () => ({ pdfPath: "/b/paper.pdf", texPath: "/b/paper.tex", texSource: "x", durationMs: 1 }),
+        read_exam_pdf: () => new ArrayBuffer(1),
+        copy_exam_pdf: () => {
+          if (copyFails) throw "磁盘已满";
+          return null;
+        },
+      },
+      { toast, t: (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key) },
+    );
+    composer.setPlan((p) => ({ ...p, name: "期中" }));
+    await composer.exportPdf();
+    await composer.savePdf();
+    expect(callsOf("copy_exam_pdf")).toEqual([{ libraryRoot: "/lib", sourcePath: "/b/paper.pdf", destinationPath: "/out/期中.pdf" }]);
+    const said = 'exam:composer.exportPdfSuccess {"path":"/out/期中.pdf"}';
+    expect(toast.mock.calls).toEqual([[{ level: "success", text: said }]]);
+    expect(composer.state().notice).toBe(said);
+    vi.mocked(deps.saveDialog).mockResolvedValueOnce(null);
+    await composer.savePdf();
+    copyFails = true;
+    await composer.savePdf();
+    expect(toast).toHaveBeenCalledTimes(1);
+  });
+
   it("asks before closing over an edited TeX source, then clears the preview session", async () => {
     const { composer, deps, callsOf } = await opened({
       compose_exam: () => ({ examId: "exam-9" }),

@@ -10,7 +10,7 @@
 //   composer.start();      // the basket's questions; composer.dispose() when it goes
 //   composer.setPlan((p) => ({ ...p, name: "期中" }));
 import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../shared/backend";
-import { Observable } from "../shared/controller";
+import { Observable, type Toast } from "../shared/controller";
 import type {
   ExamArchiveListItem,
   ExamRenderResult,
@@ -87,6 +87,9 @@ export interface ExamComposerDeps {
   confirm: typeof confirmDialog;
   saveDialog: typeof saveDialog;
   capture: typeof captureTelemetry;
+  /** The window's toasts: a file written is announced there too, with where it went, since the
+   *  strip under the header is easy to miss once the PDF is on screen. */
+  toast?: Toast;
   /** Where the plan is kept outside the desktop program. */
   storage: Pick<Storage, "getItem" | "setItem">;
   t: (key: string, params?: Record<string, unknown>) => string;
@@ -430,6 +433,12 @@ export class ExamComposerController extends Observable<ExamComposerState> {
     }
   }
 
+  /** A saved file: said in the strip and in a toast, both naming the path. */
+  private written(text: string): void {
+    this.set({ notice: text });
+    this.d.toast?.({ level: "success", text });
+  }
+
   async savePdf(): Promise<void> {
     const { result, plan } = this.state();
     if (!result || this.stale()) return;
@@ -437,7 +446,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
     if (!dest) return;
     try {
       await this.d.invoke("copy_exam_pdf", { libraryRoot: this.d.libraryRoot, sourcePath: result.pdfPath, destinationPath: dest });
-      this.set({ notice: this.d.t("exam:composer.exportPdfSuccess", { path: dest }) });
+      this.written(this.d.t("exam:composer.exportPdfSuccess", { path: dest }));
     } catch (e) {
       this.fail(e);
     }
@@ -451,7 +460,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       if (tex?.edited) await this.d.invoke("export_exam_tex", { sourceTex: tex.source, destinationPath: dest });
       else if (result?.texPath) await this.d.invoke("copy_exam_tex", { libraryRoot: this.d.libraryRoot, sourcePath: result.texPath, destinationPath: dest });
       else if (tex) await this.d.invoke("export_exam_tex", { sourceTex: tex.source, destinationPath: dest });
-      this.set({ notice: this.d.t("exam:composer.exportTexSuccess", { path: dest }) });
+      this.written(this.d.t("exam:composer.exportTexSuccess", { path: dest }));
     } catch (e) {
       this.fail(e);
     }
@@ -464,7 +473,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
     if (!dest) return;
     try {
       const r = await this.d.invoke("export_exam_bundle", { libraryRoot: this.d.libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
-      this.set({ notice: `${this.d.t("exam:composer.exportBundleSuccess", { path: r.outPath })} · ${bundleWritten(r.files.length)}` });
+      this.written(`${this.d.t("exam:composer.exportBundleSuccess", { path: r.outPath })} · ${bundleWritten(r.files.length)}`);
     } catch (e) {
       this.fail(e);
     }

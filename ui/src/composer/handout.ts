@@ -10,7 +10,7 @@ import type { Invoke } from "../ipc/commands";
 import { errorDetail } from "../i18n/errorText";
 import { addHandoutBlock, initialHandout, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
 import type { SaveDialogOptions } from "../shared/backend";
-import { Observable, type Translate } from "../shared/controller";
+import { Observable, type Toast, type Translate } from "../shared/controller";
 
 /** Said when the handout is asked for outside the desktop program. */
 export const NO_SHELL = "讲义需要桌面程序";
@@ -31,6 +31,8 @@ export interface HandoutDeps {
   saveDialog: (options: SaveDialogOptions) => Promise<string | null>;
   libraryRoot: string;
   t: Translate;
+  /** The window's toasts: the saved PDF is announced there too, with its path. */
+  toast?: Toast;
 }
 
 export class HandoutController extends Observable<HandoutState> {
@@ -93,7 +95,9 @@ export class HandoutController extends Observable<HandoutState> {
       const dest = await saveDialog({ defaultPath: saveName(plan.title, "handout", "pdf"), filters: [{ name: "PDF", extensions: ["pdf"] }] });
       if (!dest) return;
       await invoke("copy_handout_pdf", { libraryRoot, sourcePath: pdf.path, destinationPath: dest });
-      this.set({ notice: t("exam:handout.exportSuccess", { path: dest }) });
+      const text = t("exam:handout.exportSuccess", { path: dest });
+      this.set({ notice: text });
+      this.d.toast?.({ level: "success", text });
     } catch (e) {
       this.set({ error: t("exam:handout.error", { error: errorDetail(e) }) });
     }

@@ -23,9 +23,15 @@ export interface SourceEditorProps {
   diagnostics: LintItem[];
   dark?: boolean;
   readOnly?: boolean;
+  /** When given, the editor takes the focus as it appears, with the caret at this offset. */
+  focusAt?: number;
 }
 
-export function SourceEditor({ text, onChange, diagnostics, dark, readOnly }: SourceEditorProps) {
+function pageIsDark(): boolean {
+  return typeof document !== "undefined" && document.documentElement.classList.contains("dark");
+}
+
+export function SourceEditor({ text, onChange, diagnostics, dark, readOnly, focusAt }: SourceEditorProps) {
   const host = useRef<HTMLDivElement | null>(null);
   const view = useRef<EditorView | null>(null);
   const changed = useRef(onChange);
@@ -45,7 +51,8 @@ export function SourceEditor({ text, onChange, diagnostics, dark, readOnly }: So
           lintGutter(),
           EditorView.lineWrapping,
           EditorState.readOnly.of(readOnly ?? false),
-          EditorView.theme({ "&": { height: "100%" }, ".cm-scroller": { overflow: "auto" } }, { dark: dark ?? false }),
+          // Without a word from the caller the editor follows the page's own theme.
+          EditorView.theme({ "&": { height: "100%" }, ".cm-scroller": { overflow: "auto" } }, { dark: dark ?? pageIsDark() }),
           EditorView.updateListener.of((u) => {
             if (u.docChanged) changed.current(u.state.doc.toString());
           }),
@@ -53,6 +60,10 @@ export function SourceEditor({ text, onChange, diagnostics, dark, readOnly }: So
       }),
     });
     view.current = v;
+    if (focusAt !== undefined) {
+      v.dispatch({ selection: { anchor: Math.min(Math.max(focusAt, 0), v.state.doc.length) } });
+      v.focus();
+    }
     return () => {
       v.destroy();
       view.current = null;

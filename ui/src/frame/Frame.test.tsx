@@ -365,14 +365,15 @@ describe("the workspace", () => {
     await m.unmount();
   });
 
-  it("shows the skipped-files banner with both counts, and MCP, REST and sync as unavailable", async () => {
+  it("shows the skipped-files banner with both counts, MCP and REST as unavailable, and no sync entry", async () => {
     const m = await mountApp();
     const banner = m.container.querySelector(".kv-banner-skip")!;
     expect([banner.querySelector(".kv-skip-missing")?.textContent, banner.querySelector(".kv-skip-duplicate")?.textContent]).toEqual(["2", "1"]);
     expect(banner.textContent).toContain("kovrin-lint");
     expect(m.container.querySelector(".kv-bottom-mcp")?.textContent).toBe("MCP 不可用");
     expect(m.container.querySelector(".kv-bottom-rest")?.textContent).toBe("REST API 不可用");
-    expect((m.container.querySelector(".kv-sync") as HTMLButtonElement).disabled).toBe(true);
+    // Nothing to resolve: the toolbar has no sync entry at all.
+    expect(m.container.querySelector(".kv-toolbar .kv-sync, .kv-toolbar .kv-sync-conflicts")).toBeNull();
     await click(banner.querySelector("button"));
     expect(m.container.querySelector(".kv-banner-skip")).toBeNull();
     await m.unmount();

@@ -114,7 +114,7 @@ export function CreateLibraryDialog({ library, onClose }: { library: LibraryCont
 }
 
 /** The current library's name and location, the name's change, and the export of the whole library as a pack. */
-export function LibraryMetaDialog({ library, path, name: initial, onClose }: { library: LibraryController; path: string; name: string; onClose: () => void }) {
+export function LibraryMetaDialog({ library, path, name: initial, onClose, onSynced }: { library: LibraryController; path: string; name: string; onClose: () => void; onSynced?: () => void }) {
   const { t } = useTranslation();
   const toasts = useToasts();
   const [name, setName] = useState(initial);
@@ -172,7 +172,7 @@ export function LibraryMetaDialog({ library, path, name: initial, onClose }: { l
       <button type="button" className="kv-meta-export" disabled={busy !== null} onClick={() => void exportAll()}>
         {t(EXPORT_WHOLE)}
       </button>
-      <CloudSyncSection invoke={invokeCommand} libraryPath={path} />
+      <CloudSyncSection invoke={invokeCommand} libraryPath={path} onSynced={onSynced} />
       {error !== null && <p className="kv-dialog-error">{error}</p>}
       <div className="kv-modal-actions">
         <button type="button" onClick={onClose}>
@@ -210,7 +210,7 @@ export function StartScreen({ library, state }: { library: LibraryController; st
   );
 }
 
-export function LibrarySwitcher({ library, state }: { library: LibraryController; state: LibraryState }) {
+export function LibrarySwitcher({ library, state, onSynced }: { library: LibraryController; state: LibraryState; onSynced?: () => void }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const [creating, setCreating] = useState(false);
@@ -288,7 +288,7 @@ export function LibrarySwitcher({ library, state }: { library: LibraryController
         </div>
       )}
       {creating && <CreateLibraryDialog library={library} onClose={() => setCreating(false)} />}
-      {editing && state.path && <LibraryMetaDialog library={library} path={state.path} name={current?.name ?? ""} onClose={() => setEditing(false)} />}
+      {editing && state.path && <LibraryMetaDialog library={library} path={state.path} name={current?.name ?? ""} onClose={() => setEditing(false)} onSynced={onSynced} />}
     </div>
   );
 }

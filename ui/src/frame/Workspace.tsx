@@ -52,15 +52,14 @@ import { SORTS, type Sort } from "../browser/StemList";
 import type { Selection } from "../browser/query";
 import { visibleEntries, type ServerStatus } from "./workspace";
 import { hiddenBottomModules } from "./preferences";
-import { SyncNowButton } from "../sync/CloudSyncSection";
 import { ConflictButton, RecentlyDeleted } from "../sync/SyncScreens";
 import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";
 
 export const UNAVAILABLE = "不可用";
-const SYNC_UNAVAILABLE = "同步不可用";
 const LINT_TOOL = "kovrin-lint";
 const MAX_INVALID_LISTED = 5;
 const NO_ENTRIES: readonly never[] = [];
+const SERVER_POLL_MS = 3000;
 
 const flag = (key: string, fallback: boolean) => readJson(pageStorage(), key, fallback, (v): v is boolean => typeof v === "boolean");
 
@@ -69,7 +68,7 @@ export { startPaneSizes } from "./workspaceController";
 function serverText(name: string, s: ServerStatus | undefined, t: (k: string, o?: Record<string, unknown>) => string): string {
   if (!s || s.kind === "unavailable") return `${name} ${UNAVAILABLE}`;
   if (s.kind === "failed") return `${name} ?`;
-  if (s.kind === "off") return `${name} —`;
+  if (s.kind === "off") return t("common:bottomBar.server.off", { name });
   return name === "MCP" ? t("settings:mcp.statusBar.enabledCalls", { count: s.calls }) : `${t("settings:restApi.statusBar.active")} · ${t("settings:restApi.statusBar.calls", { count: s.calls })}`;
 }
 
@@ -106,7 +105,7 @@ export function Workspace(props: {
   const [ws] = useState(() => new WorkspaceController(deps));
   ws.bind(deps);
   const s = useSyncExternalStore(ws.subscribe, ws.state, ws.state);
-  const { selection, selected, inboxItem, counts, facets, filters, filterOpen, width, sheet, folders, folderError, servers, sync, revision, sort, menu, questionMenu, folderPicker, reviewRun, skipShown, utf8Shown, online, trashMoves, listed, collapsed, start } = s;
+  const { selection, selected, inboxItem, counts, facets, filters, filterOpen, width, sheet, folders, folderError, servers, revision, sort, menu, questionMenu, folderPicker, reviewRun, skipShown, utf8Shown, online, trashMoves, listed, collapsed, start } = s;
   const inboxRevision = useInboxRevision(path);
   const basket = useBasket(path);
   const media = useMemo(() => new MediaResolver(), []);
@@ -126,6 +125,23 @@ export function Workspace(props: {
   const onFailure = useCallback((error: unknown) => ws.fail(error), [ws, t, toasts]);
 
   useEffect(() => ws.load(trash), [ws, shell, path, trash, revision, inboxRevision, invoke, onFailure, state.browse.cacheEpoch]);
+  // The status bar follows the servers while the workspace is shown: on each return to the
+  // window and every few seconds (a switch in the settings dialog, a client's calls).
+  useEffect(() => {
+    if (!shell || !path) return;
+    let cancel: () => void = () => undefined;
+    const refresh = () => {
+      cancel();
+      cancel = ws.refreshServers();
+    };
+    const timer = setInterval(refresh, SERVER_POLL_MS);
+    window.addEventListener("focus", refresh);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("focus", refresh);
+      cancel();
+    };
+  }, [ws, shell, path, invoke]);
 
   useEffect(() => {
     const on = () => ws.setOnline(true);
@@ -322,7 +338,7 @@ export function Workspace(props: {
           ☰
         </button>
         <h1>Kovrin</h1>
-        {shell ? <LibrarySwitcher library={library} state={state} /> : <span className="kv-library">{state.path}</span>}
+        {shell ? <LibrarySwitcher library={library} state={state} onSynced={() => ws.bumpRevision()} /> : <span className="kv-library">{state.path}</span>}
         {toolbarExtra}
         {shell && (
           <button
@@ -347,13 +363,6 @@ export function Workspace(props: {
         <ImportMenu shell={shell} onNewQuestion={editorHost.launcher.openNewQuestion} actions={{ ...importDialogs.actions, "pick-files": imports.pickFiles }} />
         {shell && path && <ConflictButton invoke={invoke} libPath={path} onLibraryChanged={() => ws.bumpRevision()} />}
         {shell && path && <RecentlyDeleted invoke={invoke} libPath={path} onLibraryChanged={() => ws.bumpRevision()} />}
-        {shell && path ? (
-          <SyncNowButton invoke={invoke} libraryPath={path} available={sync} unavailableTitle={SYNC_UNAVAILABLE} onSynced={() => ws.bumpRevision()} />
-        ) : (
-          <button type="button" className="kv-sync" disabled={!sync} title={sync ? undefined : SYNC_UNAVAILABLE}>
-            {t("library:syncButton.label")}
-          </button>
-        )}
         <button type="button" className="kv-toggle-inspector" aria-expanded={!collapsed.right || sheet.right} title={t("common:toolbar.inspector")} onClick={() => togglePane("right")}>
           ▤
         </button>

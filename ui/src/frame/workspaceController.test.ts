@@ -61,8 +61,6 @@ describe("the workspace controller", () => {
     expect(callsOf("search").map((a) => a!.query)).toEqual([
       { selKind: "all", typeFilter: "全部", query: "", excludeIds: ["q9"], sort: "" },
       { selKind: "unchaptered", typeFilter: "全部", query: "", excludeIds: ["q9"], sort: "" },
-      // The library's total for the bottom bar counts the trashed questions too.
-      { selKind: "all", typeFilter: "全部", query: "", excludeIds: [], sort: "" },
     ]);
     expect(callsOf("facets")).toEqual([{ excludeIds: ["q9"] }]);
     expect(callsOf("folder_tree")).toEqual([{ library: "/lib" }]);
@@ -101,6 +99,42 @@ describe("the workspace controller", () => {
     ws.load([]);
     await flush();
     expect(calls.length).toBe(before);
+  });
+
+  it("the bottom bar's total follows the trash: it is the count of all without the trashed ids", async () => {
+    const library = ["q1", "q2", "q3"];
+    const { ws } = setup({
+      search: ({ query }) => library.filter((id) => !(query.excludeIds ?? []).includes(id)),
+    });
+    ws.load([]);
+    await flush();
+    expect(ws.state().libraryTotal).toBe(3);
+    ws.load(["q2"]);
+    await flush();
+    expect([ws.state().libraryTotal, ws.state().counts.all]).toEqual([2, 2]);
+  });
+
+  it("reads the servers again on request, so a server switched on since shows as on", async () => {
+    let mcpOn = false;
+    const { ws, callsOf } = setup({
+      mcp_get_settings: () => ({ enabled: mcpOn, transport: "http", http_bind: "127.0.0.1" }),
+      http_api_get_settings: () => ({ enabled: true, bind: "127.0.0.1" }),
+      http_api_call_count: () => 2,
+    });
+    ws.load([]);
+    await flush();
+    expect(ws.state().servers).toEqual({ mcp: { kind: "off" }, rest: { kind: "on", calls: 2 } });
+    mcpOn = true;
+    const cancel = ws.refreshServers();
+    await flush();
+    expect(ws.state().servers).toEqual({ mcp: { kind: "on", calls: 4 }, rest: { kind: "on", calls: 2 } });
+    cancel();
+    // A cancelled refresh changes nothing.
+    mcpOn = false;
+    ws.refreshServers()();
+    await flush();
+    expect(ws.state().servers?.mcp).toEqual({ kind: "on", calls: 4 });
+    expect(callsOf("mcp_get_settings").length).toBe(3);
   });
 
   it("keeps the last good facets when a reload's facets fail, and tells a failure once until the next library opens", async () => {

@@ -182,24 +182,29 @@ export class WorkspaceController extends Observable<WorkspaceState> {
       (d) => {
         if (!live) return;
         this.set(d.facets ? { counts: d.counts, facets: d.facets } : { counts: d.counts });
-        if (trash.length === 0 && d.counts.all !== undefined) this.set({ libraryTotal: d.counts.all });
+        // The bottom bar's total is the sidebar's 全部: a trashed question leaves both at once.
+        if (d.counts.all !== undefined) this.set({ libraryTotal: d.counts.all });
       },
       (e: unknown) => this.fail(e),
     );
-    // The bottom bar's total follows saves and imports. Trashed questions are still the
-    // library's: with a trash the whole library is counted once more.
-    if (trash.length > 0) {
-      invoke("search", { query: { selKind: "all", typeFilter: "全部", query: "", excludeIds: [], sort: "" } }).then(
-        (reply) => live && Array.isArray(reply) && this.set({ libraryTotal: reply.length }),
-        () => undefined,
-      );
-    }
     invoke("folder_tree", { library: path }).then(
       (reply) => live && this.set({ folders: foldersOf(reply), folderError: null }),
       (e: unknown) => live && this.set({ folderError: errorDetail(e) }),
     );
     loadServerStatus(invoke, path).then((servers) => live && this.set({ servers }));
     syncAvailable(invoke, path).then((sync) => live && this.set({ sync }));
+    return () => void (live = false);
+  }
+
+  /** Reads the servers' status again: the settings dialog or another program may have switched
+   *  a server on or off since, and the call counts grow. Answers the cancel like `load`. */
+  refreshServers(): () => void {
+    const { shell, path, invoke } = this.d;
+    if (!shell || !path) return () => undefined;
+    let live = true;
+    loadServerStatus(invoke, path).then((servers) => {
+      if (live && JSON.stringify(servers) !== JSON.stringify(this.state().servers)) this.set({ servers });
+    });
     return () => void (live = false);
   }
 

@@ -87,6 +87,9 @@ export class DraftWriteError extends Error {
   constructor(
     readonly key: string,
     readonly values: Record<string, unknown> = {},
+    /** The source the draft gave when it does not read back as the draft's kind: it still holds
+     *  everything the form had, so a caller can keep it in source mode instead of dropping it. */
+    readonly written?: string,
   ) {
     super(key);
   }
@@ -471,7 +474,7 @@ export function writeDraft(sourceText: string, draft: Draft): string {
   const written = replaceAllAnalysis(`${metaText}\n\n${questionPart}`, analysis);
   const reparsed = parseQuestion(written).kind;
   if (reparsed !== draft.kind && !(draft.kind === "solve" && solution === "" && reparsed === "unknown")) {
-    throw new DraftWriteError("editor:structuredEditor.serializeMismatch", { reparsedKind: reparsed, draftKind: draft.kind });
+    throw new DraftWriteError("editor:structuredEditor.serializeMismatch", { reparsedKind: reparsed, draftKind: draft.kind }, written);
   }
   return written;
 }

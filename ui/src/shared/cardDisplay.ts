@@ -23,19 +23,16 @@ export const CARD_FLAGS = [
 ] as const;
 export type CardFlag = (typeof CARD_FLAGS)[number];
 
-/** The flags the card tab offers (the others keep their built-in values). */
-export const CARD_TAB_FLAGS: readonly CardFlag[] = [
-  "showDifficulty",
-  "showChoices",
-  "showAnswer",
-  "answerInline",
-  "showSolution",
-  "showSource",
-  "showYear",
-  "showTags",
-  "showPoints",
-  "showAnalysis",
-];
+/** The flags the card tab offers: all of them. */
+export const CARD_TAB_FLAGS: readonly CardFlag[] = CARD_FLAGS;
+
+/** The catalogue key of a flag's label in the card tab: the type and the chapter are named by
+ *  the shared terms the rest of the interface uses for them. */
+export function cardFlagLabelKey(flag: CardFlag): string {
+  if (flag === "showType") return "SharedTerms:questionType";
+  if (flag === "showChapter") return "SharedTerms:chapter";
+  return `settings:card.field.${flag}`;
+}
 
 export type CardDisplay = Record<CardFlag, boolean> & { stemLines: number };
 

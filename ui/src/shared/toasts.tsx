@@ -50,6 +50,11 @@ export function ToastProvider({ store, children }: { store: ToastStore; children
   return <ToastContext.Provider value={store}>{children}</ToastContext.Provider>;
 }
 
+/** The toast area when there is one (a screen mounted on its own has none). */
+export function useToastsIfAny(): ToastStore | undefined {
+  return useContext(ToastContext);
+}
+
 export function useToasts(): ToastStore {
   const s = useContext(ToastContext);
   if (!s) throw new Error("useToasts outside ToastProvider");

@@ -1,17 +1,30 @@
-// The cloud sync section of the library information dialog and the toolbar's sync button. Both
-// run the same sync: a pull and, only after a pull that succeeded, a push (a push first would
-// overwrite in the cloud a newer text another device left there).
+// The cloud sync section of the library information dialog: registering, the last sync, the
+// questions that cannot take part (each with the reason), pending deletions, and the sync
+// itself: a pull and, only after a pull that succeeded, a push (a push first would overwrite in
+// the cloud a newer text another device left there).
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../ipc/commands";
 import { useToasts } from "../shared/toasts";
+import { formatDateTime } from "../i18n/dateTime";
+import { notifications } from "../shared/backend";
+import { notifyScene } from "../shared/notifications";
+import { pageStorage } from "../shared/storage";
 import { CloudSyncController, listedDeletions } from "./cloudSync";
 
 function useCloudSync(invoke: Invoke, libraryPath: string) {
   const { t } = useTranslation();
   const toasts = useToasts();
   const sync = useMemo(
-    () => new CloudSyncController({ invoke, libraryPath, toast: toasts.push, t: (k, v) => t(k, v ?? {}) }),
+    () =>
+      new CloudSyncController({
+        invoke,
+        libraryPath,
+        toast: toasts.push,
+        t: (k, v) => t(k, v ?? {}),
+        // A finished sync is told like a finished import.
+        notify: (n) => void notifyScene(pageStorage(), notifications, "import", n),
+      }),
     // The translation is read at each message.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [invoke, libraryPath, toasts],
@@ -20,12 +33,8 @@ function useCloudSync(invoke: Invoke, libraryPath: string) {
   return { sync, s, t };
 }
 
-function when(at: number): string {
-  // Seconds since the epoch (milliseconds are told apart by their size).
-  return new Date(at < 1e12 ? at * 1000 : at).toLocaleString();
-}
 
-export function CloudSyncSection({ invoke, libraryPath }: { invoke: Invoke; libraryPath: string }) {
+export function CloudSyncSection({ invoke, libraryPath, onSynced }: { invoke: Invoke; libraryPath: string; onSynced?: () => void }) {
   const { sync, s, t } = useCloudSync(invoke, libraryPath);
   useEffect(() => void sync.load(), [sync]);
   const st = s.status;
@@ -43,8 +52,21 @@ export function CloudSyncSection({ invoke, libraryPath }: { invoke: Invoke; libr
       )}
       {st?.registered && (
         <>
-          <p className="kv-cloud-last">{st.lastSyncedAt ? t("library:cloudSync.lastSyncedAt", { time: when(st.lastSyncedAt) }) : t("library:cloudSync.neverSynced")}</p>
-          {st.unreadable.length > 0 && <p className="kv-cloud-unreadable">{t("library:cloudSync.unreadableWarning", { count: st.unreadable.length })}</p>}
+          <p className="kv-cloud-last">{st.lastSyncedAt ? t("library:cloudSync.lastSyncedAt", { time: formatDateTime((k, v) => t(k, v ?? {}), st.lastSyncedAt) }) : t("library:cloudSync.neverSynced")}</p>
+          {st.unreadable.length > 0 && (
+            <div className="kv-cloud-unreadable">
+              <p>{t("library:cloudSync.unreadableWarning", { count: st.unreadable.length })}</p>
+              <ul>
+                {st.unreadable.map((u) => (
+                  <li key={u.localQid} data-qid={u.localQid}>
+                    <code className="kv-cloud-unreadable-qid">{u.localQid}</code>
+                    {"："}
+                    <span className="kv-cloud-unreadable-reason">{u.reason}</span>
+                  </li>
+                ))}
+              </ul>
+            </div>
+          )}
           {pending.length > 0 && (
             <p className="kv-cloud-pending">
               {t("library:cloudSync.deletionsDetected", { count: pending.length })}{" "}
@@ -53,7 +75,7 @@ export function CloudSyncSection({ invoke, libraryPath }: { invoke: Invoke; libr
               </button>
             </p>
           )}
-          <button type="button" className="kv-cloud-sync-now" disabled={s.busy !== null} onClick={() => void sync.syncNow()}>
+          <button type="button" className="kv-cloud-sync-now" disabled={s.busy !== null} onClick={() => void sync.syncNow().then(() => onSynced?.())}>
             {t(s.busy === "sync" ? "library:cloudSync.syncing" : "library:cloudSync.syncButton")}
           </button>
         </>
@@ -80,22 +102,5 @@ export function CloudSyncSection({ invoke, libraryPath }: { invoke: Invoke; libr
         </div>
       )}
     </section>
-  );
-}
-
-/** The toolbar's sync button: one sync at a click. */
-export function SyncNowButton({ invoke, libraryPath, available, unavailableTitle, onSynced }: { invoke: Invoke; libraryPath: string; available: boolean; unavailableTitle: string; onSynced: () => void }) {
-  const { sync, s, t } = useCloudSync(invoke, libraryPath);
-  return (
-    <button
-      type="button"
-      className="kv-sync"
-      disabled={!available || s.busy !== null}
-      aria-busy={s.busy !== null}
-      title={available ? undefined : unavailableTitle}
-      onClick={() => void sync.syncNow().then(onSynced)}
-    >
-      {t("library:syncButton.label")}
-    </button>
   );
 }

@@ -12,10 +12,12 @@ import { notifyScene } from "../shared/notifications";
 import { pageStorage } from "../shared/storage";
 import { useToasts } from "../shared/toasts";
 import { useController } from "../shared/useController";
+import { QuestionText } from "../render/QuestionText";
 import { POLL_MS, total } from "./conflicts";
-import { conflictHunks } from "./merge";
+import { parseQuestion } from "../model/questionSource";
+import { cloudConflictTitle, conflictRegions } from "./cloudConflict";
 import { ConflictsController, type ConflictsDeps, type ConflictsState } from "./conflictResolution";
-import { RecentlyDeletedController, type RecentlyDeletedDeps } from "./recentlyDeleted";
+import { deletionView, RecentlyDeletedController, type RecentlyDeletedDeps } from "./recentlyDeleted";
 
 export interface SyncScreensProps {
   invoke: Invoke;
@@ -28,6 +30,7 @@ export function ConflictButton({ invoke, libPath, onLibraryChanged }: SyncScreen
   const toasts = useToasts();
   const deps: ConflictsDeps = {
     invoke,
+    libPath,
     onLibraryChanged,
     toast: toasts.push,
     t: (k, v) => t(k, v ?? {}),
@@ -241,46 +244,84 @@ function DirConflictDialog({ c, s, entry }: DialogProps<DirConflict>) {
   );
 }
 
-/** A conflict the cloud pull left: the local and cloud versions with the line diff between them,
- *  and the automatic merge; the merge cannot be taken while it still holds conflict markers. */
-function CloudConflictDialog({ c, s, entry }: DialogProps<CloudConflict>) {
-  const { t } = useTranslation();
-  const { busy } = s;
-  const hunks = useMemo(() => (entry.theirs != null ? conflictHunks(entry.mine ?? "", entry.theirs) : []), [entry]);
-  const id = entry.localQid ?? entry.cloudUuid;
+/** One version of a cloud conflict as a teacher reads it: the stem, the choices, the answers of
+ *  the blanks and the solution, typeset; its META lines are not shown. */
+function ReadableQuestion({ text, className }: { text: string; className: string }) {
+  const q = useMemo(() => parseQuestion(text), [text]);
   return (
-    <div className="kv-modal kv-cloud-conflict" role="dialog" aria-modal="true" aria-label={t("library:cloudSync.cloudConflictTitle", { id })}>
-      <h3>{t("library:cloudSync.cloudConflictTitle", { id })}</h3>
-      {entry.theirs == null ? (
-        <>
-          <h4>{t("library:cloudSync.cloudConflictMine")}</h4>
-          <pre className="kv-cloud-mine">{entry.mine ?? ""}</pre>
-          <p className="kv-cloud-no-theirs">{t("library:cloudSync.cloudConflictNoTheirs")}</p>
-        </>
-      ) : (
-        <div className="kv-cloud-diff">
-          {hunks.map((h, i) =>
-            h.kind === "same" ? (
-              <pre key={i} className="kv-merge-same">
-                {h.text}
-              </pre>
-            ) : (
-              <div key={i} className="kv-cloud-change">
-                <div>
-                  <h4>{t("library:cloudSync.cloudConflictMine")}</h4>
-                  <pre className="kv-cloud-change-mine">{h.mine}</pre>
-                </div>
-                <div>
-                  <h4>{t("library:cloudSync.cloudConflictTheirs")}</h4>
-                  <pre className="kv-cloud-change-theirs">{h.theirs}</pre>
-                </div>
-              </div>
-            ),
-          )}
+    <div className={`kv-cloud-question ${className}`}>
+      <QuestionText tex={q.stem} />
+      {q.choices.length > 0 && (
+        <ol className="kv-cloud-choices">
+          {q.choices.map((c, i) => (
+            <li key={i} data-correct={c.correct || undefined}>
+              {String.fromCharCode(65 + i)}. <QuestionText tex={c.text} />
+            </li>
+          ))}
+        </ol>
+      )}
+      {q.blanks.length > 0 && <p className="kv-cloud-blanks">{q.blanks.join("；")}</p>}
+      {q.solution && (
+        <div className="kv-cloud-solution">
+          <QuestionText tex={q.solution} />
         </div>
       )}
+    </div>
+  );
+}
+
+/** A conflict the cloud pull left: the local and cloud versions as the teacher reads them, and
+ *  the merge, which the teacher finishes by taking a side per conflict region or by editing it;
+ *  it cannot be taken while it still holds conflict markers. */
+function CloudConflictDialog({ c, s, entry }: DialogProps<CloudConflict>) {
+  const { t } = useTranslation();
+  const { busy, cloudText } = s;
+  const title = useMemo(() => cloudConflictTitle(entry), [entry]);
+  const regions = useMemo(() => conflictRegions(cloudText), [cloudText]);
+  return (
+    <div className="kv-modal kv-cloud-conflict" role="dialog" aria-modal="true" aria-label={t("library:cloudSync.cloudConflictTitle", { title })}>
+      <h3>{t("library:cloudSync.cloudConflictTitle", { title })}</h3>
+      <div className="kv-cloud-versions">
+        <div>
+          <h4>{t("library:cloudSync.cloudConflictMine")}</h4>
+          <ReadableQuestion text={entry.mine ?? ""} className="kv-cloud-mine" />
+        </div>
+        <div>
+          <h4>{t("library:cloudSync.cloudConflictTheirs")}</h4>
+          {entry.theirs == null ? (
+            <p className="kv-cloud-no-theirs">{t("library:cloudSync.cloudConflictNoTheirs")}</p>
+          ) : (
+            <ReadableQuestion text={entry.theirs} className="kv-cloud-theirs" />
+          )}
+        </div>
+      </div>
       <h4>{t("library:cloudSync.cloudConflictMerged")}</h4>
-      <pre className="kv-cloud-merged">{entry.merged ?? ""}</pre>
+      <p className="kv-hint">{t("library:cloudSync.cloudConflictMergedHint")}</p>
+      {regions.map((r, i) => (
+        <fieldset key={`${i}:${r.start}`} className="kv-cloud-region" data-region={i}>
+          <legend>{t("library:cloudSync.cloudConflictRegion", { n: i + 1 })}</legend>
+          <div className="kv-cloud-region-side">
+            <QuestionText tex={r.mine} />
+            <button type="button" className="kv-cloud-region-mine" disabled={busy} onClick={() => c.takeCloudSide(i, "mine")}>
+              {t("library:cloudSync.cloudConflictRegionMine")}
+            </button>
+          </div>
+          <div className="kv-cloud-region-side">
+            <QuestionText tex={r.theirs} />
+            <button type="button" className="kv-cloud-region-theirs" disabled={busy} onClick={() => c.takeCloudSide(i, "theirs")}>
+              {t("library:cloudSync.cloudConflictRegionTheirs")}
+            </button>
+          </div>
+        </fieldset>
+      ))}
+      <textarea
+        className="kv-cloud-merged"
+        aria-label={t("library:cloudSync.cloudConflictMerged")}
+        spellCheck={false}
+        value={cloudText}
+        disabled={busy}
+        onChange={(e) => c.editCloud(e.target.value)}
+      />
       <div className="kv-modal-actions">
         <button type="button" className="kv-cloud-keep-mine" disabled={busy} onClick={() => void c.resolveCloud("mine")}>
           {t("library:cloudSync.cloudConflictResolveMine")}
@@ -317,10 +358,17 @@ export function RecentlyDeleted({ invoke, libPath, onLibraryChanged }: SyncScree
           <h3>{t("library:recentlyDeleted.titleWithCount", { count: items?.length ?? 0 })}</h3>
           <p className="kv-hint">{t("library:recentlyDeleted.hint")}</p>
           <ul>
-            {(items ?? []).map((d) => (
+            {(items ?? []).map((d) => {
+              const v = deletionView(d);
+              return (
               <li key={d.id} data-id={d.id}>
-                <code>{d.rel}</code>
-                <pre className="kv-deleted-preview">{d.preview}</pre>
+                <p className="kv-deleted-title">
+                  {v.qid ? t("library:recentlyDeleted.questionTitle", { id: v.qid }) : t("library:recentlyDeleted.untitled")}
+                  {v.questions > 1 && <span className="kv-hint"> {t("library:recentlyDeleted.questionsInFile", { n: v.questions })}</span>}
+                </p>
+                <div className="kv-deleted-preview">
+                  {v.stem ? <QuestionText tex={v.stem} questionId={v.qid ?? undefined} /> : <p className="kv-hint">{t("library:recentlyDeleted.noStem")}</p>}
+                </div>
                 <button type="button" className="kv-deleted-restore" disabled={busy !== null} onClick={() => void c.restore(d)}>
                   {t(busy === d.id ? "library:recentlyDeleted.restoring" : "library:recentlyDeleted.restore")}
                 </button>{" "}
@@ -328,7 +376,8 @@ export function RecentlyDeleted({ invoke, libPath, onLibraryChanged }: SyncScree
                   {t(busy === d.id ? "library:recentlyDeleted.dismissing" : "library:recentlyDeleted.dismissForever")}
                 </button>
               </li>
-            ))}
+              );
+            })}
           </ul>
           <button type="button" className="kv-recently-deleted-close" onClick={() => c.hide()}>
             {t("common:action.close")}

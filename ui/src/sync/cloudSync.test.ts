@@ -21,6 +21,28 @@ function make(answers: CommandHandlers) {
 }
 
 describe("CloudSyncController.syncNow", () => {
+  it.each([
+    ["a finished sync raises one notice with its summary", null, [{ title: "library:cloudSync.title", body: 'library:cloudSync.summary {"pushed":1,"pulled":0,"skipped":0}' }]],
+    ["a failed pull raises none", "cloud_sync_pull", []],
+    ["a failed push raises none", "cloud_sync_push", []],
+  ])("%s", async (_name, failing, notices) => {
+    const back = new FakeBackend({
+      cloud_sync_status: () => status(),
+      cloud_sync_pull: () => {
+        if (failing === "cloud_sync_pull") throw fail("云端不可达");
+        return pullReport();
+      },
+      cloud_sync_push: () => {
+        if (failing === "cloud_sync_push") throw fail("云端不可达");
+        return pushReport({ created: 1 });
+      },
+    });
+    const seen: { title: string; body: string }[] = [];
+    const c = new CloudSyncController({ invoke: back.invoke, libraryPath: "/lib", toast: () => undefined, t: (k, v) => (v ? `${k} ${JSON.stringify(v)}` : k), notify: (n) => seen.push(n) });
+    await c.syncNow();
+    expect(seen).toEqual(notices);
+  });
+
   it("a pull that fails starts no push, says why, and reloads the status", async () => {
     const { c, back, toasts } = make({
       cloud_sync_status: () => status(),

@@ -31,6 +31,8 @@ export interface CloudSyncDeps {
   libraryPath: string;
   toast: Toast;
   t: Translate;
+  /** Raises the desktop notification of a finished sync (the import scene). */
+  notify?: (n: { title: string; body: string }) => void;
 }
 
 /** The summary's counts: pushed is the bundle count when above 0, else created plus updated. */
@@ -107,7 +109,9 @@ export class CloudSyncController extends Observable<CloudSyncState> {
         this.error("library:cloudSync.pushFail", error);
         return;
       }
-      toast({ level: "success", text: t("library:cloudSync.summary", syncSummary(push, pull)) });
+      const summary = t("library:cloudSync.summary", syncSummary(push, pull));
+      toast({ level: "success", text: summary });
+      this.deps.notify?.({ title: t("library:cloudSync.title"), body: summary });
       if (push.push.partialRejected > 0) this.warn("library:cloudSync.partialRejectedWarning", push.push.partialRejected);
       const unreadable = push.push.unreadable.length + pull.unreadable.length;
       if (unreadable > 0) this.warn("library:cloudSync.unreadableWarning", unreadable);

@@ -25,6 +25,7 @@ function make(handlers: CommandHandlers, lists: { local?: ConflictOverview } = {
   let changed = 0;
   const c = new ConflictsController({
     invoke: back.invoke,
+    libPath: "/lib",
     toast: (x) => toasts.push(x),
     t: (k, v) => (v ? `${k} ${JSON.stringify(v)}` : k),
     notify: (n) => notices.push(n),
@@ -47,6 +48,8 @@ describe("ConflictsController", () => {
     expect(h.c.state()).toMatchObject({ open: null, texts: null, busy: false });
     expect(h.changed()).toBe(1);
     expect(h.back.names().filter((n) => n === "list_conflicts")).toHaveLength(2);
+    // Done, and where: the question's own file, not its conflict copy.
+    expect(h.toasts).toEqual([{ level: "success", text: `library:sync.mergeDialog.merged ${JSON.stringify({ path: pair.canonicalRel })}` }]);
   });
 
   it("drops the texts of a dialog closed before they came", async () => {
@@ -82,6 +85,62 @@ describe("ConflictsController", () => {
     expect(h.back.callsOf("cloud_sync_resolve_conflict")).toEqual([]);
     expect(h.toasts).toEqual([{ level: "error", text: reason }]);
     expect(h.c.state().open?.kind).toBe("cloud");
+  });
+
+  describe("the cloud conflict's merge", () => {
+    const MERGED = "%%KOVRIN-META v=0.1\n%% id: q1\n%%END-META\n<<<<<<< ours\n甲\n||||||| original\n丙\n=======\n乙\n>>>>>>> theirs\n尾\n";
+    const cloud = (merged: string, localQid: string | null = "q1") =>
+      make({ cloud_sync_list_conflicts: () => [{ cloudUuid: "u1", localQid, copyRel: "x", mine: "甲", theirs: "乙", merged }], cloud_sync_resolve_conflict: () => null, save_question: () => ({ id: "q1", file: "items/q1.q/source.kvq", reindexed: true, skipped: 0, duplicateOf: [] }) }, { local: NONE });
+
+    it("opens with the markers in the teacher's words and settles a region with one side", async () => {
+      const h = cloud(MERGED);
+      await h.c.refresh();
+      h.c.openFirst();
+      expect(h.c.state().cloudText).toBe(
+        "%%KOVRIN-META v=0.1\n%% id: q1\n%%END-META\n<<<<<<< library:cloudSync.cloudConflictMine\n甲\n||||||| library:cloudSync.cloudConflictBase\n丙\n=======\n乙\n>>>>>>> library:cloudSync.cloudConflictTheirs\n尾\n",
+      );
+      h.c.takeCloudSide(0, "theirs");
+      expect(h.c.state().cloudText).toBe("%%KOVRIN-META v=0.1\n%% id: q1\n%%END-META\n乙\n尾\n");
+    });
+
+    it("saves an edited merge as the question's text, then keeps it as the local version", async () => {
+      const h = cloud(MERGED);
+      await h.c.refresh();
+      h.c.openFirst();
+      const edited = "%%KOVRIN-META v=0.1\n%% id: q1\n%%END-META\n甲乙合一\n尾\n";
+      h.c.editCloud(edited);
+      await h.c.resolveCloud("merged");
+      expect(h.back.names().filter((n) => n === "save_question" || n === "cloud_sync_resolve_conflict")).toEqual(["save_question", "cloud_sync_resolve_conflict"]);
+      expect(h.back.callsOf("save_question")).toEqual([{ id: "q1", content: edited, libPath: "/lib" }]);
+      expect(h.back.callsOf("cloud_sync_resolve_conflict")).toEqual([{ cloudUuid: "u1", choice: "mine" }]);
+      expect(h.c.state().open).toBeNull();
+    });
+
+    it("takes a clean merge left as it was as the stored merge, without saving", async () => {
+      const clean = "%%KOVRIN-META v=0.1\n%% id: q1\n%%END-META\n甲\n";
+      const h = cloud(clean);
+      await h.c.refresh();
+      h.c.openFirst();
+      await h.c.resolveCloud("merged");
+      expect(h.back.callsOf("save_question")).toEqual([]);
+      expect(h.back.callsOf("cloud_sync_resolve_conflict")).toEqual([{ cloudUuid: "u1", choice: "merged" }]);
+    });
+
+    it("refuses an edit that still holds a marker, and a failed save settles nothing", async () => {
+      const h = cloud(MERGED);
+      await h.c.refresh();
+      h.c.openFirst();
+      h.c.editCloud(h.c.state().cloudText.replace("丙\n", ""));
+      await h.c.resolveCloud("merged");
+      expect(h.back.names()).not.toContain("save_question");
+      expect(h.toasts).toEqual([{ level: "error", text: "library:cloudSync.cloudConflictMergedHasMarkers" }]);
+      h.back.on("save_question", () => Promise.reject(ioError("保存被拒")));
+      h.c.editCloud("%%KOVRIN-META v=0.1\n%% id: q1\n%%END-META\n甲\n");
+      await h.c.resolveCloud("merged");
+      expect(h.back.callsOf("cloud_sync_resolve_conflict")).toEqual([]);
+      expect(h.toasts[1]).toEqual({ level: "error", text: "保存被拒" });
+      expect(h.c.state()).toMatchObject({ open: { kind: "cloud" }, busy: false });
+    });
   });
 
   it("raises the notification and tells WeChat only when the local total grew, not at a library's first round", async () => {

@@ -11,7 +11,7 @@
 import type { Invoke } from "../ipc/commands";
 import { errorDetail } from "../i18n/errorText";
 import { Observable, type Toast, type Translate } from "../shared/controller";
-import { cloudChoiceRefusal, type CloudChoice } from "./cloudConflict";
+import { cloudChoiceRefusal, conflictRegions, mergeWrite, readableMerge, takeSide, type CloudChoice } from "./cloudConflict";
 import { ConflictPoll, firstConflict, type ConflictState, type OpenConflict } from "./conflicts";
 import { changeCount, conflictHunks, mergedText, type Hunk, type Side } from "./merge";
 
@@ -29,10 +29,14 @@ export interface ConflictsState {
   /** The line diff of the two texts, and the side chosen for each of its changes. */
   hunks: Hunk[];
   choices: Side[];
+  /** The open cloud conflict's merge as the teacher is finishing it. */
+  cloudText: string;
 }
 
 export interface ConflictsDeps {
   invoke: Invoke;
+  /** The library the conflicts belong to (an edited merge is saved into it). */
+  libPath: string;
   toast: Toast;
   t: Translate;
   /** Raises a desktop notification of the conflict scene. */
@@ -40,7 +44,7 @@ export interface ConflictsDeps {
   onLibraryChanged: () => void;
 }
 
-const NO_DIALOG = { open: null, busy: false, texts: null, loadError: null, hunks: [], choices: [] } satisfies Partial<ConflictsState>;
+const NO_DIALOG = { open: null, busy: false, texts: null, loadError: null, hunks: [], choices: [], cloudText: "" } satisfies Partial<ConflictsState>;
 
 export class ConflictsController extends Observable<ConflictsState> {
   private d: ConflictsDeps;
@@ -87,6 +91,12 @@ export class ConflictsController extends Observable<ConflictsState> {
   openFirst(): void {
     const open = firstConflict(this.state().lists);
     const n = ++this.dialog;
+    if (open?.kind === "cloud") {
+      const { t } = this.d;
+      const words = { mine: t("library:cloudSync.cloudConflictMine"), base: t("library:cloudSync.cloudConflictBase"), theirs: t("library:cloudSync.cloudConflictTheirs") };
+      this.set({ ...NO_DIALOG, open, cloudText: readableMerge(open.entry.merged ?? "", words) });
+      return;
+    }
     this.set({ ...NO_DIALOG, open });
     if (open?.kind !== "text") return;
     this.d.invoke("get_conflict", { id: open.entry.id }).then(
@@ -115,11 +125,15 @@ export class ConflictsController extends Observable<ConflictsState> {
     this.set({ choices: this.state().choices.map((c, i) => (i === n ? side : c)) });
   }
 
-  /** Writes the text the choices give. */
+  /** Writes the text the choices give, and says which file of the library now holds it. */
   takeMerged(): Promise<void> {
     const { open, hunks, choices } = this.state();
     if (open?.kind !== "text") return Promise.resolve();
-    return this.resolve(() => this.d.invoke("resolve_conflict", { id: open.entry.id, mergedText: mergedText(hunks, choices) }));
+    return this.resolve(async () => {
+      await this.d.invoke("resolve_conflict", { id: open.entry.id, mergedText: mergedText(hunks, choices) });
+      const path = open.entry.canonicalRel || open.entry.copyRel;
+      this.d.toast({ level: "success", text: this.d.t("library:sync.mergeDialog.merged", { path }) });
+    });
   }
 
   /** An orphaned copy (or one whose local text is gone) becomes the question's text. */
@@ -148,18 +162,41 @@ export class ConflictsController extends Observable<ConflictsState> {
     return this.resolve(() => this.d.invoke("resolve_dir_conflict", { id: open.entry.id, keep }));
   }
 
-  /** The cloud conflict's choice; a merge still holding conflict markers (or a cloud text that
-   *  is not there) is refused with the reason. */
+  /** The teacher's edit of the cloud conflict's merge. */
+  editCloud(text: string): void {
+    if (this.state().open?.kind === "cloud") this.set({ cloudText: text });
+  }
+
+  /** Settles conflict region `n` of the merge (counted in the text as it now is) with one side. */
+  takeCloudSide(n: number, side: Side): void {
+    const { open, cloudText } = this.state();
+    const region = conflictRegions(cloudText)[n];
+    if (open?.kind !== "cloud" || !region) return;
+    this.set({ cloudText: takeSide(cloudText, region, side) });
+  }
+
+  /** The cloud conflict's choice; the merge is the one the teacher finished, refused while it
+   *  still holds conflict markers (and a cloud text that is not there is refused too). An
+   *  edited merge becomes the question's text first and is then kept as the local version, so
+   *  the file holds exactly what the teacher wrote. */
   resolveCloud(choice: CloudChoice): Promise<void> {
-    const { open } = this.state();
+    const { open, cloudText } = this.state();
     if (open?.kind !== "cloud") return Promise.resolve();
-    const refusal = cloudChoiceRefusal(open.entry, choice);
+    const refusal = cloudChoiceRefusal(open.entry, choice, cloudText);
     if (refusal) {
       this.d.toast({ level: "error", text: this.d.t(refusal) });
       return Promise.resolve();
     }
+    const { invoke, libPath } = this.d;
     return this.resolve(async () => {
-      await this.d.invoke("cloud_sync_resolve_conflict", { cloudUuid: open.entry.cloudUuid, choice });
+      const cloudUuid = open.entry.cloudUuid;
+      const write = choice === "merged" ? mergeWrite(open.entry, cloudText) : null;
+      if (write?.kind === "edited") {
+        await invoke("save_question", { id: write.qid, content: write.text, libPath });
+        await invoke("cloud_sync_resolve_conflict", { cloudUuid, choice: "mine" });
+      } else {
+        await invoke("cloud_sync_resolve_conflict", { cloudUuid, choice });
+      }
       this.d.toast({ level: "success", text: this.d.t("library:cloudSync.cloudConflictResolved") });
     });
   }

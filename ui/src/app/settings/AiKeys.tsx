@@ -2,7 +2,7 @@
 // (the back end keeps them; the page never shows one), a field for new keys one per line (a
 // key pool), clearing, and testing the stored pool. The state and the calls are the controller's
 // (./keyPool); this view draws them.
-import { useSyncExternalStore } from "react";
+import { useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import type { AiSettingsView, Provider } from "../../ipc/generated/commands";
@@ -13,7 +13,7 @@ import { AiKeysController, type AiKeysDeps } from "./keyPool";
 
 const LOCAL: ReadonlySet<string> = new Set(["ollama", "lm_studio", "custom"]);
 
-export function AiKeys({ invoke, libPath, view, reload }: { invoke: Invoke; libPath: string; view: AiSettingsView; reload: () => Promise<void> }) {
+export function AiKeys({ invoke, libPath, view, reload, onMilmEndpoint }: { invoke: Invoke; libPath: string; view: AiSettingsView; reload: () => Promise<void>; onMilmEndpoint?: (text: string) => void }) {
   const { t } = useTranslation();
   const toasts = useToasts();
   const deps: AiKeysDeps = { invoke, libPath, reload, toast: toasts.push, t: (k, v) => t(k, v ?? {}) };
@@ -32,6 +32,7 @@ export function AiKeys({ invoke, libPath, view, reload }: { invoke: Invoke; libP
           return (
             <li key={ident} data-provider={ident}>
               <strong>{e.label}</strong> <span className="kv-ai-key-status">{status}</span>
+              {count > 1 && !view.key_errors[ident] && <p className="kv-hint kv-ai-key-pool-hint">{t("ai:providerKeys.multiKeyHint", { count })}</p>}
               <textarea
                 className="kv-ai-key-input"
                 rows={2}
@@ -42,6 +43,7 @@ export function AiKeys({ invoke, libPath, view, reload }: { invoke: Invoke; libP
               <button type="button" className="kv-ai-key-save" onClick={() => void c.save(provider)}>
                 {t("ai:state.save")}
               </button>
+              {e.kind === "mi_lm" && onMilmEndpoint && <MilmEndpoint stored={view.settings.milm_endpoint ?? ""} onSave={onMilmEndpoint} />}
               {count > 0 && (
                 <>
                   <button type="button" className="kv-ai-key-verify" onClick={() => void c.verify(provider)}>
@@ -57,5 +59,18 @@ export function AiKeys({ invoke, libPath, view, reload }: { invoke: Invoke; libP
         })}
       </ul>
     </section>
+  );
+}
+
+/** MiMo's own address (an OpenAI-compatible service), stored when the field is left. */
+function MilmEndpoint({ stored, onSave }: { stored: string; onSave: (text: string) => void }) {
+  const { t } = useTranslation();
+  const [typed, setTyped] = useState(stored);
+  return (
+    <label className="kv-ai-milm-endpoint">
+      {t("ai:milmEndpoint.title")}{" "}
+      <input className="kv-ai-milm-endpoint-input" value={typed} placeholder={t("ai:milmEndpoint.placeholder")} onChange={(e) => setTyped(e.target.value)} onBlur={() => onSave(typed)} />
+      <span className="kv-hint"> {t("ai:milmEndpoint.description")}</span>
+    </label>
   );
 }

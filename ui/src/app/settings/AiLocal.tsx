@@ -1,7 +1,8 @@
 // The AI tab's local endpoints, user-defined providers and the administrator's call logs, drawn
 // from an AiLocalController.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
+import { formatDateTime } from "../../i18n/dateTime";
 import type { Invoke } from "../../ipc/commands";
 import type { AiSettings, LocalModelProbe } from "../../ipc/generated/commands";
 import { useToasts } from "../../shared/toasts";
@@ -17,7 +18,7 @@ function probeStatus(kind: LocalKind, probe: LocalModelProbe | null, t: (k: stri
   return t(`${SECTION[kind]}.${probe.available ? "connected" : "notDetected"}`);
 }
 
-function LocalSection({ kind, local, onSaved }: { kind: LocalKind; local: AiLocalController; onSaved: (s: AiSettings) => void }) {
+function LocalSection({ kind, local, onSaved, tokenConfigured }: { kind: LocalKind; local: AiLocalController; onSaved: (s: AiSettings) => void; tokenConfigured?: boolean }) {
   const { t } = useTranslation();
   const s = useSyncExternalStore(local.subscribe, local.state, local.state);
   const [typed, setTyped] = useState(local.endpoint(kind));
@@ -26,7 +27,7 @@ function LocalSection({ kind, local, onSaved }: { kind: LocalKind; local: AiLoca
     <section className="kv-ai-local" data-kind={kind} data-available={probe ? String(probe.available) : undefined}>
       <h4>{t(`${SECTION[kind]}.title`)}</h4>
       <p className="kv-ai-local-status">{probeStatus(kind, probe, t)}</p>
-      {probe?.error_kind === "auth_required" && <p className="kv-hint">{t("ai:lmStudioSection.authHint")}</p>}
+      {probe?.error_kind === "auth_required" && <p className="kv-hint kv-ai-local-auth-hint">{t(tokenConfigured ? "ai:lmStudioSection.authRejectedHint" : "ai:lmStudioSection.authHint")}</p>}
       {probe?.error_kind === "endpoint_changed" && <p className="kv-hint">{t("ai:lmStudioSection.endpointChangedHint")}</p>}
       {probe?.error_kind === "keychain_unavailable" && <p className="kv-hint">{t("ai:lmStudioSection.keychainUnavailableHint")}</p>}
       <input
@@ -43,6 +44,7 @@ function LocalSection({ kind, local, onSaved }: { kind: LocalKind; local: AiLoca
       <button type="button" className="kv-ai-local-detect" disabled={s.detecting[kind]} aria-busy={s.detecting[kind]} onClick={() => void local.detect(kind, true)}>
         {t(`${SECTION[kind]}.redetect`)}
       </button>
+      {kind === "lmstudio" && <LmStudioToken local={local} configured={tokenConfigured === true} />}
       {probe && probe.models.length > 0 && (
         <ul className="kv-ai-local-models">
           {probe.models.map((m) => (
@@ -56,6 +58,38 @@ function LocalSection({ kind, local, onSaved }: { kind: LocalKind; local: AiLoca
         </ul>
       )}
     </section>
+  );
+}
+
+function LmStudioToken({ local, configured }: { local: AiLocalController; configured: boolean }) {
+  const { t } = useTranslation();
+  const s = useSyncExternalStore(local.subscribe, local.state, local.state);
+  return (
+    <div className="kv-ai-lmstudio-token" data-configured={String(configured)}>
+      {configured && <span className="kv-ai-lmstudio-token-status">{t("ai:lmStudioSection.tokenConfigured")}</span>}{" "}
+      <input
+        type="password"
+        className="kv-ai-lmstudio-token-input"
+        aria-label={t("ai:lmStudioSection.tokenAria")}
+        autoComplete="off"
+        value={s.token}
+        placeholder={t(configured ? "ai:lmStudioSection.tokenPlaceholderConfigured" : "ai:lmStudioSection.tokenPlaceholder")}
+        onChange={(e) => local.typeToken(e.target.value)}
+      />
+      <button type="button" className="kv-ai-lmstudio-token-save" disabled={s.token.trim() === ""} onClick={() => void local.saveToken()}>
+        {t("ai:lmStudioSection.tokenSave")}
+      </button>
+      {configured && (
+        <>
+          <button type="button" className="kv-ai-lmstudio-token-verify" onClick={() => void local.verifyToken()}>
+            {t("ai:state.verify")}
+          </button>
+          <button type="button" className="kv-ai-lmstudio-token-clear" onClick={() => void local.clearToken()}>
+            {t("ai:lmStudioSection.tokenClear")}
+          </button>
+        </>
+      )}
+    </div>
   );
 }
 
@@ -120,7 +154,7 @@ function AdminLogs({ local }: { local: AiLocalController }) {
         <ul className="kv-ai-admin-rows">
           {rows.map((r) => (
             <li key={r.id} data-status={r.status}>
-              <span>{r.ts}</span> <span>{r.user_id}</span> <span>{r.provider}</span> <span className="kv-ai-admin-model">{r.model}</span>{" "}
+              <span>{formatDateTime((k, v) => t(k, v ?? {}), r.ts, { seconds: true })}</span> <span>{r.user_id}</span> <span>{r.provider}</span> <span className="kv-ai-admin-model">{r.model}</span>{" "}
               <span className="kv-ai-admin-purpose">{r.purpose}</span> <span>{`${r.input_tokens}/${r.output_tokens}`}</span> <span>{r.status}</span>
               <details>
                 <summary>{t("ai:adminLogs.prompt")}</summary>
@@ -138,11 +172,13 @@ function AdminLogs({ local }: { local: AiLocalController }) {
   );
 }
 
-export function AiLocal({ invoke, libPath, settings, onSaved }: { invoke: Invoke; libPath: string; settings: AiSettings; onSaved: (s: AiSettings) => void }) {
+export function AiLocal({ invoke, libPath, settings, onSaved, tokenConfigured, reload }: { invoke: Invoke; libPath: string; settings: AiSettings; onSaved: (s: AiSettings) => void; tokenConfigured?: boolean; reload?: () => Promise<void> }) {
   const { t } = useTranslation();
   const toasts = useToasts();
+  const reloadRef = useRef(reload);
+  reloadRef.current = reload;
   const local = useMemo(
-    () => new AiLocalController({ invoke, libPath, settings, toast: toasts.push, t: (k, v) => t(k, v ?? {}) }),
+    () => new AiLocalController({ invoke, libPath, settings, toast: toasts.push, t: (k, v) => t(k, v ?? {}), reload: () => reloadRef.current?.() ?? Promise.resolve() }),
     // The translation is read at each message; the settings seed it once (later ones come back
     // through saveEndpoint); a new library is a new controller.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -153,7 +189,7 @@ export function AiLocal({ invoke, libPath, settings, onSaved }: { invoke: Invoke
   return (
     <>
       <LocalSection kind="ollama" local={local} onSaved={onSaved} />
-      <LocalSection kind="lmstudio" local={local} onSaved={onSaved} />
+      <LocalSection kind="lmstudio" local={local} onSaved={onSaved} tokenConfigured={tokenConfigured} />
       <CustomProviders local={local} />
       <AdminLogs local={local} />
     </>

@@ -5,6 +5,7 @@ import type { Invoke } from "../../ipc/commands";
 import { useToasts } from "../../shared/toasts";
 import { ContributionsController, contributionStatus } from "./contributions";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { formatDateTime } from "../../i18n/dateTime";
 
 export function Contributions({ invoke }: { invoke: Invoke }) {
   const { t } = useTranslation();
@@ -27,7 +28,7 @@ export function Contributions({ invoke }: { invoke: Invoke }) {
         <ul className="kv-contributions-list">
           {s.list.map((x) => (
             <li key={x.contributionId} data-id={x.contributionId}>
-              <code>{x.questionHash.slice(0, 12)}</code> <span>{x.contributedAt}</span>{" "}
+              <code>{x.questionHash.slice(0, 12)}</code> <span className="kv-contribution-at">{formatDateTime((k, v) => t(k, v ?? {}), x.contributedAt)}</span>{" "}
               <span className="kv-contribution-status">{t(contributionStatus(x))}</span>
               {!x.revokedAt && (
                 <button type="button" className="kv-contribution-revoke" disabled={s.busy} onClick={() => void c.revoke(x.contributionId)}>

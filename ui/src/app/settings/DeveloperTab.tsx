@@ -7,9 +7,10 @@ import type { Invoke } from "../../ipc/commands";
 import { useToasts } from "../../shared/toasts";
 import { BIND_CONFIRM_WORD, LOCAL_BIND, PUBLIC_BIND, phraseMatches } from "./bindConfirm";
 import { McpController } from "./mcpController";
-import { RestController, TOKEN_SCOPES, restSwitchOn, type TokenScope } from "./restController";
+import { RestController, TOKEN_SCOPES, restSwitchOn, scopeKey, type TokenScope } from "./restController";
 import { pageClipboard } from "./clipboard";
 import { ConfirmDialog } from "./ConfirmDialog";
+import { formatDateTime } from "../../i18n/dateTime";
 
 const SECTIONS = ["cli", "mcp", "ide", "rest"] as const;
 type Section = (typeof SECTIONS)[number];
@@ -76,7 +77,7 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
                 />
                 {t("settings:mcp.enableLabel")}
               </label>
-              {s.settings?.enabled_at && <p className="kv-hint">{t("settings:mcp.firstEnabledAt", { time: s.settings.enabled_at })}</p>}
+              {s.settings?.enabled_at && <p className="kv-hint">{t("settings:mcp.firstEnabledAt", { time: formatDateTime((k, v) => t(k, v ?? {}), s.settings.enabled_at) })}</p>}
               {enabled && (
                 <fieldset className="kv-mcp-transport">
                   <legend>{t("settings:mcp.transportMode")}</legend>
@@ -101,7 +102,7 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
                     <button type="button" className="kv-mcp-copy" onClick={() => void mcp.copyToken()}>
                       {t("settings:mcp.copy")}
                     </button>{" "}
-                    <button type="button" className="kv-mcp-regenerate" disabled={s.busy} onClick={() => void mcp.regenerate()}>
+                    <button type="button" className="kv-mcp-regenerate" disabled={s.busy} onClick={() => mcp.askRegenerate()}>
                       {t("settings:mcp.regenerateToken")}
                     </button>
                   </p>
@@ -158,6 +159,20 @@ export function DeveloperTab({ invoke, libPath }: { invoke: Invoke; libPath: str
         </ConfirmDialog>
       )}
       {s.bindDialog && <BindDialogBox choice={mcp} typed={s.bindDialog.typed} keys="mcp" classPrefix="kv-bind" />}
+      {s.regenerateConfirm && (
+        <ConfirmDialog
+          title={t("settings:mcp.regenerateConfirm.title")}
+          className="kv-modal-body kv-mcp-regenerate-confirm"
+          role="alertdialog"
+          cancelLabel={t("settings:mcp.regenerateConfirm.cancel")}
+          confirmLabel={t("settings:mcp.regenerateConfirm.confirm")}
+          confirmClassName="kv-mcp-regenerate-confirm-button"
+          onCancel={() => mcp.cancelRegenerate()}
+          onConfirm={() => void mcp.confirmRegenerate()}
+        >
+          <p>{t("settings:mcp.regenerateConfirm.body")}</p>
+        </ConfirmDialog>
+      )}
     </div>
   );
 }
@@ -174,7 +189,7 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
         <input type="checkbox" className="kv-rest-enabled" checked={enabled} disabled={r.busy} onChange={(e) => void rest.setEnabled(e.target.checked)} />
         {t("settings:restApi.enableLabel")}
       </label>
-      {r.settings?.enabled_at && <p className="kv-hint">{t("settings:restApi.firstEnabledAt", { time: r.settings.enabled_at })}</p>}
+      {r.settings?.enabled_at && <p className="kv-hint">{t("settings:restApi.firstEnabledAt", { time: formatDateTime((k, v) => t(k, v ?? {}), r.settings.enabled_at) })}</p>}
       {r.server && (
         <p>
           {t("settings:restApi.statusBar.active")} <code className="kv-rest-addr">{r.server.addr}</code>
@@ -209,10 +224,10 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
           value={name}
           onChange={(e) => setName(e.target.value)}
         />
-        <select className="kv-rest-token-scope" value={scope} onChange={(e) => setScope(e.target.value as TokenScope)}>
+        <select className="kv-rest-token-scope" aria-label={t("settings:restApi.colScope")} value={scope} onChange={(e) => setScope(e.target.value as TokenScope)}>
           {TOKEN_SCOPES.map((k) => (
             <option key={k} value={k}>
-              {k}
+              {t(scopeKey(k))}
             </option>
           ))}
         </select>
@@ -224,7 +239,7 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
         <thead>
           <tr>
             <th>{t("settings:restApi.colName")}</th>
-            <th>scope</th>
+            <th>{t("settings:restApi.colScope")}</th>
             <th>{t("settings:restApi.colCreated")}</th>
             <th>{t("settings:restApi.colLastUsed")}</th>
             <th />
@@ -234,14 +249,14 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
           {r.tokens.map((k) => (
             <tr key={k.id} data-id={k.id} data-revoked={k.revokedAt ? "true" : "false"}>
               <td className="kv-rest-token-name-cell">{k.name}</td>
-              <td>{k.scope}</td>
-              <td>{k.createdAt}</td>
-              <td>{k.lastUsedAt ?? t("settings:restApi.neverUsed")}</td>
+              <td className="kv-rest-token-scope-cell" data-scope={k.scope}>{t(scopeKey(k.scope))}</td>
+              <td className="kv-rest-token-created">{formatDateTime((key, v) => t(key, v ?? {}), k.createdAt)}</td>
+              <td className="kv-rest-token-used">{k.lastUsedAt ? formatDateTime((key, v) => t(key, v ?? {}), k.lastUsedAt) : t("settings:restApi.neverUsed")}</td>
               <td>
                 {k.revokedAt ? (
                   t("settings:restApi.revoked")
                 ) : (
-                  <button type="button" className="kv-rest-revoke" disabled={r.busy} onClick={() => void rest.revoke(k.id)}>
+                  <button type="button" className="kv-rest-revoke" disabled={r.busy} onClick={() => rest.askRevoke(k.id)}>
                     {t("settings:restApi.revoke")}
                   </button>
                 )}
@@ -283,6 +298,20 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
         </ConfirmDialog>
       )}
       {r.bindDialog && <BindDialogBox choice={rest} typed={r.bindDialog.typed} keys="restApi" classPrefix="kv-rest-bind" />}
+      {r.revokeConfirm && (
+        <ConfirmDialog
+          title={t("settings:restApi.revokeConfirm.title", { name: r.revokeConfirm.name })}
+          className="kv-modal-body kv-rest-revoke-confirm"
+          role="alertdialog"
+          cancelLabel={t("settings:restApi.revokeConfirm.cancel")}
+          confirmLabel={t("settings:restApi.revokeConfirm.confirm")}
+          confirmClassName="kv-rest-revoke-confirm-button"
+          onCancel={() => rest.cancelRevoke()}
+          onConfirm={() => void rest.confirmRevoke()}
+        >
+          <p>{t("settings:restApi.revokeConfirm.body")}</p>
+        </ConfirmDialog>
+      )}
     </div>
   );
 }

@@ -11,7 +11,7 @@ import { acceptPanelUrl, makeSessionNonce, PANEL_SANDBOX, panelFrameTitle, Plugi
 import type { OpenDialogOptions } from "../../shared/backend";
 import { useToasts } from "../../shared/toasts";
 import { useController } from "../../shared/useController";
-import { builtinAction, offersPanel, riskKey } from "./plugins";
+import { builtinAction, hookTextKey, offersPanel, permissionTextKey, riskKey } from "./plugins";
 import { PluginsController, type PluginsDeps } from "./pluginsController";
 import { ConfirmDialog } from "./ConfirmDialog";
 
@@ -43,7 +43,7 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
               <li key={b.id} data-plugin={b.id} data-action={action}>
                 <strong>{b.name}</strong> {b.version} · {b.author}
                 <p className="kv-hint">{b.description}</p>
-                <p className="kv-plugin-permissions">{b.permissions.join(", ")}</p>
+                <PermissionWords className="kv-plugin-permissions" permissions={b.permissions} />
                 <button
                   type="button"
                   className="kv-plugin-builtin-install"
@@ -66,9 +66,8 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
           {(installed ?? []).map((p) => (
             <li key={p.id} data-plugin={p.id} data-enabled={p.enabled}>
               <strong>{p.name}</strong> {t("settings:plugin.version")} {p.version} · {t("settings:plugin.author")} {p.author}
-              <p className="kv-plugin-authorized">
-                {t("settings:plugin.authorizedPermissions")}：{p.authorizedPermissions.join(", ")}
-              </p>
+              <p className="kv-plugin-authorized">{t("settings:plugin.authorizedPermissions")}：</p>
+              <PermissionWords className="kv-plugin-authorized-list" permissions={p.authorizedPermissions} />
               {p.broken && <p className="kv-plugin-broken">{p.broken}</p>}
               <label>
                 <input type="checkbox" className="kv-plugin-enabled" checked={p.enabled} onChange={(e) => void c.toggle(p, e.target.checked)} />
@@ -95,22 +94,44 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
               {pending.name} {t("settings:plugin.requestsPermissions")}
             </p>
             <p>
-              {t("settings:plugin.pluginId")}：<code>{pending.id}</code>
+              {t("settings:plugin.pluginId")}：<code translate="no">{pending.id}</code>
             </p>
             <p className="kv-plugin-source">
-              {t("settings:plugin.installFrom")}：{pending.from === "builtin" ? t("settings:plugins.sourceBuiltin") : pending.sourceDir}
+              {t("settings:plugin.installFrom")}：{pending.from === "builtin" ? t("settings:plugins.sourceBuiltin") : <span translate="no">{pending.sourceDir}</span>}
             </p>
-            <ul className="kv-plugin-confirm-permissions">
-              {pending.permissions.map((perm) => {
-                const risk = riskKey(perm);
-                return (
-                  <li key={perm} data-permission={perm}>
-                    <code>{perm}</code>
-                    {risk && <strong className="kv-plugin-risk"> {t(risk)}</strong>}
-                  </li>
-                );
-              })}
-            </ul>
+            <p className="kv-plugin-description">
+              {t("settings:plugin.descriptionLabel")}：{pending.description.trim() ? <span translate="no">{pending.description}</span> : t("settings:plugin.noDescription")}
+            </p>
+            {pending.permissions.length === 0 ? (
+              <p className="kv-plugin-confirm-permissions kv-hint">{t("settings:plugin.noPermissions")}</p>
+            ) : (
+              <ul className="kv-plugin-confirm-permissions">
+                {[...new Set(pending.permissions)].map((perm) => {
+                  const risk = riskKey(perm);
+                  return (
+                    <li key={perm} data-permission={perm}>
+                      <PermissionWord permission={perm} />
+                      {risk && <strong className="kv-plugin-risk"> {t(risk)}</strong>}
+                    </li>
+                  );
+                })}
+              </ul>
+            )}
+            {pending.hooks.length > 0 && (
+              <>
+                <p>{t("settings:plugin.hooksLabel")}</p>
+                <ul className="kv-plugin-confirm-hooks">
+                  {[...new Set(pending.hooks)].map((hook) => {
+                    const key = hookTextKey(hook);
+                    return (
+                      <li key={hook} data-hook={hook}>
+                        {key ? t(key) : t("settings:plugin.hookUnknown", { name: hook })}
+                      </li>
+                    );
+                  })}
+                </ul>
+              </>
+            )}
             <button type="button" className="kv-plugin-reject" onClick={() => c.rejectInstall()}>
               {t("settings:plugin.rejectInstall")}
             </button>
@@ -135,6 +156,28 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
         </ConfirmDialog>
       )}
     </div>
+  );
+}
+
+/** What a permission lets the plug-in do; a name the host does not know stays as it is. */
+function PermissionWord({ permission }: { permission: string }) {
+  const { t } = useTranslation();
+  const key = permissionTextKey(permission);
+  return key ? <>{t(key)}</> : <code translate="no">{permission}</code>;
+}
+
+function PermissionWords({ permissions, className }: { permissions: string[]; className: string }) {
+  const { t } = useTranslation();
+  const unique = [...new Set(permissions)];
+  if (unique.length === 0) return <p className={`${className} kv-hint`}>{t("settings:plugin.noPermissions")}</p>;
+  return (
+    <ul className={className}>
+      {unique.map((perm) => (
+        <li key={perm} data-permission={perm}>
+          <PermissionWord permission={perm} />
+        </li>
+      ))}
+    </ul>
   );
 }
 

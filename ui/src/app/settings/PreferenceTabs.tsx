@@ -5,7 +5,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ENTRIES } from "../../frame/workspace";
 import { readContextMenu, type ContextAction } from "../../frame/contextMenu";
-import { CARD_TAB_FLAGS, readCardDisplay, writeCardDisplay, type CardDisplay } from "../../shared/cardDisplay";
+import { CARD_TAB_FLAGS, cardFlagLabelKey, readCardDisplay, writeCardDisplay, type CardDisplay } from "../../shared/cardDisplay";
 import { applyCardFont, readCardFont, type CardFont } from "../../shared/cardFont";
 import { KEYS, isStringList, pageStorage, readJson, writeJson } from "../../shared/storage";
 import {
@@ -161,7 +161,7 @@ export function CardTab() {
         {CARD_TAB_FLAGS.map((f) => (
           <label key={f}>
             <input type="checkbox" name="kv-card-field" value={f} checked={display[f]} onChange={(e) => showing({ ...display, [f]: e.target.checked })} />
-            {t(`settings:card.field.${f}`)}
+            {t(cardFlagLabelKey(f))}
           </label>
         ))}
         <label>

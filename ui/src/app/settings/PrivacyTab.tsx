@@ -11,7 +11,8 @@ import { useToasts } from "../../shared/toasts";
 import { useController } from "../../shared/useController";
 import { Contributions } from "./Contributions";
 import { ConfirmDialog } from "./ConfirmDialog";
-import { PrivacyController, type PrivacyDeps } from "./privacy";
+import { formatDateTime } from "../../i18n/dateTime";
+import { callSourceText, callStatusText, PrivacyController, type PrivacyDeps } from "./privacy";
 
 export interface PrivacyTabProps {
   invoke: Invoke;
@@ -19,15 +20,12 @@ export interface PrivacyTabProps {
   saveDialog: (options: SaveDialogOptions) => Promise<string | null>;
 }
 
-function when(ms: number): string {
-  return new Date(ms).toLocaleString();
-}
-
 export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
   const { t } = useTranslation();
   const toasts = useToasts();
   const deps: PrivacyDeps = { invoke, libPath, saveDialog, toast: toasts.push, t: (k, v) => t(k, v ?? {}) };
   const p = useController((d: PrivacyDeps) => new PrivacyController(d), deps);
+  const when = (ms: number) => formatDateTime(deps.t, ms, { seconds: true });
   const { telemetry, crash, revoking, history, calls, exporting } = useSyncExternalStore(p.subscribe, p.state, p.state);
   useEffect(() => void p.load(), [p, invoke]);
 
@@ -66,8 +64,8 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
                 {history.map((r) => (
                   <tr key={r.id}>
                     <td>{when(r.created_at)}</td>
-                    <td>{r.event}</td>
-                    <td>{JSON.stringify(r.properties)}</td>
+                    <td translate="no">{r.event}</td>
+                    <td translate="no">{JSON.stringify(r.properties)}</td>
                   </tr>
                 ))}
               </tbody>
@@ -96,7 +94,7 @@ export function PrivacyTab({ invoke, libPath, saveDialog }: PrivacyTabProps) {
               <ul className="kv-interface-log">
                 {calls.map((c, i) => (
                   <li key={`${c.ts}-${i}`} data-source={c.source} data-status={c.status}>
-                    {when(c.ts)} · {c.source} · <span className="kv-interface-log-tool">{c.tool}</span> · {c.status} · {c.durationMs} ms
+                    {when(c.ts)} · {callSourceText(c.source, deps.t)} · <span className="kv-interface-log-tool" translate="no">{c.tool}</span> · {callStatusText(c.status, deps.t)} · {t("settings:privacy.callDuration", { ms: c.durationMs })}
                   </li>
                 ))}
               </ul>

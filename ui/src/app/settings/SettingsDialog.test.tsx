@@ -137,6 +137,18 @@ describe("SettingsDialog", () => {
     await m.unmount();
   });
 
+  it("the plug-ins tab needs developer mode but no library", async () => {
+    const b = backend(true);
+    b.back.on("plugin_list_builtin", () => []);
+    b.back.on("plugin_list", () => [{ id: "hello", name: "你好", version: "1.0.0", author: "测试组", enabled: true, hasPanel: false, broken: null, declaredPermissions: [], authorizedPermissions: [] }]);
+    const m = await open(b, null);
+    await click(m.container.querySelector(".kv-settings-nav [data-tab=plugins]"));
+    expect(m.container.querySelector(".kv-settings-empty-lib")).toBeNull();
+    expect(m.container.querySelector(".kv-plugins-installed [data-plugin=hello] strong")?.textContent).toBe("你好");
+    expect(b.back.callsOf("plugin_list")).toEqual([{ libPath: "" }]);
+    await m.unmount();
+  });
+
   it("tabs that work on a library say so when none is open", async () => {
     const m = await open(backend(true), null);
     await click(m.container.querySelector(".kv-settings-nav [data-tab=developer]"));

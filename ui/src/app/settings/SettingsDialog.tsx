@@ -10,8 +10,6 @@ import { PROVIDER_CATALOGUE, providerIdentifier, type Provider } from "../../ai/
 import type { ScanReport } from "../../ipc/generated/commands";
 import { useLanguage, type LanguagePreference } from "../language";
 import { useSession } from "../session";
-import { actionLabelKey, ACTIONS, displayBindings, isMacPlatform, readKeymap } from "../shortcuts";
-import { pageStorage } from "../../shared/storage";
 import { useTheme } from "../../shared/themeProvider";
 import { useToasts } from "../../shared/toasts";
 import { useUpdate } from "../updateProvider";
@@ -22,6 +20,7 @@ import { ACCOUNT_LINKS } from "./accountLinks";
 import { AiSettingsController, type AiSettingsDeps } from "./aiSettings";
 import { AiKeys } from "./AiKeys";
 import { AiLocal } from "./AiLocal";
+import { AiModelChoice } from "./AiModelChoice";
 import { DeveloperTab } from "./DeveloperTab";
 import { MediaTab } from "./MediaTab";
 import { NotificationsTab } from "./NotificationsTab";
@@ -29,6 +28,7 @@ import { OcrTab } from "./OcrTab";
 import { CardTab, ContextMenuTab, LayoutTab, SidebarTab } from "./PreferenceTabs";
 import { PluginsTab } from "./PluginsTab";
 import { PrivacyTab } from "./PrivacyTab";
+import { ShortcutsTab } from "./ShortcutsTab";
 import { AccountController, AdvancedController, RenderEngineController, SettingsDialogController, type AdvancedDeps } from "./dialogControllers";
 import { openingTab, shownTab, visibleTabs, type SettingsTab } from "./settingsTabs";
 
@@ -163,11 +163,9 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
         </NeedsLibrary>
       );
     case "plugins":
-      return (
-        <NeedsLibrary libPath={invoke ? libPath : null}>
-          {invoke && libPath && <PluginsTab invoke={invoke} libPath={libPath} openDialog={(o) => openDialog(o)} />}
-        </NeedsLibrary>
-      );
+      // Plug-ins belong to the installation, not to a library: without one, their panels get
+      // an empty library path.
+      return invoke ? <PluginsTab invoke={invoke} libPath={libPath ?? ""} openDialog={(o) => openDialog(o)} /> : <Heading title={t("settings:tabs.plugins")} />;
     case "privacy":
       return invoke ? (
         <PrivacyTab invoke={invoke} libPath={libPath} saveDialog={(o) => saveDialog(o)} />
@@ -285,26 +283,6 @@ function AppearanceTab({ invoke }: { invoke: Invoke | null }) {
   );
 }
 
-function ShortcutsTab() {
-  const { t } = useTranslation();
-  const mac = isMacPlatform();
-  return (
-    <div className="kv-settings-shortcuts">
-      <Heading title={t("settings:shortcuts.title")} subtitle={t("settings:shortcuts.subtitle")} />
-      <table>
-        <tbody>
-          {ACTIONS.map((a) => (
-            <tr key={a}>
-              <td>{t(actionLabelKey(a))}</td>
-              <td>{displayBindings(readKeymap(pageStorage())[a], mac)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
-  );
-}
-
 function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
   const { t } = useTranslation();
   const deps: AiSettingsDeps = { ...useDeps(invoke), invoke, libPath };
@@ -317,6 +295,7 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
   return (
     <div className="kv-settings-ai">
       <Heading title={t("ai:hero.title")} subtitle={t("ai:hero.subtitle")} />
+      <h4>{t("ai:cards.basic")}</h4>
       <label>
         <input
           type="checkbox"
@@ -344,19 +323,9 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
           ))}
         </select>
       </label>
-      <label>
-        {t("ai:defaultModel.label")}{" "}
-        <input
-          className="kv-ai-model"
-          value={model}
-          placeholder={t("ai:defaultModel.auto")}
-          onChange={(e) => c.editModel(e.target.value)}
-          onBlur={() => void c.commitModel()}
-        />
-      </label>
-      <p className="kv-hint">{t("ai:defaultModel.hint")}</p>
-      <AiKeys invoke={invoke} libPath={libPath} view={view} reload={() => c.reload()} />
-      <AiLocal invoke={invoke} libPath={libPath} settings={s} onSaved={(next) => c.saved(next)} />
+      <AiModelChoice invoke={invoke} libPath={libPath} view={view} model={model} onEdit={(text) => c.editModel(text)} onCommit={() => void c.commitModel()} onChoose={(m) => void c.chooseModel(m)} />
+      <AiKeys invoke={invoke} libPath={libPath} view={view} reload={() => c.reload()} onMilmEndpoint={(text) => void c.saveMilmEndpoint(text)} />
+      <AiLocal invoke={invoke} libPath={libPath} settings={s} tokenConfigured={(view.key_counts.lm_studio ?? 0) > 0} reload={() => c.reload()} onSaved={(next) => c.saved(next)} />
     </div>
   );
 }

@@ -138,3 +138,57 @@ describe("filterLogs", () => {
     expect(filterLogs(rows, filter).map((r) => r.purpose)).toEqual(want);
   });
 });
+
+describe("the LM Studio token", () => {
+  function make(fail?: "ai_set_key" | "ai_clear_key") {
+    const back = new FakeBackend({
+      ai_set_key: () => {
+        if (fail === "ai_set_key") throw ioError("钥匙串已锁定");
+        return null;
+      },
+      ai_clear_key: () => {
+        if (fail === "ai_clear_key") throw ioError("钥匙串已锁定");
+        return null;
+      },
+      ai_detect_lmstudio: ({ endpoint }) => ({ available: true, endpoint: endpoint ?? "", models: [{ name: "local-7b", warn_level: "none" }] }),
+    });
+    const toasts: string[] = [];
+    let reloads = 0;
+    const c = new AiLocalController({ invoke: back.invoke, libPath: "/lib", settings: SETTINGS, toast: (x) => toasts.push(x.text), t: (k, v) => (v ? `${k} ${JSON.stringify(v)}` : k), reload: async () => void reloads++ });
+    return { back, c, toasts, reloads: () => reloads };
+  }
+
+  it("is stored trimmed as the lm_studio key, then the server is probed afresh", async () => {
+    const h = make();
+    await h.c.saveToken();
+    expect(h.back.calls).toEqual([]);
+    h.c.typeToken("  lm-secret \n");
+    await h.c.saveToken();
+    expect(h.back.names()).toEqual(["ai_set_key", "ai_detect_lmstudio"]);
+    expect(h.back.callsOf("ai_set_key")).toEqual([{ provider: { kind: "lm_studio" }, key: "lm-secret" }]);
+    expect(h.back.callsOf("ai_detect_lmstudio")).toEqual([{ endpoint: "http://127.0.0.1:1234", force: true }]);
+    expect(h.c.state().token).toBe("");
+    expect(h.c.state().probes.lmstudio?.models.map((m) => m.name)).toEqual(["local-7b"]);
+    expect([h.toasts, h.reloads()]).toEqual([["ai:toast.lmStudioTokenSaved"], 1]);
+  });
+
+  it.each([
+    ["a refused save keeps what was typed", "ai_set_key" as const, "ai:toast.saveLmStudioTokenFailed"],
+    ["a refused clear", "ai_clear_key" as const, "ai:toast.clearLmStudioTokenFailed"],
+  ])("%s and probes nothing", async (_name, fail, key) => {
+    const h = make(fail);
+    h.c.typeToken("lm-secret");
+    await (fail === "ai_set_key" ? h.c.saveToken() : h.c.clearToken());
+    expect(h.back.callsOf("ai_detect_lmstudio")).toEqual([]);
+    expect(h.toasts).toEqual([`${key} {"error":"钥匙串已锁定"}`]);
+    expect(h.c.state().token).toBe("lm-secret");
+  });
+
+  it("is cleared, then the server is probed without it", async () => {
+    const h = make();
+    await h.c.clearToken();
+    expect(h.back.names()).toEqual(["ai_clear_key", "ai_detect_lmstudio"]);
+    expect(h.back.callsOf("ai_clear_key")).toEqual([{ provider: { kind: "lm_studio" } }]);
+    expect(h.toasts).toEqual(["ai:toast.lmStudioTokenCleared"]);
+  });
+});

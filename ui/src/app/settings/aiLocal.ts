@@ -1,7 +1,8 @@
 // The AI tab's local and user-defined parts: the Ollama and LM Studio endpoints with their
 // detection (a changed endpoint is stored, then probed afresh), the user-defined providers of the
 // library (add or replace by name, delete), and the administrator's AI call logs with a filter on
-// purpose or model.
+// purpose or model. The LM Studio token is kept by the back end as the first key of the
+// lm_studio key pool; saving or clearing it probes the server afresh with what is now stored.
 //
 //   const local = new AiLocalController({ invoke, libPath, toast, t, settings: view.settings });
 //   await local.load();
@@ -19,6 +20,8 @@ export interface AiLocalState {
   custom: CustomProviderConfig[];
   logs: AdminAiLogEntry[] | null;
   logsBusy: boolean;
+  /** The LM Studio token as typed (never one read back). */
+  token: string;
 }
 
 export interface AiLocalDeps {
@@ -26,7 +29,11 @@ export interface AiLocalDeps {
   libPath: string;
   toast: Toast;
   t: Translate;
+  /** Reads the tab's settings again (whether a token is stored among them). */
+  reload?: () => Promise<void>;
 }
+
+const LM_STUDIO = { kind: "lm_studio" } as const;
 
 export interface CustomDraft {
   name: string;
@@ -50,7 +57,7 @@ export class AiLocalController extends Observable<AiLocalState> {
   private settings: AiSettings;
 
   constructor(private readonly deps: AiLocalDeps & { settings: AiSettings }) {
-    super({ probes: { ollama: null, lmstudio: null }, detecting: { ollama: false, lmstudio: false }, custom: [], logs: null, logsBusy: false });
+    super({ probes: { ollama: null, lmstudio: null }, detecting: { ollama: false, lmstudio: false }, custom: [], logs: null, logsBusy: false, token: "" });
     this.settings = deps.settings;
   }
 
@@ -108,6 +115,53 @@ export class AiLocalController extends Observable<AiLocalState> {
     }
     await this.detect(kind, true);
     return this.settings;
+  }
+
+  typeToken(text: string): void {
+    this.set({ token: text });
+  }
+
+  /** Stores the typed token (nothing when none is typed), then detects LM Studio with it. */
+  async saveToken(): Promise<void> {
+    const token = this.state().token.trim();
+    if (!token) return;
+    try {
+      await this.deps.invoke("ai_set_key", { provider: LM_STUDIO, key: token });
+      this.set({ token: "" });
+      this.deps.toast({ level: "success", text: this.deps.t("ai:toast.lmStudioTokenSaved") });
+    } catch (error) {
+      this.fail("ai:toast.saveLmStudioTokenFailed", error);
+      return;
+    }
+    await this.deps.reload?.();
+    await this.detect("lmstudio", true);
+  }
+
+  /** Forgets the stored token, then detects LM Studio without one. */
+  async clearToken(): Promise<void> {
+    try {
+      await this.deps.invoke("ai_clear_key", { provider: LM_STUDIO });
+      this.deps.toast({ level: "success", text: this.deps.t("ai:toast.lmStudioTokenCleared") });
+    } catch (error) {
+      this.fail("ai:toast.clearLmStudioTokenFailed", error);
+      return;
+    }
+    await this.deps.reload?.();
+    await this.detect("lmstudio", true);
+  }
+
+  /** Tests the stored token against the configured server. */
+  async verifyToken(): Promise<void> {
+    try {
+      const r = await this.deps.invoke("ai_ping_key_pool", { libPath: this.deps.libPath, provider: LM_STUDIO, inlineKeys: null });
+      this.deps.toast(
+        r.passed === r.total
+          ? { level: "success", text: this.deps.t("ai:toast.keyPoolPingOk", { count: r.total }) }
+          : { level: "warning", text: this.deps.t("ai:toast.keyPoolPingPartial", { ok: r.passed, count: r.total }) },
+      );
+    } catch (error) {
+      this.fail("ai:toast.keyPingFailed", error);
+    }
   }
 
   async loadCustom(): Promise<void> {

@@ -63,3 +63,23 @@ describe("AiSettingsController", () => {
     expect(h.c.state().model).toBe("half-typ");
   });
 });
+
+describe("MiMo's address", () => {
+  it.each([
+    ["a new address, trimmed, keeping the other settings", " http://127.0.0.1:8/v1 ", [{ milmEndpoint: "http://127.0.0.1:8/v1", defaultProvider: { kind: "deep_seek" }, selectedModel: "deepseek-chat", lmstudioEndpoint: "http://127.0.0.1:1234" }], ["ai:milmEndpoint.saved"]],
+    ["the stored one again", "", [], []],
+  ])("%s", async (_name, typed, sent, toasts) => {
+    let stored = { ...SETTINGS };
+    const back = new FakeBackend({
+      ai_get_settings: () => ({ settings: { ...stored }, keys_present: {}, key_counts: {}, key_errors: {} }),
+      ai_update_settings: (a) => (stored = { ...stored, milm_endpoint: a.milmEndpoint ?? stored.milm_endpoint }),
+    });
+    const shown: string[] = [];
+    const c = new AiSettingsController({ invoke: back.invoke, libPath: "/lib", toast: (x) => shown.push(x.text), t: (k) => k });
+    await c.load();
+    await c.saveMilmEndpoint(typed);
+    expect(back.callsOf("ai_update_settings")).toEqual(sent.map((s) => expect.objectContaining(s)));
+    expect(shown).toEqual(toasts);
+    expect(c.state().view?.settings.milm_endpoint).toBe(typed.trim());
+  });
+});

@@ -103,6 +103,35 @@ export class AiSettingsController extends Observable<AiSettingsState> {
     if (next !== (view.settings.selected_model ?? null)) await this.save(view.settings.default_provider, next, "ai:toast.saveDefaultModelFailed");
   }
 
+  /** Stores the address MiMo is reached at (blank: none); an unchanged one is not sent. */
+  async saveMilmEndpoint(text: string): Promise<void> {
+    const { view } = this.state();
+    if (!view) return;
+    const s = view.settings;
+    const value = text.trim();
+    if (value === (s.milm_endpoint ?? "")) return;
+    try {
+      const settings = await this.d.invoke("ai_update_settings", {
+        libPath: this.d.libPath,
+        defaultProvider: s.default_provider,
+        ollamaEndpoint: s.ollama_endpoint || null,
+        lmstudioEndpoint: s.lmstudio_endpoint || null,
+        milmEndpoint: value,
+        selectedModel: s.selected_model ?? null,
+      });
+      this.set({ view: { ...this.state().view!, settings } });
+      this.d.toast({ level: "success", text: this.d.t("ai:milmEndpoint.saved") });
+    } catch (error) {
+      this.fail("ai:milmEndpoint.saveFailed", error);
+    }
+  }
+
+  /** Stores a model of the offered list (null: automatic). */
+  async chooseModel(model: string | null): Promise<void> {
+    this.set({ model: model ?? "" });
+    await this.commitModel();
+  }
+
   private async save(provider: Provider, selected: string | null, failKey: string): Promise<void> {
     const { view } = this.state();
     if (!view) return;

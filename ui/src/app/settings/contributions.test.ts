@@ -41,6 +41,23 @@ function make(ids: string[]) {
 }
 
 describe("ContributionsController", () => {
+  it.each([
+    ["signed out", "E-CONTRIB-NOT-LOGGED-IN", "尚未登录（keychain 无 access token）", []],
+    ["signed out, code with underscores", "E_CONTRIB_NOT_LOGGED_IN", "尚未登录（keychain 无 access token）", []],
+    ["the service failing", "E-CONTRIB-INTERNAL", "服务暂不可用", [{ level: "error", text: "服务暂不可用" }]],
+  ])("a list that cannot be read %s shows an empty list and toasts %j", async (_, code, detail, want) => {
+    const toasts: { level: string; text: string }[] = [];
+    const back = new FakeBackend({
+      contribution_list: () => {
+        throw { kind: "command", code, messageKey: "errors.contribution", detail, context: null };
+      },
+    });
+    const c = new ContributionsController({ invoke: back.invoke, toast: (x) => toasts.push(x), t: (k) => k });
+    await c.load();
+    expect(c.state().list).toEqual([]);
+    expect(toasts).toEqual(want);
+  });
+
   it("revokes one contribution by its id and reloads the list", async () => {
     const { back, c, toasts } = make(["c-1", "c-2"]);
     await c.load();

@@ -6,7 +6,7 @@
 //   await c.revoke("c-1");      // or: c.askRevokeAll(); await c.revokeAll();
 import type { Invoke } from "../../ipc/commands";
 import type { ContributionSummary } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
+import { errorCode, errorDetail, sameCode } from "../../i18n/errorText";
 import { Observable, type Toast, type Translate } from "../../shared/controller";
 
 export interface ContributionsState {
@@ -24,6 +24,8 @@ export function contributionStatus(c: ContributionSummary): string {
   return "settings:contributions.status.active";
 }
 
+const NOT_SIGNED_IN = "E-CONTRIB-NOT-LOGGED-IN";
+
 export class ContributionsController extends Observable<ContributionsState> {
   constructor(private readonly deps: { invoke: Invoke; toast: Toast; t: Translate }) {
     super({ list: null, activeCount: 0, busy: false, confirmAll: false });
@@ -34,7 +36,8 @@ export class ContributionsController extends Observable<ContributionsState> {
       const got = await this.deps.invoke("contribution_list");
       this.set({ list: got.contributions, activeCount: got.activeCount });
     } catch (error) {
-      this.deps.toast({ level: "error", text: errorDetail(error) });
+      // Signed out there is nothing contributed to list, and nothing went wrong: say nothing.
+      if (!sameCode(errorCode(error), NOT_SIGNED_IN)) this.deps.toast({ level: "error", text: errorDetail(error) });
       if (this.state().list === null) this.set({ list: [] });
     }
   }

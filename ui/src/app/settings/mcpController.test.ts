@@ -115,6 +115,26 @@ describe("McpController", () => {
     expect(c.state().server?.token).toBe("tok-1");
   });
 
+  it("asks before a new token: cancelling sends nothing, confirming replaces the token", async () => {
+    const { b, invoke } = backend({ enabled: true, enabled_at: "x", token: "old" });
+    const { c, toasts } = controller(invoke);
+    await c.load();
+    await c.setTransport("http");
+    const regenerations = () => b.calls.filter(([n]) => n === "mcp_regenerate_http_token").length;
+    c.askRegenerate();
+    expect(c.state().regenerateConfirm).toBe(true);
+    c.cancelRegenerate();
+    expect(c.state().regenerateConfirm).toBe(false);
+    expect(regenerations()).toBe(0);
+    expect(c.token()).toBe("old");
+    c.askRegenerate();
+    await c.confirmRegenerate();
+    expect(c.state().regenerateConfirm).toBe(false);
+    expect(regenerations()).toBe(1);
+    expect(c.token()).toBe("tok-1");
+    expect(toasts.at(-1)?.text).toBe("settings:mcp.toast.tokenRegenerated");
+  });
+
   it("keeps the public bind behind the exact word and sends the word with it", async () => {
     const { b, invoke } = backend({ enabled: true, enabled_at: "x" });
     const { c, toasts } = controller(invoke);

@@ -20,13 +20,15 @@ export interface McpState {
   consent: boolean;
   /** The dialog for a bind other than the loopback address, with what the user typed so far. */
   bindDialog: BindDialog;
+  /** The question before a new token, which cuts off every client holding the old one. */
+  regenerateConfirm: boolean;
 }
 
 export type McpDeps = ServerSectionDeps;
 
 export class McpController extends ServerSection<McpState> {
   constructor(deps: McpDeps) {
-    super(deps, { loading: true, settings: null, server: null, busy: false, consent: false, bindDialog: null });
+    super(deps, { loading: true, settings: null, server: null, busy: false, consent: false, bindDialog: null, regenerateConfirm: false });
   }
 
   async load(): Promise<void> {
@@ -64,6 +66,21 @@ export class McpController extends ServerSection<McpState> {
         this.ok("settings:mcp.toast.stdioRestored");
       }
     });
+  }
+
+  /** Asks before a new token: the clients connected with the old one lose access at once. */
+  askRegenerate(): void {
+    this.set({ regenerateConfirm: true });
+  }
+
+  /** Keeps the token: nothing is sent, every client keeps working. */
+  cancelRegenerate(): void {
+    this.set({ regenerateConfirm: false });
+  }
+
+  async confirmRegenerate(): Promise<void> {
+    this.set({ regenerateConfirm: false });
+    await this.regenerate();
   }
 
   /** A new token; a running server restarts with it and the old one is refused from then on. */

@@ -1,13 +1,16 @@
-// The OCR tab's state and calls: the provider presets with the library's active one, each
-// provider's key (kept by the back end, known here only as configured or not) with what is typed
-// for it, the provider's key page, and the switch of the active provider.
+// The OCR tab's state and calls: the provider presets with the library's active one, the
+// library's own services (add, change, delete), each provider's key (kept by the back end, known
+// here only as configured or not) with what is typed for it, the provider's key page, and the
+// switch of the active provider.
 //
 //   const ocr = new OcrController({ invoke, libPath, toast, t });
-//   await ocr.load();              // state().presets, state().active, state().keys
+//   await ocr.load();              // state().presets, state().custom, state().active, state().keys
 //   ocr.type("mineru", "sk-1");
 //   await ocr.saveKey(preset);
+//   ocr.startAdd();  ocr.editForm({ name: "本机", baseUrl: "http://127.0.0.1:8000" });
+//   await ocr.saveForm();          // ocr_custom_upsert, then the list read again
 import type { Invoke } from "../../ipc/commands";
-import type { OcrProvider, OcrProviderPreset } from "../../ipc/generated/commands";
+import type { OcrApiFormat, OcrCustomProviderConfig, OcrProvider, OcrProviderPreset } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
 import { Observable, type Toast, type Translate } from "../../shared/controller";
 
@@ -16,14 +19,56 @@ export function sameOcrProvider(a: OcrProvider | null | undefined, b: OcrProvide
   return !!a && a.kind === b.kind && (a.kind !== "custom" || (b.kind === "custom" && a.name === b.name));
 }
 
+/** Whether a preset can serve as it stands: a key stored where it needs one. The preset for the
+ *  user's own services names no service by itself (those are added and chosen one by one), so it
+ *  is never configured on its own. */
+export function presetConfigured(p: OcrProviderPreset, keys: Record<string, boolean>): boolean {
+  if (p.provider.kind === "custom") return false;
+  return !p.needs_api_key || keys[p.ident] === true;
+}
+
+/** The catalogue key of the preset's note where the back end's own note is not for the reader
+ *  (the custom preset's speaks of a configuration field); null keeps the back end's note. */
+export function presetNoteKey(p: OcrProviderPreset): string | null {
+  return p.provider.kind === "custom" ? "settings:ocr.panel.customHint" : null;
+}
+
+/** What a key, the active choice and the key page are about: a preset, or a service of the
+ *  user's own as `customEntry` gives it. */
+export type OcrEntry = Pick<OcrProviderPreset, "ident" | "provider" | "label">;
+
+/** A user-defined service as the key and active-provider commands name it. */
+export function customEntry(c: OcrCustomProviderConfig): OcrEntry {
+  return { ident: c.ident, provider: { kind: "custom", name: c.name }, label: c.name };
+}
+
+/** The form of a service being added, or changed (its name, which its identifier comes from,
+ *  stays). */
+export interface CustomForm {
+  /** The identifier of the service changed; null for a new one. */
+  ident: string | null;
+  name: string;
+  baseUrl: string;
+  format: OcrApiFormat;
+  /** A key to store with a new service (optional). */
+  key: string;
+}
+
 export interface OcrState {
   /** The presets; null until read. */
   presets: OcrProviderPreset[] | null;
+  /** The library's own services, in file order. */
+  custom: OcrCustomProviderConfig[];
   active: OcrProvider | null;
-  /** Whether a key is stored, by the preset's ident (presets that need one). */
+  /** Whether a key is stored, by ident (presets that need one, and every service of the user's). */
   keys: Record<string, boolean>;
-  /** The key typed for each preset, by its ident. */
+  /** The key typed for each provider, by its ident. */
   typed: Record<string, string>;
+  form: CustomForm | null;
+  /** A service is being saved or deleted. */
+  busy: boolean;
+  /** The presets could not be read: the tab has nothing to offer. */
+  unavailable: boolean;
 }
 
 export interface OcrDeps {
@@ -39,7 +84,7 @@ export class OcrController extends Observable<OcrState> {
   private loads = 0;
 
   constructor(deps: OcrDeps) {
-    super({ presets: null, active: null, keys: {}, typed: {} });
+    super({ presets: null, custom: [], active: null, keys: {}, typed: {}, form: null, busy: false, unavailable: false });
     this.d = deps;
   }
 
@@ -55,23 +100,36 @@ export class OcrController extends Observable<OcrState> {
   async load(): Promise<void> {
     const n = ++this.loads;
     const { invoke, libPath } = this.d;
-    let list: OcrProviderPreset[];
     try {
       const [presets, settings] = await Promise.all([invoke("ocr_list_presets"), invoke("ocr_settings_get", { libPath })]);
       if (n !== this.loads) return;
-      list = presets;
-      this.set({ presets, active: settings.active_provider ?? null });
+      this.set({ presets, active: settings.active_provider ?? null, unavailable: false });
     } catch (error) {
-      if (n === this.loads) this.fail("settings:ocr.panel.loadFailed", error);
+      if (n !== this.loads) return;
+      if (!this.state().presets) this.set({ unavailable: true });
+      this.fail("settings:ocr.panel.loadFailed", error);
       return;
     }
-    await this.readKeys(list);
+    // An unreadable list of the user's services leaves the presets usable.
+    await this.readCustom();
+    if (n === this.loads) await this.readKeys();
   }
 
-  /** Whether each preset that needs a key has one; one that cannot be asked counts as none. */
-  private async readKeys(list: readonly OcrProviderPreset[]): Promise<void> {
+  /** The library's own services read again (the list stays as it was when that fails). */
+  private async readCustom(): Promise<void> {
+    try {
+      this.set({ custom: await this.d.invoke("ocr_custom_list", { libPath: this.d.libPath }) });
+    } catch (error) {
+      this.fail("settings:ocr.panel.loadFailed", error);
+    }
+  }
+
+  /** Whether each preset that needs a key, and each service of the user's, has one; one that
+   *  cannot be asked counts as none. */
+  private async readKeys(): Promise<void> {
+    const owners: OcrEntry[] = [...(this.state().presets ?? []).filter((p) => p.needs_api_key), ...this.state().custom.map(customEntry)];
     const entries = await Promise.all(
-      list.filter((p) => p.needs_api_key).map(async (p) => [p.ident, await this.d.invoke("ocr_key_get_masked", { provider: p.provider }).catch(() => false)] as const),
+      owners.map(async (p) => [p.ident, await this.d.invoke("ocr_key_get_masked", { provider: p.provider }).catch(() => false)] as const),
     );
     this.set({ keys: Object.fromEntries(entries) });
   }
@@ -81,7 +139,7 @@ export class OcrController extends Observable<OcrState> {
   }
 
   /** Stores the key typed for the preset (trimmed; nothing when blank), then asks the keys again. */
-  async saveKey(p: OcrProviderPreset): Promise<void> {
+  async saveKey(p: OcrEntry): Promise<void> {
     const key = (this.state().typed[p.ident] ?? "").trim();
     if (!key) return;
     try {
@@ -91,20 +149,20 @@ export class OcrController extends Observable<OcrState> {
     } catch (error) {
       this.fail("settings:ocr.keyForm.saveError", error);
     }
-    await this.readKeys(this.state().presets ?? []);
+    await this.readKeys();
   }
 
-  async clearKey(p: OcrProviderPreset): Promise<void> {
+  async clearKey(p: OcrEntry): Promise<void> {
     try {
       await this.d.invoke("ocr_key_clear", { provider: p.provider });
       this.d.toast({ level: "success", text: this.d.t("settings:ocr.keyForm.clearSuccess") });
     } catch (error) {
       this.fail("settings:ocr.keyForm.clearError", error);
     }
-    await this.readKeys(this.state().presets ?? []);
+    await this.readKeys();
   }
 
-  async makeActive(p: OcrProviderPreset): Promise<void> {
+  async makeActive(p: OcrEntry): Promise<void> {
     try {
       const s = await this.d.invoke("ocr_settings_set_active_provider", { libPath: this.d.libPath, provider: p.provider });
       this.set({ active: s.active_provider ?? null });
@@ -115,7 +173,80 @@ export class OcrController extends Observable<OcrState> {
   }
 
   /** The provider's page where a key is had, in the browser. */
-  async openKeyPage(p: OcrProviderPreset): Promise<void> {
+  async openKeyPage(p: OcrEntry): Promise<void> {
     await this.d.invoke("open_provider_key_url", { provider: p.ident }).catch((e: unknown) => this.d.toast({ level: "error", text: errorDetail(e) }));
+  }
+
+  /** Opens the form for a new service, its name given (e.g. the local MinerU) or empty. */
+  startAdd(name = ""): void {
+    this.set({ form: { ident: null, name, baseUrl: "", format: "mineru_compatible", key: "" } });
+  }
+
+  /** Opens the form on a service of the user's, to change its address or protocol. */
+  startEdit(c: OcrCustomProviderConfig): void {
+    this.set({ form: { ident: c.ident, name: c.name, baseUrl: c.base_url, format: c.api_format, key: "" } });
+  }
+
+  editForm(patch: Partial<Omit<CustomForm, "ident">>): void {
+    const form = this.state().form;
+    if (!form) return;
+    // A changed service keeps its name: a new name would be another service.
+    this.set({ form: { ...form, ...patch, ...(form.ident !== null ? { name: form.name } : {}) } });
+  }
+
+  cancelForm(): void {
+    this.set({ form: null });
+  }
+
+  /**
+   * Saves the form's service (the back end trims the name, normalises the address and refuses
+   * what it cannot use, with its reason in the toast; the form then stays as typed), stores the
+   * key typed for a new one, and reads the list and the keys again.
+   */
+  async saveForm(): Promise<void> {
+    const form = this.state().form;
+    if (!form || this.state().busy) return;
+    this.set({ busy: true });
+    let saved: OcrCustomProviderConfig;
+    try {
+      saved = await this.d.invoke("ocr_custom_upsert", {
+        libPath: this.d.libPath,
+        config: { name: form.name, ident: form.ident ?? "", base_url: form.baseUrl, api_format: form.format },
+      });
+    } catch (error) {
+      this.set({ busy: false });
+      this.fail("settings:ocr.panel.saveFailed", error);
+      return;
+    }
+    const key = form.key.trim();
+    let keyFailed = false;
+    if (key) {
+      await this.d.invoke("ocr_key_set", { provider: customEntry(saved).provider, key }).catch((error: unknown) => {
+        keyFailed = true;
+        this.fail("settings:ocr.keyForm.saveError", error);
+      });
+    }
+    this.set({ form: null, busy: false, unavailable: false });
+    if (!keyFailed) this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.saveSuccess") });
+    await this.readCustom();
+    await this.readKeys();
+  }
+
+  /** Deletes a service of the user's with its stored key. The library's choice is left as it
+   *  is: an import then falls back to the default service and says so. */
+  async deleteCustom(c: OcrCustomProviderConfig): Promise<void> {
+    if (this.state().busy) return;
+    this.set({ busy: true });
+    try {
+      await this.d.invoke("ocr_custom_delete", { libPath: this.d.libPath, ident: c.ident });
+      const form = this.state().form;
+      this.set({ form: form?.ident === c.ident ? null : form });
+      this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.deleteSuccess") });
+    } catch (error) {
+      this.fail("settings:ocr.panel.deleteFailed", error);
+    }
+    this.set({ busy: false });
+    await this.readCustom();
+    await this.readKeys();
   }
 }

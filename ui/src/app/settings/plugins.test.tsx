@@ -8,7 +8,7 @@ import type { PluginSummary } from "../../ipc/generated/commands";
 import { FakeBackend } from "../../ipc/testing/fakeInvoke";
 import { mount } from "../../shared/testing";
 import { ToastProvider, ToastStore } from "../../shared/toasts";
-import { builtinAction, compareVersions, offersPanel, riskKey } from "./plugins";
+import { builtinAction, compareVersions, hookTextKey, offersPanel, permissionTextKey, riskKey } from "./plugins";
 import { PluginsTab } from "./PluginsTab";
 
 afterEach(() => {
@@ -59,7 +59,7 @@ function pluginBackend() {
     {
       plugin_list_builtin: () => [{ id: "b1", name: "内置一", version: "2.0.0", author: "K", description: "d", permissions: ["kv.readwrite"], hasPanel: false, installed: installed.has("b1"), installedVersion: installed.get("b1")?.version ?? null }],
       plugin_list: () => [...installed.values()],
-      plugin_preview_manifest: () => ({ id: "hello", name: "你好", version: "1.0.0", minAppVersion: "0.7.0", author: "测试组", description: "", permissions: ["kv.readwrite", "net.fetch"] }),
+      plugin_preview_manifest: () => ({ id: "hello", name: "你好", version: "1.0.0", minAppVersion: "0.7.0", author: "测试组", description: "把题干转为大写", backend: { wasm: "backend.wasm", hooks: ["question.beforeSave", "later.hook"] }, permissions: ["kv.readwrite", "net.fetch"] }),
       plugin_install_from_dir: ({ authorizedPermissions }) => install("hello", authorizedPermissions),
       plugin_install_builtin: ({ id, authorizedPermissions }) => install(id, authorizedPermissions),
       plugin_disable: ({ pluginId }) => {
@@ -105,7 +105,17 @@ describe("PluginsTab", () => {
     await m.click(".kv-plugin-from-folder");
     expect(b.script).toHaveBeenCalledWith("plugin_preview_manifest", { sourceDir: "/home/t/hello" });
     const dialog = m.container.querySelector(".kv-plugin-confirm") as HTMLElement;
-    expect([...dialog.querySelectorAll("li")].map((l) => l.textContent)).toEqual(["kv.readwrite", "net.fetch 高风险：可访问网络"]);
+    // Each permission and hook in words, never its raw name; the plug-in's own description.
+    expect([...dialog.querySelectorAll(".kv-plugin-confirm-permissions li")].map((l) => l.textContent)).toEqual([
+      "在插件自己的存储区中保存和读取数据",
+      "访问网络（向任意地址发出 HTTP/HTTPS 请求） 高风险：可访问网络",
+    ]);
+    expect([...dialog.querySelectorAll(".kv-plugin-confirm-hooks li")].map((l) => l.textContent)).toEqual([
+      "保存题目前，可改写题目内容",
+      "later.hook（程序不会调用）",
+    ]);
+    expect(dialog.querySelector(".kv-plugin-description")?.textContent).toBe("说明：把题干转为大写");
+    expect(dialog.textContent).not.toMatch(/kv\.readwrite|net\.fetch|question\.beforeSave/);
     expect(dialog.querySelector(".kv-plugin-source")?.textContent).toBe("安装来源：/home/t/hello");
     expect(b.script).not.toHaveBeenCalledWith("plugin_install_from_dir", expect.anything());
     await m.click(".kv-plugin-approve");
@@ -120,6 +130,8 @@ describe("PluginsTab", () => {
     expect(m.container.querySelector(".kv-plugins-builtin [data-plugin=b1]")?.getAttribute("data-action")).toBe("install");
     await m.click(".kv-plugin-builtin-install");
     expect(m.container.querySelector(".kv-plugin-source")?.textContent).toBe("安装来源：内置插件");
+    expect(m.container.querySelector(".kv-plugin-description")?.textContent).toBe("说明：d");
+    expect(m.container.querySelector(".kv-plugin-confirm-hooks")).toBeNull();
     await m.click(".kv-plugin-approve");
     expect(b.script).toHaveBeenCalledWith("plugin_install_builtin", { id: "b1", authorizedPermissions: ["kv.readwrite"] });
     const entry = m.container.querySelector(".kv-plugins-builtin [data-plugin=b1]");
@@ -156,5 +168,27 @@ describe("PluginsTab", () => {
     expect(b.installed.has("hello")).toBe(false);
     expect(m.container.querySelector(".kv-plugins-installed [data-plugin=hello]")).toBeNull();
     await m.unmount();
+  });
+});
+
+describe("permission and hook words", () => {
+  it.each([
+    ["question.read", "settings:plugin.permissionText.questionRead"],
+    ["question.write", "settings:plugin.permissionText.questionWrite"],
+    ["kv.readwrite", "settings:plugin.permissionText.kvReadwrite"],
+    ["net.fetch", "settings:plugin.permissionText.netFetch"],
+    ["Question.write", null],
+    ["", null],
+  ])("the permission %j reads as %s", (perm, want) => {
+    expect(permissionTextKey(perm)).toBe(want);
+  });
+
+  it.each([
+    ["import.afterParse", "settings:plugin.hookText.importAfterParse"],
+    ["question.beforeSave", "settings:plugin.hookText.questionBeforeSave"],
+    ["export.beforeRender", "settings:plugin.hookText.exportBeforeRender"],
+    ["question.BeforeSave", null],
+  ])("the hook %j reads as %s", (hook, want) => {
+    expect(hookTextKey(hook)).toBe(want);
   });
 });

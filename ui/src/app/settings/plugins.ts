@@ -31,11 +31,38 @@ export function riskKey(permission: string): string | null {
   return null;
 }
 
+// What each permission lets a plug-in do, in the reader's words.
+const PERMISSION_TEXTS: Record<string, string> = {
+  "question.read": "settings:plugin.permissionText.questionRead",
+  "question.write": "settings:plugin.permissionText.questionWrite",
+  "kv.readwrite": "settings:plugin.permissionText.kvReadwrite",
+  "net.fetch": "settings:plugin.permissionText.netFetch",
+};
+
+/** The catalogue key saying what a permission allows; null for a name the host does not know
+ *  (the host never grants it). */
+export function permissionTextKey(permission: string): string | null {
+  return PERMISSION_TEXTS[permission] ?? null;
+}
+
+// When the host calls each hook a plug-in may handle.
+const HOOK_TEXTS: Record<string, string> = {
+  "import.afterParse": "settings:plugin.hookText.importAfterParse",
+  "question.beforeSave": "settings:plugin.hookText.questionBeforeSave",
+  "export.beforeRender": "settings:plugin.hookText.exportBeforeRender",
+};
+
+/** The catalogue key saying when the host calls a hook; null for a name it never calls. */
+export function hookTextKey(hook: string): string | null {
+  return HOOK_TEXTS[hook] ?? null;
+}
+
 export function offersPanel(p: Pick<PluginSummary, "hasPanel" | "enabled" | "broken">): boolean {
   return p.hasPanel && p.enabled && !p.broken;
 }
 
 /** A pending installation waiting for the user's consent. */
-export type PendingInstall =
-  | { from: "builtin"; id: string; name: string; permissions: string[] }
-  | { from: "folder"; id: string; name: string; permissions: string[]; sourceDir: string };
+export type PendingInstall = { id: string; name: string; description: string; permissions: string[]; hooks: string[] } & (
+  | { from: "builtin" }
+  | { from: "folder"; sourceDir: string }
+);

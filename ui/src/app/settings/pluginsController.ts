@@ -67,7 +67,7 @@ export class PluginsController extends Observable<PluginsState> {
 
   /** Asks the consent to install a built-in plug-in with the permissions it declares. */
   askInstall(b: BuiltinPluginSummary): void {
-    this.set({ pending: { from: "builtin", id: b.id, name: b.name, permissions: b.permissions } });
+    this.set({ pending: { from: "builtin", id: b.id, name: b.name, description: b.description, permissions: b.permissions, hooks: [] } });
   }
 
   /** A folder the user picks is read as a plug-in, whose installation then waits for the consent. */
@@ -84,7 +84,9 @@ export class PluginsController extends Observable<PluginsState> {
     if (!dir) return;
     try {
       const m = await invoke("plugin_preview_manifest", { sourceDir: dir });
-      this.set({ pending: { from: "folder", id: m.id, name: m.name, permissions: m.permissions, sourceDir: dir } });
+      this.set({
+        pending: { from: "folder", id: m.id, name: m.name, description: m.description, permissions: m.permissions, hooks: m.backend?.hooks ?? [], sourceDir: dir },
+      });
     } catch (error) {
       this.fail("settings:plugin.toast.installFailed", error);
     }

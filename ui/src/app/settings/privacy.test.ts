@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { TelemetryClearResult } from "../../ipc/generated/commands";
 import { FakeBackend } from "../../ipc/testing/fakeInvoke";
-import { PrivacyController } from "./privacy";
+import { callSourceText, callStatusText, PrivacyController } from "./privacy";
 
 const ioError = (detail: string) => ({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail, context: null });
 const cleared = (over: Partial<TelemetryClearResult>): TelemetryClearResult => ({ cloud_deleted: false, cloud_async: false, local_cleared: true, cloud_error: null, ...over });
@@ -20,6 +20,29 @@ function make(clear: () => TelemetryClearResult, opts: { unreadable?: boolean; p
   const p = new PrivacyController({ invoke: back.invoke, libPath: null, saveDialog, toast: (x) => toasts.push(`${x.level} ${x.text}`), t: (k, v) => (v ? `${k}|${String(v.error)}` : k) });
   return { p, back, state, toasts, saveDialog };
 }
+
+describe("a logged call in words", () => {
+  const t = (k: string, v?: Record<string, unknown>) => (v ? `${k}|${JSON.stringify(v)}` : k);
+  it.each([
+    ["mcp_stdio", "settings:privacy.callSource.mcpStdio"],
+    ["mcp_http", "settings:privacy.callSource.mcpHttp"],
+    ["http_api", "settings:privacy.callSource.httpApi"],
+    ["later_source", "later_source"],
+  ])("the source %s", (source, want) => {
+    expect(callSourceText(source, t)).toBe(want);
+  });
+
+  it.each([
+    ["ok", "settings:privacy.callStatus.ok"],
+    ["error", "settings:privacy.callStatus.error"],
+    ["method_not_found", "settings:privacy.callStatus.methodNotFound"],
+    ["200", 'settings:privacy.callStatus.http|{"code":"200"}'],
+    ["404", 'settings:privacy.callStatus.http|{"code":"404"}'],
+    ["2000", "2000"],
+  ])("the outcome %s", (status, want) => {
+    expect(callStatusText(status, t)).toBe(want);
+  });
+});
 
 describe("PrivacyController", () => {
   it.each([

@@ -13,6 +13,31 @@ import { errorDetail } from "../../i18n/errorText";
 import type { SaveDialogOptions } from "../../shared/backend";
 import { Observable, type Toast, type Translate } from "../../shared/controller";
 
+const CALL_SOURCES: Record<string, string> = {
+  mcp_stdio: "settings:privacy.callSource.mcpStdio",
+  mcp_http: "settings:privacy.callSource.mcpHttp",
+  http_api: "settings:privacy.callSource.httpApi",
+};
+
+/** Which interface a logged call came through, in words; an unknown source stays as it is. */
+export function callSourceText(source: string, t: Translate): string {
+  const key = CALL_SOURCES[source];
+  return key ? t(key) : source;
+}
+
+const CALL_OUTCOMES: Record<string, string> = {
+  ok: "settings:privacy.callStatus.ok",
+  error: "settings:privacy.callStatus.error",
+  method_not_found: "settings:privacy.callStatus.methodNotFound",
+};
+
+/** A logged call's outcome in words: the MCP outcome word, or the REST reply's status code. */
+export function callStatusText(status: string, t: Translate): string {
+  const key = CALL_OUTCOMES[status];
+  if (key) return t(key);
+  return /^\d{3}$/.test(status) ? t("settings:privacy.callStatus.http", { code: status }) : status;
+}
+
 export interface PrivacyState {
   /** The consents as stored; null until read. */
   telemetry: boolean | null;

@@ -148,6 +148,30 @@ describe("RestController", () => {
     expect(c.state().tokens[0].revokedAt).toBe("2026-01-02 00:00:00");
   });
 
+  it("asks before revoking the chosen token: cancelling keeps it, confirming revokes that one", async () => {
+    const { b, invoke } = backend();
+    const { c, toasts } = controller(invoke);
+    await c.load();
+    await c.createToken("教务系统", "read");
+    await c.createToken("脚本", "read_write");
+    const revoked = () => b.calls.filter(([n]) => n === "http_api_revoke_token").map(([, a]) => a);
+    c.askRevoke(2);
+    expect(c.state().revokeConfirm?.name).toBe("脚本");
+    c.cancelRevoke();
+    expect(c.state().revokeConfirm).toBeNull();
+    expect(revoked()).toEqual([]);
+    c.askRevoke(2);
+    await c.confirmRevoke();
+    expect(revoked()).toEqual([{ libPath: "/lib", id: 2 }]);
+    expect(c.state().tokens.map((k) => [k.id, k.revokedAt !== null])).toEqual([[1, false], [2, true]]);
+    expect(c.state().revokeConfirm).toBeNull();
+    expect(toasts.at(-1)?.text).toBe("settings:restApi.toast.revoked");
+    // An unknown id asks nothing and so revokes nothing.
+    c.askRevoke(9);
+    await c.confirmRevoke();
+    expect(revoked()).toHaveLength(1);
+  });
+
   it("the call count is read again on request", async () => {
     const { b, invoke } = backend();
     const { c } = controller(invoke);

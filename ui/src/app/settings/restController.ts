@@ -13,6 +13,12 @@ import { ServerSection, type ServerSectionDeps } from "./serverSection";
 export const TOKEN_SCOPES = ["read", "read_write"] as const;
 export type TokenScope = (typeof TOKEN_SCOPES)[number];
 
+/** The catalogue key that says what a token of this scope may do; the back end reads any scope
+ *  text other than "read_write" as read, and so does this. */
+export function scopeKey(scope: string): string {
+  return scope === "read_write" ? "settings:restApi.scopeReadWrite" : "settings:restApi.scopeRead";
+}
+
 export interface RestState {
   loading: boolean;
   settings: RestApiSettings | null;
@@ -25,6 +31,8 @@ export interface RestState {
   bindDialog: BindDialog;
   /** The token just created: its secret lives only here, until the box is closed. */
   created: RestApiTokenCreated | null;
+  /** The token whose revocation waits for the user's yes: its callers are refused at once. */
+  revokeConfirm: RestApiTokenInfo | null;
 }
 
 export type RestDeps = ServerSectionDeps;
@@ -40,7 +48,7 @@ export function restSwitchOn(state: Pick<RestState, "settings" | "server">): boo
 
 export class RestController extends ServerSection<RestState> {
   constructor(deps: RestDeps) {
-    super(deps, { loading: true, settings: null, server: null, tokens: [], calls: null, busy: false, consent: false, bindDialog: null, created: null });
+    super(deps, { loading: true, settings: null, server: null, tokens: [], calls: null, busy: false, consent: false, bindDialog: null, created: null, revokeConfirm: null });
   }
 
   async load(): Promise<void> {
@@ -127,6 +135,21 @@ export class RestController extends ServerSection<RestState> {
   /** Closes the new token's box: the secret is not kept anywhere after this. */
   closeCreated(): void {
     this.set({ created: null });
+  }
+
+  /** Asks before revoking: whatever calls with the token is refused from the next request on. */
+  askRevoke(id: number): void {
+    this.set({ revokeConfirm: this.state().tokens.find((k) => k.id === id) ?? null });
+  }
+
+  cancelRevoke(): void {
+    this.set({ revokeConfirm: null });
+  }
+
+  async confirmRevoke(): Promise<void> {
+    const token = this.state().revokeConfirm;
+    this.set({ revokeConfirm: null });
+    if (token) await this.revoke(token.id);
   }
 
   async revoke(id: number): Promise<void> {

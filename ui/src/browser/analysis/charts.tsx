@@ -2,6 +2,7 @@
 // per date or question), every mark carries its figures as text the page can be read by, and a
 // question's mark is a control that opens it.
 import { useTranslation } from "react-i18next";
+import { formatDate } from "../../i18n/dateTime";
 import {
   axisRange,
   bandRange,
@@ -114,7 +115,7 @@ export function PointsTable({ rows }: { rows: PointStat[] }) {
             <td className="kv-kp-with-stats">{r.withStats}</td>
             <td className="kv-kp-avg">{figure(r.avgPValue)}</td>
             <td className="kv-kp-low">{r.lowConfidence}</td>
-            <td className="kv-kp-last">{r.lastAssessed ?? "—"}</td>
+            <td className="kv-kp-last">{r.lastAssessed ? formatDate((k, v) => t(k, v ?? {}), r.lastAssessed) : "—"}</td>
           </tr>
         ))}
       </tbody>

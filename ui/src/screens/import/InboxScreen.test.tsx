@@ -380,15 +380,16 @@ describe("sort and view", () => {
   it("lists the import history, newest first as the back end gives it", async () => {
     handlers.inbox_list = () => [row(cand("a"))];
     handlers.import_history = () => [
-      { count: 2, detail: "", event: "import.staged", source_type: "excel", ts: "2026-01-02T00:00:00Z" },
-      { count: 0, detail: "读文件失败", event: "import.failed", source_type: "ocr", ts: "2026-01-01T00:00:00Z" },
+      { count: 2, detail: "", event: "import.staged", source_type: "excel", ts: "2026-01-02T08:30:00" },
+      { count: 0, detail: "读文件失败", event: "import.failed", source_type: "ocr", ts: "2026-01-01T23:05:09" },
     ];
     await render();
     await click($(".kv-inbox-history-toggle"));
     expect(callsOf("import_history")).toEqual([{ libPath: "/lib", limit: null }]);
     expect($$(".kv-inbox-history li").map((l) => l.textContent)).toEqual([
-      "2026-01-02T00:00:00Z 已暂存 Excel 2",
-      "2026-01-01T00:00:00Z 失败 OCR 0 读文件失败",
+      // Times as a Chinese reader reads them (a time without a zone is local).
+      "2026年1月2日 08:30:00 已暂存 Excel 2",
+      "2026年1月1日 23:05:09 失败 OCR 0 读文件失败",
     ]);
   });
 });

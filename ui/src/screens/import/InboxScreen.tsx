@@ -5,6 +5,7 @@
 // back-end calls are the InboxController's.
 import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
+import { formatDateTime } from "../../i18n/dateTime";
 import { captureTelemetry, invokeCommand } from "../../shared/backend";
 import { useToasts } from "../../shared/toasts";
 import { currentAiChoice, type AiChoice } from "../../ai/modelChoice";
@@ -187,7 +188,7 @@ export function InboxScreen(props: InboxScreenProps) {
         <ul>
           {history.rows.map((r, i) => (
             <li key={i} data-event={r.event}>
-              <span className="kv-inbox-history-ts">{r.ts}</span>{" "}
+              <span className="kv-inbox-history-ts">{formatDateTime(tt, r.ts, { seconds: true })}</span>{" "}
               <span>{historyEventText(r.event, tt)}</span> <span>{sourceLabel(r.source_type)}</span> <span>{r.count}</span>
               {r.detail && <span className="kv-inbox-history-detail"> {r.detail}</span>}
             </li>

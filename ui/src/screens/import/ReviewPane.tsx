@@ -17,7 +17,7 @@ import { MetaForm } from "../../editor/MetaForm";
 import { SourceEditor } from "../../editor/SourceEditor";
 import { lintItemsOf, lintLine, type LintItem } from "../../editor/editorLogic";
 import { asAppError, errorDetail, errorText } from "../../i18n/errorText";
-import { checkAnalysisLabels, DraftWriteError, readDraft, writeDraft, type Draft } from "../../model/draft";
+import { readDraft, type Draft } from "../../model/draft";
 import { parseQuestion } from "../../model/questionSource";
 import { getShell } from "../../ipc/shell";
 import { QuestionText } from "../../render/QuestionText";
@@ -35,6 +35,7 @@ import {
   sameRegion,
   type OcrProviderChoice,
   type Region,
+  applyDraftEdit,
 } from "./reviewPaneLogic";
 import type { RunOutcome } from "./reviewRunState";
 import "./review.css";
@@ -221,21 +222,26 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
   const [local, setLocal] = useState<{ draft: Draft; text: string } | null>(null);
   const shown = local && local.text === text ? local.draft : reading.mode === "draft" ? reading.draft : null;
   const structured = !advanced && reading.mode === "draft";
+  // Where the source view puts its caret when a keystroke in the form turned the question into
+  // another kind: the form gives up, and the next keys go on in the source from there.
+  const [sourceCaret, setSourceCaret] = useState<number | null>(null);
   const editDraft = (draft: Draft) => {
-    const refused = checkAnalysisLabels(draft.analysis);
-    if (refused) {
-      setFormError(t(refused.key, refused.values));
+    const edit = applyDraftEdit(text, draft);
+    if (edit.view === "refused") {
+      setFormError(edit.error ? t(edit.error.key, edit.error.values) : t("editor:structuredEditor.serializeFailedFallback"));
+      if (edit.toSource) setAdvanced(true);
       return;
     }
-    try {
-      const written = writeDraft(text, draft);
-      setLocal({ draft, text: written });
+    if (edit.view === "form") {
+      setLocal({ draft, text: edit.text });
       setFormError(null);
-      changeText(written);
-    } catch (e) {
-      setFormError(e instanceof DraftWriteError ? t(e.key, e.values) : t("editor:structuredEditor.serializeFailedFallback"));
-      setAdvanced(true);
+      changeText(edit.text);
+      return;
     }
+    setFormError(t(edit.error.key, edit.error.values));
+    setSourceCaret(edit.caret);
+    setAdvanced(true);
+    changeText(edit.text);
   };
 
   const blocking = pending ? blockingLintErrors(lint) : lint.filter((l) => l.severity === "error");
@@ -405,7 +411,10 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
       <fieldset className="kv-review-fields" disabled={readOnly}>
         <MetaForm text={text} onChange={changeText} disabled={readOnly} />
         <label className="kv-advanced-toggle">
-          <input type="checkbox" checked={advanced || !structured} disabled={reading.mode !== "draft" || readOnly} onChange={(e) => setAdvanced(e.target.checked)} />
+          <input type="checkbox" checked={advanced || !structured} disabled={reading.mode !== "draft" || readOnly} onChange={(e) => {
+              setSourceCaret(null);
+              setAdvanced(e.target.checked);
+            }} />
           {ADVANCED_LABEL}
         </label>
         {structured && shown ? (
@@ -413,7 +422,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
         ) : (
           <>
             {reading.mode === "source" && <p className="kv-source-reason">{t(`editor:structuredEditor.sourceReason.${reading.reason}`)}</p>}
-            <SourceEditor text={text} onChange={changeText} diagnostics={lint} readOnly={readOnly} />
+            <SourceEditor text={text} onChange={changeText} diagnostics={lint} readOnly={readOnly} focusAt={sourceCaret ?? undefined} />
           </>
         )}
       </fieldset>

@@ -3,6 +3,7 @@
 // "知道了", which dismisses every listed batch.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
+import { formatDateTime } from "../../i18n/dateTime";
 import { escapeLayers } from "../../shared/escape";
 import { useToasts } from "../../shared/toasts";
 import { errorText } from "../../i18n/errorText";
@@ -42,7 +43,7 @@ export function UnfinishedBatchBanner({ libPath, invoke }: { libPath: string; in
         .map((b) => (
           <button key={b.batchId} type="button" className="kv-unfinished-check" data-batch={b.batchId} disabled={state.checking !== null || state.dismissing} onClick={() => void model.check(b.batchId)}>
             {t(`${K}previewRecovery`)}
-            {state.batches.length > 1 ? ` · ${new Date(b.createdAt * 1000).toLocaleString()}` : ""}
+            {state.batches.length > 1 ? ` · ${formatDateTime((k, v) => t(k, v ?? {}), b.createdAt)}` : ""}
           </button>
         ))}
       <button type="button" className="kv-unfinished-dismiss" disabled={state.dismissing} onClick={() => void model.dismissAll()}>

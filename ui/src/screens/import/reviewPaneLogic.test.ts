@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { readDraft, type Draft } from "../../model/draft";
+import { parseQuestion } from "../../model/questionSource";
 import type { InboxItem } from "./inboxModel";
-import { fieldHighlights, FULL_PAGE, neighbour, pageImagePath, recognitionProviders, regionBetween, regionOf, RequestCounter } from "./reviewPaneLogic";
+import { applyDraftEdit, editEnd, fieldHighlights, FULL_PAGE, neighbour, pageImagePath, recognitionProviders, regionBetween, regionOf, RequestCounter } from "./reviewPaneLogic";
 
 describe("confidence marks on the fields", () => {
   it.each<[string, Parameters<typeof fieldHighlights>[0], [string, string][]]>([
@@ -73,4 +75,77 @@ describe("the arrow keys' neighbours", () => {
     ["a", -1, undefined],
     ["gone", 1, undefined],
   ])("from %s by %i is %s, over rows without a candidate", (id, delta, want) => expect(neighbour(rows, id, delta)?.id).toBe(want));
+});
+
+describe("typing in the form", () => {
+  const SOLVE = "%%KOVRIN-META v=0.1\n%% id: q-b1\n%% type: 解答题\n%%END-META\n\n\\begin{question}\n已知 $x+1=4$，求 $x$。\n\\end{question}\n\\begin{solution}\n$x=3$\n\\end{solution}\n";
+
+  // The pane as a teacher drives it, one key at a time at the end of the stem box: while the
+  // form holds, the key goes into the draft's stem; once the form gives up, into the source at
+  // the caret it left.
+  function typeIntoStem(source: string, keys: string) {
+    let text = source;
+    let draft: Draft | null = null;
+    let caret: number | null = null;
+    const views: string[] = [];
+    for (const key of keys) {
+      if (caret === null) {
+        const base: Draft = draft ?? (readDraft(text) as { mode: "draft"; draft: Draft }).draft;
+        const edit = applyDraftEdit(text, { ...base, stem: base.stem + key });
+        views.push(edit.view);
+        if (edit.view === "form") {
+          text = edit.text;
+          draft = { ...base, stem: base.stem + key };
+        } else if (edit.view === "source") {
+          text = edit.text;
+          caret = edit.caret;
+        } else {
+          throw new Error(`refused at ${key}`);
+        }
+      } else {
+        text = text.slice(0, caret) + key + text.slice(caret);
+        caret += key.length;
+        views.push("source");
+      }
+    }
+    return { text, views };
+  }
+
+  it("keeps every key of a blank typed into a worked question's stem", () => {
+    const { text, views } = typeIntoStem(SOLVE, " \\fillin[3]");
+    expect(text).toContain("已知 $x+1=4$，求 $x$。 \\fillin[3]\n\\end{question}");
+    // The form holds until the blank makes the question another kind; the rest goes on in the source.
+    expect(views.indexOf("source")).toBeGreaterThan(0);
+    expect(views.slice(views.indexOf("source")).every((v) => v === "source")).toBe(true);
+    expect(text).toContain("\\begin{solution}\n$x=3$\n\\end{solution}");
+    expect(parseQuestion(text).kind).toBe("fill");
+    expect(parseQuestion(text).blanks).toEqual(["3"]);
+  });
+
+  it("says why the form gave up and puts the caret right after the key that did it", () => {
+    const draft = (readDraft(SOLVE) as { mode: "draft"; draft: Draft }).draft;
+    const before = applyDraftEdit(SOLVE, { ...draft, stem: `${draft.stem} \\filli` });
+    expect(before.view).toBe("form");
+    const text = (before as { text: string }).text;
+    const edit = applyDraftEdit(text, { ...draft, stem: `${draft.stem} \\fillin` });
+    expect(edit).toMatchObject({ view: "source", error: { key: "editor:structuredEditor.serializeMismatch", values: { draftKind: "solve" } } });
+    const { text: kept, caret } = edit as { text: string; caret: number };
+    expect(kept.slice(0, caret).endsWith("求 $x$。 \\fillin")).toBe(true);
+  });
+
+  it("refuses a bad analysis label without leaving the form or changing the text", () => {
+    const draft = (readDraft(SOLVE) as { mode: "draft"; draft: Draft }).draft;
+    const edit = applyDraftEdit(SOLVE, { ...draft, analysis: [{ label: "a b", content: "x" }] });
+    expect(edit).toMatchObject({ view: "refused", toSource: false, error: { key: "editor:structuredEditor.analysisLabelHasWhitespace" } });
+  });
+
+  it.each<[string, string, string, number]>([
+    ["a key added at the end of a line", "ab\ncd", "abX\ncd", 3],
+    ["a key added at the very end", "ab", "abc", 3],
+    ["a line that grew in the middle", "a\nb\nc", "a\nbXY\nc", 5],
+    ["a text that lost a character", "abc", "ac", 1],
+    ["a repeated letter typed again", "aa", "aaa", 3],
+  ])("the edit of %s ends where it should", (_name, before, after, at) => {
+    expect(editEnd(before, after)).toBe(at);
+  });
 });

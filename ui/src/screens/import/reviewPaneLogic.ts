@@ -1,8 +1,10 @@
 // What the review pane decides without a screen: which fields of the form the candidate's
 // confidence findings mark, the OCR services it offers for a re-recognition, the region drawn
 // on the page image, the neighbours the arrow keys move to, and whether an item's reply still
-// belongs to what the pane shows.
+// belongs to what the pane shows, and what an edit of the form leaves when its source no longer
+// reads back as the form.
 import type { OcrProvider } from "../../ipc/generated/commands";
+import { checkAnalysisLabels, DraftWriteError, writeDraft, type Draft } from "../../model/draft";
 import { hasCandidate, type InboxItem } from "./inboxModel";
 
 export type HighlightField = "stem" | "answer" | "type";
@@ -134,3 +136,37 @@ export function neighbour(rows: readonly InboxItem[], id: string, delta: -1 | 1)
   return undefined;
 }
 
+
+/** What one edit of the form leaves: the new source while it still reads back as the form's
+ *  kind; otherwise the source the form gave all the same, for the source view, with the caret
+ *  where the edit ended (so the next keys go on from there) and why the form gave up; or the
+ *  form's own refusal (a bad analysis label, which keeps the form) or a failed write (which
+ *  leaves for the source view), both changing nothing. */
+export type DraftEdit =
+  | { view: "form"; text: string }
+  | { view: "source"; text: string; caret: number; error: DraftWriteError }
+  | { view: "refused"; error: DraftWriteError | null; toSource: boolean };
+
+export function applyDraftEdit(text: string, draft: Draft): DraftEdit {
+  const refused = checkAnalysisLabels(draft.analysis);
+  if (refused) return { view: "refused", error: refused, toSource: false };
+  try {
+    return { view: "form", text: writeDraft(text, draft) };
+  } catch (e) {
+    if (e instanceof DraftWriteError && e.written !== undefined) {
+      return { view: "source", text: e.written, caret: editEnd(text, e.written), error: e };
+    }
+    return { view: "refused", error: e instanceof DraftWriteError ? e : null, toSource: true };
+  }
+}
+
+/** Where in `after` an edit of `before` ends: after the last character that differs, counted
+ *  from the end the two texts share. */
+export function editEnd(before: string, after: string): number {
+  let prefix = 0;
+  const shorter = Math.min(before.length, after.length);
+  while (prefix < shorter && before[prefix] === after[prefix]) prefix++;
+  let suffix = 0;
+  while (suffix < shorter - prefix && before[before.length - 1 - suffix] === after[after.length - 1 - suffix]) suffix++;
+  return after.length - suffix;
+}

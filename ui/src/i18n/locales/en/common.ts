@@ -113,8 +113,8 @@ export default {
     "trash": "Trash",
     "community": "Community",
     "communityComingSoon": "Community is coming soon",
-    "settingsTitle": "Settings",
-    "settingsSubtitle": "Preferences, account and integrations",
+    "settingsTitle": "Sidebar",
+    "settingsSubtitle": "Choose the entries the sidebar shows (All is always shown)",
     "analysis": "Analysis"
   },
   "layout": {
@@ -136,6 +136,9 @@ export default {
       "libraryStats": "Library statistics",
       "selectedQuestion": "Selected question",
       "statusBadges": "Status badges"
+    },
+    "server": {
+      "off": "{{name}} off"
     }
   },
   "qualityMatrix": {
@@ -212,5 +215,10 @@ export default {
     "applied": "AI result applied",
     "busyHint": "AI is busy with another task; please wait",
     "pendingHint": "AI result awaiting confirmation"
+  },
+  "dateTime": {
+    "dateTime": "{{year}}-{{month2}}-{{day2}} {{hour}}:{{minute}}",
+    "dateTimeSeconds": "{{year}}-{{month2}}-{{day2}} {{hour}}:{{minute}}:{{second}}",
+    "date": "{{year}}-{{month2}}-{{day2}}"
   }
 };

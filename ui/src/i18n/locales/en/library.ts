@@ -185,7 +185,8 @@ export default {
       "empty": "No differences",
       "cancel": "Cancel",
       "saving": "Saving…",
-      "done": "Finish merge"
+      "done": "Finish merge",
+      "merged": "Merge finished; the merged text was written to {{path}}"
     }
   },
   "assetConflict": {
@@ -223,11 +224,15 @@ export default {
     "trigger": "Recently deleted",
     "titleWithCount": "Recently deleted ({{count}})",
     "descriptionSr": "Questions recently deleted from disk, which can be restored",
-    "hint": "The files of these questions have disappeared from the library folder",
+    "hint": "The files of these questions are no longer in the library folder on this computer (deleted here, on another device or by a sync tool); they can be restored from the index",
     "restoring": "Restoring…",
     "restore": "Restore",
     "dismissing": "Dismissing…",
-    "dismissForever": "Dismiss for good"
+    "dismissForever": "Dismiss for good",
+    "questionTitle": "Question {{id}}",
+    "untitled": "Question id not readable",
+    "questionsInFile": "({{n}} questions in this file)",
+    "noStem": "No stem in the preview"
   },
   "syncButton": {
     "label": "Sync"
@@ -363,7 +368,7 @@ export default {
     "deleteFail": "Cloud deletion failed: {{error}}",
     "deletionRefused": "The deletion guard held back {{count}} deletions: no more than 5% of the synced questions may be deleted within 7 days, so nothing was deleted",
     "deletionPartialFail": "Some questions could not be deleted",
-    "cloudConflictTitle": "Cloud conflict: {{id}}",
+    "cloudConflictTitle": "Cloud conflict: {{title}}",
     "cloudConflictMine": "Local version",
     "cloudConflictTheirs": "Cloud version",
     "cloudConflictMerged": "Merged result",
@@ -373,7 +378,12 @@ export default {
     "cloudConflictResolved": "Conflict resolved",
     "cloudConflictResolveFail": "Failed to resolve the conflict: {{error}}",
     "cloudConflictNoTheirs": "The cloud version is unavailable",
-    "cloudConflictMergedHasMarkers": "The merged result still has conflict markers; resolve them before saving"
+    "cloudConflictMergedHasMarkers": "The merged result still has conflict markers; resolve them before saving",
+    "cloudConflictBase": "Common original",
+    "cloudConflictMergedHint": "The merged result can be edited: each conflict lies between the lines \"<<<<<<< Local version\" and \">>>>>>> Cloud version\"; take one side, or edit it and delete the marker lines, then use the merged result",
+    "cloudConflictRegion": "Conflict {{n}}",
+    "cloudConflictRegionMine": "Take local version",
+    "cloudConflictRegionTheirs": "Take cloud version"
   },
   "questionCard": {
     "dragAria": "Drag question {{id}}",

@@ -299,6 +299,22 @@ export default {
     "confirmUninstall": "Uninstall",
     "cancelUninstall": "Cancel",
     "panelInvalidUrl": "The plug-in panel address is invalid",
+    "descriptionLabel": "Description",
+    "noDescription": "The plug-in gives no description",
+    "noPermissions": "Requests no permission",
+    "hooksLabel": "The plug-in runs at these moments",
+    "hookUnknown": "{{name}} (never called)",
+    "permissionText": {
+      "questionRead": "Read the library's questions (view and search)",
+      "questionWrite": "Save questions; may change any question of the library",
+      "kvReadwrite": "Store and read data in the plug-in's own storage",
+      "netFetch": "Access the network (HTTP/HTTPS requests to any address)"
+    },
+    "hookText": {
+      "importAfterParse": "When an imported question is approved; may rewrite its text",
+      "questionBeforeSave": "Before a question is saved; may rewrite its content",
+      "exportBeforeRender": "Before a paper is rendered"
+    },
     "toast": {
       "loadFailed": "Failed to load plug-ins: {{error}}",
       "panelResolveFailed": "Failed to open the plug-in panel: {{error}}",
@@ -314,7 +330,7 @@ export default {
     "emptyFeature": "Advanced settings are unavailable",
     "devMode": {
       "title": "Developer mode",
-      "description": "Allows unsigned local plug-ins; takes effect after a restart",
+      "description": "Takes effect at once: shows the developer and plug-in tabs, lets you install local plug-ins and open their panels",
       "saveFailed": "Failed to save developer mode: {{error}}"
     }
   },
@@ -391,6 +407,12 @@ export default {
       "srDescription": "Confirmation before changing the bind address",
       "body": "Any device on the network with the token can reach the library; traffic on this address is not encrypted, so the token and questions travel in plain text"
     },
+    "regenerateConfirm": {
+      "title": "Regenerate the token?",
+      "body": "The old token stops working at once: AI clients using it are cut off until they are given the new token. This cannot be undone.",
+      "cancel": "Cancel",
+      "confirm": "Regenerate"
+    },
     "statusBar": {
       "enabledCalls": "MCP on · {{count}} calls"
     }
@@ -433,6 +455,9 @@ export default {
     "createToken": "Create token",
     "copyHint": "The token is shown only once; copy it now",
     "copyClose": "Copied, close",
+    "colScope": "Scope",
+    "scopeRead": "Read: search, read and check questions, compose papers",
+    "scopeReadWrite": "Read and write: also create questions",
     "consent": {
       "title": "Turn on the REST API?",
       "srDescription": "Confirmation before turning on the REST API",
@@ -447,6 +472,12 @@ export default {
       "title": "Allow network access?",
       "srDescription": "Confirmation before changing the bind address",
       "body": "Any device on the network with a token can reach the library; traffic on this address is not encrypted, so tokens and questions travel in plain text"
+    },
+    "revokeConfirm": {
+      "title": "Revoke the token \"{{name}}\"?",
+      "body": "The token stops working at once: programs using it are refused from their next request on. This cannot be undone.",
+      "cancel": "Cancel",
+      "confirm": "Revoke"
     },
     "statusBar": {
       "foreignActive": "Another instance's REST API is running",
@@ -489,6 +520,18 @@ export default {
     "crashTitle": "Crash reports",
     "crashDescription": "Send a report when the app crashes to help fix problems",
     "crashDataFlow": "Reports contain the error stack and device details, no question content",
+    "callSource": {
+      "mcpStdio": "MCP (standard input/output)",
+      "mcpHttp": "MCP (HTTP)",
+      "httpApi": "REST API"
+    },
+    "callStatus": {
+      "ok": "Succeeded",
+      "error": "Failed",
+      "methodNotFound": "No such tool",
+      "http": "HTTP {{code}}"
+    },
+    "callDuration": "{{ms}} ms",
     "revokeConfirm": {
       "title": "Revoke consent?",
       "description": "Usage statistics will stop being sent",

@@ -113,8 +113,8 @@ export default {
     "trash": "回收站",
     "community": "社区",
     "communityComingSoon": "社区功能即将上线",
-    "settingsTitle": "设置",
-    "settingsSubtitle": "偏好、账号与集成",
+    "settingsTitle": "侧栏",
+    "settingsSubtitle": "选择侧栏中显示的入口（“全部”始终显示）",
     "analysis": "教研分析"
   },
   "layout": {
@@ -136,6 +136,9 @@ export default {
       "libraryStats": "题库统计",
       "selectedQuestion": "当前题目",
       "statusBadges": "状态标记"
+    },
+    "server": {
+      "off": "{{name}} 未开启"
     }
   },
   "qualityMatrix": {
@@ -211,5 +214,10 @@ export default {
     "applied": "AI 结果已应用",
     "busyHint": "AI 正在处理其他任务，请稍候",
     "pendingHint": "AI 结果待确认"
+  },
+  "dateTime": {
+    "dateTime": "{{year}}年{{month}}月{{day}}日 {{hour}}:{{minute}}",
+    "dateTimeSeconds": "{{year}}年{{month}}月{{day}}日 {{hour}}:{{minute}}:{{second}}",
+    "date": "{{year}}年{{month}}月{{day}}日"
   }
 };

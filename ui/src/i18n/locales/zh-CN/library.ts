@@ -184,7 +184,8 @@ export default {
       "empty": "没有差异",
       "cancel": "取消",
       "saving": "保存中…",
-      "done": "完成合并"
+      "done": "完成合并",
+      "merged": "已完成合并，合并结果已写入 {{path}}"
     }
   },
   "assetConflict": {
@@ -221,11 +222,15 @@ export default {
     "trigger": "最近删除",
     "titleWithCount": "最近删除（{{count}}）",
     "descriptionSr": "最近从磁盘上删除的题目，可以恢复",
-    "hint": "这些题目的文件已从题库文件夹中消失",
+    "hint": "这些题目的文件已不在本机的题库文件夹中（可能在本机、其他设备或同步工具中被删除），可从索引中恢复",
     "restoring": "恢复中…",
     "restore": "恢复",
     "dismissing": "处理中…",
-    "dismissForever": "永久忽略"
+    "dismissForever": "永久忽略",
+    "questionTitle": "题目 {{id}}",
+    "untitled": "未能读出题目编号",
+    "questionsInFile": "（此文件共 {{n}} 道题）",
+    "noStem": "预览中没有题干"
   },
   "syncButton": {
     "label": "同步"
@@ -359,7 +364,7 @@ export default {
     "deleteFail": "云端删除失败：{{error}}",
     "deletionRefused": "删除保护拦下了 {{count}} 项删除：7 天内删除的题目不能超过已同步题目的 5%，本次未删除任何题目",
     "deletionPartialFail": "部分题目删除失败",
-    "cloudConflictTitle": "云端冲突：{{id}}",
+    "cloudConflictTitle": "云端冲突：{{title}}",
     "cloudConflictMine": "本地版本",
     "cloudConflictTheirs": "云端版本",
     "cloudConflictMerged": "合并结果",
@@ -369,7 +374,12 @@ export default {
     "cloudConflictResolved": "冲突已解决",
     "cloudConflictResolveFail": "解决冲突失败：{{error}}",
     "cloudConflictNoTheirs": "（云端版本不可提取）",
-    "cloudConflictMergedHasMarkers": "合并结果中仍有冲突标记，请处理后再保存"
+    "cloudConflictMergedHasMarkers": "合并结果中仍有冲突标记，请处理后再保存",
+    "cloudConflictBase": "共同原稿",
+    "cloudConflictMergedHint": "合并结果可以直接修改：每处冲突在「<<<<<<< 本地版本」与「>>>>>>> 云端版本」两行之间，选用一边，或改好后删去标记行，再使用合并结果",
+    "cloudConflictRegion": "第 {{n}} 处冲突",
+    "cloudConflictRegionMine": "用本地版本",
+    "cloudConflictRegionTheirs": "用云端版本"
   },
   "questionCard": {
     "dragAria": "拖动题目 {{id}}",

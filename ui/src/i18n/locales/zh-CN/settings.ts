@@ -299,6 +299,22 @@ export default {
     "confirmUninstall": "卸载",
     "cancelUninstall": "取消",
     "panelInvalidUrl": "插件面板地址无效",
+    "descriptionLabel": "说明",
+    "noDescription": "插件未提供说明",
+    "noPermissions": "不请求任何权限",
+    "hooksLabel": "插件会在以下时机运行",
+    "hookUnknown": "{{name}}（程序不会调用）",
+    "permissionText": {
+      "questionRead": "读取题库中的题目（查看与搜索）",
+      "questionWrite": "保存题目，可改动题库中的任何题目",
+      "kvReadwrite": "在插件自己的存储区中保存和读取数据",
+      "netFetch": "访问网络（向任意地址发出 HTTP/HTTPS 请求）"
+    },
+    "hookText": {
+      "importAfterParse": "审核通过导入的题目时，可改写题目文本",
+      "questionBeforeSave": "保存题目前，可改写题目内容",
+      "exportBeforeRender": "试卷渲染前"
+    },
     "toast": {
       "loadFailed": "加载插件失败：{{error}}",
       "panelResolveFailed": "打开插件面板失败：{{error}}",
@@ -314,7 +330,7 @@ export default {
     "emptyFeature": "高级设置暂不可用",
     "devMode": {
       "title": "开发者模式",
-      "description": "允许加载未签名的本地插件，重启后生效",
+      "description": "打开后立即生效：显示开发者与插件设置页，可安装本地插件并打开插件面板",
       "saveFailed": "保存开发者模式失败：{{error}}"
     }
   },
@@ -391,6 +407,12 @@ export default {
       "srDescription": "修改监听地址前的确认",
       "body": "同一网络中持有令牌的设备都能访问题库；此地址上的通信不加密，令牌与题目内容以明文传输"
     },
+    "regenerateConfirm": {
+      "title": "重新生成令牌？",
+      "body": "旧令牌将立即失效：正在使用它的 AI 客户端会马上断开，需填入新令牌后才能再次连接。此操作无法撤销。",
+      "cancel": "取消",
+      "confirm": "重新生成"
+    },
     "statusBar": {
       "enabledCalls": "MCP 已开启 · {{count}} 次调用"
     }
@@ -433,6 +455,9 @@ export default {
     "createToken": "创建令牌",
     "copyHint": "请立即复制，关闭后无法再次查看：",
     "copyClose": "已复制，关闭",
+    "colScope": "权限",
+    "scopeRead": "只读：可搜索、读取、检查题目和组卷",
+    "scopeReadWrite": "读写：另可新建题目",
     "consent": {
       "title": "开启 REST API？",
       "srDescription": "开启 REST API 前的确认",
@@ -447,6 +472,12 @@ export default {
       "title": "允许局域网访问？",
       "srDescription": "修改监听地址前的确认",
       "body": "同一网络中持有令牌的设备都能访问题库；此地址上的通信不加密，令牌与题目内容以明文传输"
+    },
+    "revokeConfirm": {
+      "title": "吊销令牌“{{name}}”？",
+      "body": "令牌将立即失效：使用它的程序从下一次请求起会被拒绝。此操作无法撤销。",
+      "cancel": "取消",
+      "confirm": "吊销"
     },
     "statusBar": {
       "foreignActive": "另一个实例的 REST API 正在运行",
@@ -489,6 +520,18 @@ export default {
     "crashTitle": "崩溃报告",
     "crashDescription": "程序崩溃时发送报告，帮助修复问题",
     "crashDataFlow": "报告包含错误堆栈与设备信息，不含题目内容",
+    "callSource": {
+      "mcpStdio": "MCP（标准输入输出）",
+      "mcpHttp": "MCP（HTTP）",
+      "httpApi": "REST API"
+    },
+    "callStatus": {
+      "ok": "成功",
+      "error": "失败",
+      "methodNotFound": "工具不存在",
+      "http": "HTTP {{code}}"
+    },
+    "callDuration": "{{ms}} 毫秒",
     "revokeConfirm": {
       "title": "撤回同意？",
       "description": "撤回后将停止发送使用统计",
