@@ -43,8 +43,8 @@ void name_rewriting_plugins(AppError& refusal, const std::vector<std::string>& p
                         v.code;
                         v.detail;
                       }) {
-          const bool text_refused = v.code == "E-FILE-MISSINGID" || v.code == "E-FILE-LINT" ||
-                                    v.code == "E-FILE-MULTI-Q";
+          const bool text_refused =
+              v.code == "E-FILE-MISSINGID" || v.code == "E-FILE-LINT" || v.code == "E-FILE-MULTI-Q";
           if (text_refused) v.detail += note;
         }
       },
