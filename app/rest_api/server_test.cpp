@@ -299,6 +299,20 @@ TEST_F(RestServer, ATokenRevokedWhileItsClientHoldsAConnectionIsRefusedAtItsNext
     const int fd = connect_to(server->port());
     const std::string before = round_trip(fd, request);
     EXPECT_EQ(status_of(before), 200) << c.what << ": " << before;
+    // The request's last use is written off the request path: the change waits for that write,
+    // so that it changes the store the server left, not one the write is still holding.
+    const auto written = [&] {
+      auto db = open_rest_api_tokens_db(config.path());
+      if (!db) return false;
+      auto st = db->prepare("SELECT last_used_at FROM rest_api_tokens WHERE id = ?1");
+      if (!st || !st->bind_int(1, id)) return false;
+      auto row = st->step();
+      if (!row || !*row) return false;
+      auto at = st->read_opt_text(0);
+      return at && at->has_value();
+    };
+    for (int i = 0; i < 1000 && !written(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(written()) << c.what;
     c.change(id);
     const std::string after = round_trip(fd, request);
     EXPECT_EQ(status_of(after), 401) << c.what << ": " << after;
