@@ -55,6 +55,24 @@ class Inbox : public testing::ReviewLibrary {
                                               "' AND page_index=" + std::to_string(page) + ";");
   }
 
+  // Stages an OCR candidate `id` of job1's first page, at `line` of it.
+  void stage_ocr_candidate(const std::string& id, int line, double confidence) {
+    CandidateQuestion c = staged_candidate(id, question_source("", "识别" + id), "ocr", confidence);
+    c.ocr = OcrCandidateMeta{"job1", 0, static_cast<std::uint32_t>(line), "job1:0:" + id, {}};
+    stage(c);
+  }
+
+  // The batch approval for review of `ids`, with the number of commits the index made meanwhile.
+  auto approve_for_review_counting_commits(const std::vector<std::string>& ids, int& commits) {
+    commits = 0;
+    sqlite3* raw = testing_conn(***state.lock()).raw();
+    sqlite3_commit_hook(
+        raw, [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
+    auto reply = approve_candidates_for_review(root.string(), ids, state, gate);
+    sqlite3_commit_hook(raw, nullptr, nullptr);
+    return reply;
+  }
+
   std::vector<std::string> row_ids(const json::Value& rows) {
     std::vector<std::string> ids;
     for (const auto& r : rows.as_array()) ids.push_back(r.find("id")->as_string());
@@ -269,16 +287,10 @@ TEST_F(Inbox, ABatchForReviewIndexesItsQuestionsInOneCommit) {
   for (int i = 0; i < 5; ++i) {
     const std::string id = fmt::format("r-{}", i);
     ids.push_back(id);
-    CandidateQuestion c = staged_candidate(id, question_source("", "识别" + id), "ocr", 0.95);
-    c.ocr = OcrCandidateMeta{"job1", 0, static_cast<std::uint32_t>(i), "job1:0:" + id, {}};
-    stage(c);
+    stage_ocr_candidate(id, i, 0.95);
   }
   int commits = 0;
-  sqlite3* raw = testing_conn(***state.lock()).raw();
-  sqlite3_commit_hook(
-      raw, [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
-  auto reply = approve_candidates_for_review(root.string(), ids, state, gate);
-  sqlite3_commit_hook(raw, nullptr, nullptr);
+  auto reply = approve_for_review_counting_commits(ids, commits);
   ASSERT_TRUE(reply) << as_command(reply.error()).detail;
   EXPECT_EQ(compact(*reply->find("failed")), "[]");
   EXPECT_EQ(reply->find("succeeded")->as_array().size(), ids.size());
@@ -309,17 +321,10 @@ TEST_F(Inbox, ALongBatchForReviewAnswersEveryCandidateInItsPlace) {
     ids.push_back(id);
     const bool low = i % 97 == 3;  // below the review gate's confidence
     (low ? refused : approved).push_back(id);
-    CandidateQuestion c =
-        staged_candidate(id, question_source("", "识别" + id), "ocr", low ? 0.5 : 0.95);
-    c.ocr = OcrCandidateMeta{"job1", 0, static_cast<std::uint32_t>(i), "job1:0:" + id, {}};
-    stage(c);
+    stage_ocr_candidate(id, i, low ? 0.5 : 0.95);
   }
   int commits = 0;
-  sqlite3* raw = testing_conn(***state.lock()).raw();
-  sqlite3_commit_hook(
-      raw, [](void* n) { return ++*static_cast<int*>(n), 0; }, &commits);
-  auto reply = approve_candidates_for_review(root.string(), ids, state, gate);
-  sqlite3_commit_hook(raw, nullptr, nullptr);
+  auto reply = approve_for_review_counting_commits(ids, commits);
   ASSERT_TRUE(reply) << as_command(reply.error()).detail;
   std::vector<std::string> got;
   for (const json::Value& q : reply->find("succeeded")->as_array()) {
