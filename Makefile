@@ -9,6 +9,9 @@ ARGS ?= help
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_MAXSIZE ?= 20G
+# The test programs' objects are compiled with a precompiled header; ccache caches them only
+# when it may ignore the header's build time and macros.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros
 
 ASAN_BUILD ?= build-asan
 ODR_BUILD ?= build-odr
