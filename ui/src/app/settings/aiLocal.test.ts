@@ -172,6 +172,27 @@ describe("the LM Studio token", () => {
     expect([h.toasts, h.reloads()]).toEqual([["ai:toast.lmStudioTokenSaved"], 1]);
   });
 
+  it.each(["saveToken", "clearToken"] as const)(
+    "forgets the probe made with the old token while %s probes afresh",
+    async (action) => {
+      const h = make();
+      // The server refuses the first token; the next probe is still on its way when the page
+      // learns that another token is stored (or none), so that refusal must not stand beside it.
+      let seen: unknown = "not probed";
+      h.back.on("ai_detect_lmstudio", () => {
+        seen = h.c.state().probes.lmstudio;
+        return { available: false, endpoint: "http://127.0.0.1:1234", models: [], error_kind: "auth_required" as const };
+      });
+      h.c.typeToken("lm-old");
+      await h.c.saveToken();
+      expect(h.c.state().probes.lmstudio?.error_kind).toBe("auth_required");
+      h.c.typeToken("lm-new");
+      await h.c[action]();
+      expect(seen).toBeNull();
+      expect(h.c.state().probes.lmstudio?.error_kind).toBe("auth_required");
+    },
+  );
+
   it.each([
     ["a refused save keeps what was typed", "ai_set_key" as const, "ai:toast.saveLmStudioTokenFailed"],
     ["a refused clear", "ai_clear_key" as const, "ai:toast.clearLmStudioTokenFailed"],

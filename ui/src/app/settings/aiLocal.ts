@@ -127,7 +127,9 @@ export class AiLocalController extends Observable<AiLocalState> {
     if (!token) return;
     try {
       await this.deps.invoke("ai_set_key", { provider: LM_STUDIO, key: token });
-      this.set({ token: "" });
+      // The last probe answered for the token before this one: shown beside the new one, its
+      // refusal would read as this token's until the probe below answers.
+      this.set({ token: "", probes: { ...this.state().probes, lmstudio: null } });
       this.deps.toast({ level: "success", text: this.deps.t("ai:toast.lmStudioTokenSaved") });
     } catch (error) {
       this.fail("ai:toast.saveLmStudioTokenFailed", error);
@@ -141,6 +143,7 @@ export class AiLocalController extends Observable<AiLocalState> {
   async clearToken(): Promise<void> {
     try {
       await this.deps.invoke("ai_clear_key", { provider: LM_STUDIO });
+      this.set({ probes: { ...this.state().probes, lmstudio: null } });
       this.deps.toast({ level: "success", text: this.deps.t("ai:toast.lmStudioTokenCleared") });
     } catch (error) {
       this.fail("ai:toast.clearLmStudioTokenFailed", error);
