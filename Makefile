@@ -68,9 +68,10 @@ test-asan: bootstrap
 
 # One definition per type across the programs and libraries, checked at link time (LTO). GCC
 # compares the types as it reads them in, before any optimisation, so this tree compiles
-# without optimisation or debug information.
+# without optimisation or debug information, and embeds a placeholder page for the front end.
 check-odr: bootstrap
 	@cmake -S . -B $(ODR_BUILD) -G Ninja -Wno-dev -DKOVRIN_ODR_CHECK=ON -DKOVRIN_DEBUG_INFO=none \
+	  -DKOVRIN_UI_PLACEHOLDER=ON \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" \
 	  -DCMAKE_AR=$$(command -v gcc-ar) -DCMAKE_RANLIB=$$(command -v gcc-ranlib) \
 	  > $(ODR_BUILD).configure.log 2>&1 || (cat $(ODR_BUILD).configure.log; exit 1)
