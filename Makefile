@@ -50,7 +50,10 @@ cli: build
 # while the last programs link.
 test: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target all kovrin_benchmarks
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	@printf '{"version":{"major":1,"minor":0},"local":[{"window":[{"id":"0","slots":%d}]}]}\n' \
+	  $$(( $(JOBS) > 1 ? $(JOBS) / 2 : 1 )) > $(BUILD)/ctest-resources.json
+	@cd $(BUILD) && ctest -j $(JOBS) --resource-spec-file ctest-resources.json --output-on-failure \
+	  --timeout 600
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, less the
 # window tests (GTK and WebKit keep memory for the life of the process by design) and the
