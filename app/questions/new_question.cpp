@@ -490,8 +490,20 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   // a single write does. A transaction the caller holds open already is never rolled back here.
   bool together = false;
   if (written.size() > 1 && begin_index_writes(index_)) {
+    // The rows are made on a few threads, as a scan makes them; only the writes wait for each
+    // other.
+    std::vector<std::vector<std::string>> texts(written.size());
+    std::vector<PreparedQuestions> rows(written.size());
+    in_parallel(written.size(), [&](std::size_t i) {
+      push_if_question_source(written[i]->source, texts[i]);
+      rows[i] = prepare_questions(texts[i]);
+    });
+    std::size_t i = 0;
     together = std::ranges::all_of(written, [&](const Staged* m) {
-      return reindex_source(index_, m->abs, relative_source_path(m->qid), m->source).has_value();
+      const std::size_t at = i++;
+      return reindex_file(index_, m->abs, relative_source_path(m->qid), m->source, texts[at],
+                          rows[at])
+          .has_value();
     });
     if (together) together = commit_index_writes(index_).has_value();
     if (!together) rollback_index_writes(index_);
