@@ -448,9 +448,10 @@ std::expected<bool, IndexError> reindex_file(LibIndex& index, const std::filesys
 std::expected<bool, IndexError> reindex_file(LibIndex& index, const std::filesystem::path& abs_path,
                                              std::string_view file_key, std::string_view content,
                                              std::span<const std::string> question_texts,
-                                             const PreparedQuestions& prepared) {
+                                             const PreparedQuestions& prepared,
+                                             const FileTimeSize* stat) {
   return reindex_file(index_internal::conn_of(index), abs_path, file_key, content, question_texts,
-                      prepared);
+                      prepared, nullptr, stat);
 }
 
 std::expected<bool, IndexError> reindex_file(

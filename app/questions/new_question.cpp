@@ -423,18 +423,67 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   // A large batch flushes whole file systems; when a flush fails, each file and folder is
   // flushed on its own, so that a failure stays the failing question's.
   const bool whole = batch.size() >= kWholeFileSystemFrom && !file_systems.empty();
+
+  // The index rows of a batch are made on a few threads, as a scan makes them; only the writes
+  // wait for each other. A question sent to a fresh id gets them made again.
+  std::vector<std::vector<std::string>> texts(batch.size());
+  std::vector<PreparedQuestions> rows(batch.size());
+  std::vector<int> rows_of_attempt(batch.size(), -1);
+  auto make_rows = [&](std::size_t i) {
+    texts[i].clear();
+    push_if_question_source(batch[i].source, texts[i]);
+    rows[i] = prepare_questions(texts[i]);
+    rows_of_attempt[i] = batch[i].attempt;
+  };
+  if (batch.size() > 1) in_parallel(batch.size(), make_rows);
+  auto index_one = [&](std::size_t i, const FileTimeSize* stat) {
+    if (rows_of_attempt[i] != batch[i].attempt) make_rows(i);
+    const Staged& m = batch[i];
+    return reindex_file(index_, m.abs, relative_source_path(m.qid), m.source, texts[i], rows[i],
+                        stat)
+        .has_value();
+  };
+
+  // A large batch without attachments writes its index rows while its bytes are flushed: they
+  // need of a file only its time and size, which its temporary file has already and keeps
+  // when it takes its name. The transaction is committed only once every question is named and
+  // its name durable; anything else rolls it back, and the batch is indexed after naming as
+  // below. A transaction the caller holds open already is never rolled back here.
+  bool early = whole && batch.size() > 1 &&
+               std::ranges::none_of(batch, [](const Staged& m) { return m.assets.has_value(); }) &&
+               begin_index_writes(index_).has_value();
+  auto give_up_early = [&] {
+    if (early) rollback_index_writes(index_);
+    early = false;
+  };
+  bool data_synced = false;
+  if (whole) {
+    std::jthread syncing;
+    try {
+      syncing = std::jthread([&] { data_synced = sync_file_systems(file_systems); });
+    } catch (const std::system_error&) {
+      data_synced = sync_file_systems(file_systems);  // no thread to be had: first the flush
+    }
+    for (std::size_t i = 0; early && i < batch.size(); ++i) {
+      auto stat = file_time_size(batch[i].temp.path);
+      if (!stat || !index_one(i, &*stat)) give_up_early();
+    }
+  }
   // The bytes of every file reach the disk before any of them takes its name.
   std::vector<int> flushed(batch.size());
-  if (whole && sync_file_systems(file_systems)) {
+  if (whole && data_synced) {
     for (Staged& m : batch)
       if (m.temp.fd >= 0) ::close(std::exchange(m.temp.fd, -1));
   } else {
+    give_up_early();
     in_parallel(batch.size(), [&](std::size_t i) { flushed[i] = flush_and_close(batch[i].temp); });
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (auto named = name(batch[i], flushed[i]); !named)
       batch[i].failure = std::move(named.error());
   }
+  if (std::ranges::any_of(batch, [](const Staged& m) { return m.failure || m.attempt > 0; }))
+    give_up_early();
   // A name taken meanwhile sent a question to a fresh folder, written after the flush above.
   std::ranges::move(file_systems_, std::back_inserter(file_systems));
   file_systems_.clear();
@@ -459,9 +508,11 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::ranges::sort(folders);
   folders.erase(std::ranges::unique(folders).begin(), folders.end());
   std::vector<std::expected<void, std::error_code>> folder_synced(folders.size());
-  if (!(whole && sync_file_systems(file_systems)))
+  if (!(whole && sync_file_systems(file_systems))) {
+    give_up_early();
     in_parallel(folders.size(),
                 [&](std::size_t i) { folder_synced[i] = fsync_folder(folders[i]); });
+  }
   for (std::size_t f = 0; f < folders.size(); ++f) {
     const fs::path& folder = folders[f];
     const auto& synced = folder_synced[f];
@@ -484,27 +535,22 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   }
 
   std::vector<Staged*> written;
-  for (Staged& m : batch)
-    if (!m.failure) written.push_back(&m);
+  std::vector<std::size_t> written_at;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].failure) continue;
+    written.push_back(&batch[i]);
+    written_at.push_back(i);
+  }
   // One transaction for the batch; when any of it fails, each question is indexed on its own as
-  // a single write does. A transaction the caller holds open already is never rolled back here.
+  // a single write does.
   bool together = false;
-  if (written.size() > 1 && begin_index_writes(index_)) {
-    // The rows are made on a few threads, as a scan makes them; only the writes wait for each
-    // other.
-    std::vector<std::vector<std::string>> texts(written.size());
-    std::vector<PreparedQuestions> rows(written.size());
-    in_parallel(written.size(), [&](std::size_t i) {
-      push_if_question_source(written[i]->source, texts[i]);
-      rows[i] = prepare_questions(texts[i]);
-    });
-    std::size_t i = 0;
-    together = std::ranges::all_of(written, [&](const Staged* m) {
-      const std::size_t at = i++;
-      return reindex_file(index_, m->abs, relative_source_path(m->qid), m->source, texts[at],
-                          rows[at])
-          .has_value();
-    });
+  if (early) {
+    together = commit_index_writes(index_).has_value();
+    if (!together) rollback_index_writes(index_);
+  }
+  if (!together && written.size() > 1 && begin_index_writes(index_)) {
+    together =
+        std::ranges::all_of(written_at, [&](std::size_t i) { return index_one(i, nullptr); });
     if (together) together = commit_index_writes(index_).has_value();
     if (!together) rollback_index_writes(index_);
   }

@@ -5,6 +5,7 @@
 #include "app/index/queries.hpp"
 #include "app/questions/testing/question_library.hpp"
 #include "base/json/writer.hpp"
+#include "base/text.hpp"
 #include "src/lint.hpp"
 #include "src/meta_scalar.hpp"
 
@@ -203,35 +204,44 @@ TEST_F(NewQuestion, ANameTakenBeforeTheFlushGetsAFreshIdOrFailsAlone) {
   }
 }
 
-// A batch large enough to flush its file system as a whole gives every question the outcome,
-// the file and the index rows a small batch gives it, a name taken meanwhile included.
+// A batch large enough to flush its file system as a whole (and to index its questions while it
+// does) gives every question the outcome, the file and the index rows a small batch gives it,
+// with or without a name taken meanwhile.
 TEST_F(NewQuestion, ALargeBatchGivesTheOutcomesOfASmallOne) {
-  for (std::size_t size : {2u, 40u}) {
-    SCOPED_TRACE(size);
-    const std::string p = "s" + std::to_string(size);
+  for (const auto& [size, taken] :
+       {std::pair{2u, true}, std::pair{40u, true}, std::pair{2u, false}, std::pair{40u, false}}) {
+    SCOPED_TRACE(std::to_string(size) + (taken ? " taken" : ""));
+    const std::string p = "s" + std::to_string(size) + (taken ? "t" : "f");
     int drawn = 0;
     NewQuestionBatch batch(root, index(), true,
                            [&] { return p + "-fresh-" + std::to_string(++drawn); });
     for (std::size_t i = 0; i < size; ++i)
       ASSERT_TRUE(batch.add(question_source(p + "-" + std::to_string(i))).value_or(false));
-    write_file(root / item_path(p + "-0"), "别人的题");
+    if (taken) write_file(root / item_path(p + "-0"), "别人的题");
     auto out = batch.flush();
     ASSERT_EQ(out.size(), size);
-    EXPECT_EQ(read_file(root / item_path(p + "-0")), "别人的题");
+    if (taken) {
+      EXPECT_EQ(read_file(root / item_path(p + "-0")), "别人的题");
+    }
     for (std::size_t i = 0; i < size; ++i) {
       ASSERT_TRUE(out[i]) << coded_error_text(out[i].error());
-      const std::string qid = i == 0 ? p + "-fresh-1" : p + "-" + std::to_string(i);
+      const std::string pack_id = p + "-" + std::to_string(i);
+      const std::string qid = i == 0 && taken ? p + "-fresh-1" : pack_id;
       EXPECT_EQ(out[i]->qid, qid);
       EXPECT_EQ(out[i]->file, item_path(qid));
-      const std::string pack_id = p + "-" + std::to_string(i);
-      EXPECT_EQ(read_file(root / item_path(qid)),
-                i == 0 ? replace_meta_id(question_source(pack_id), qid) : question_source(qid));
+      const std::string text = replace_meta_id(question_source(pack_id), qid);
+      EXPECT_EQ(read_file(root / item_path(qid)), text);
       // Nothing but the source is left in its folder: no temporary file of the write.
       const fs::path folder = (root / item_path(qid)).parent_path();
       EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
       auto indexed = src_file_of_qid(index(), qid);
       ASSERT_TRUE(indexed);
       EXPECT_EQ(*indexed, std::optional<std::string>(item_path(qid)));
+      auto raws = fetch_question_raws(index(), std::vector<std::string>{qid});
+      ASSERT_TRUE(raws);
+      EXPECT_EQ(raws->size(), 1u);
+      ASSERT_TRUE(raws->contains(qid));
+      EXPECT_EQ(raws->at(qid), trim(text));
     }
   }
 }
