@@ -1,12 +1,10 @@
 #include "app/questions/new_question.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -36,10 +34,9 @@ constexpr int kMaxCollisionRetries = 3;
 // How many questions a batch holds before it is flushed: what one index transaction takes in.
 constexpr std::size_t kMaxBatch = 2048;
 constexpr std::size_t kFlushThreads = 16;
-// From how many questions on a batch flushes the file systems it wrote to as a whole (twice:
-// the bytes, then the names) instead of each file and each folder: fewer than that, the flush
-// of a whole file system, which writes out whatever else is waiting there, costs more.
-constexpr std::size_t kWholeFileSystemFrom = 32;
+// From how many questions on a batch without attachments writes its index rows while its files
+// are flushed: below that, a thread of its own is not worth its start.
+constexpr std::size_t kIndexWhileFlushingFrom = 32;
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
@@ -70,14 +67,6 @@ void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step) {
       for (std::size_t i = next++; i < n; i = next++) step(i);
     });
   }
-}
-
-// Flushes the file system of each descriptor; false when any flush failed.
-bool sync_file_systems(const std::vector<std::pair<unsigned long, int>>& file_systems) {
-  bool ok = true;
-  for (const auto& [device, fd] : file_systems)
-    if (::syncfs(fd) != 0) ok = false;
-  return ok;
 }
 
 }  // namespace
@@ -274,7 +263,6 @@ NewQuestionBatch::NewQuestionBatch(const fs::path& root, LibIndex& index, bool r
 }
 
 NewQuestionBatch::~NewQuestionBatch() {
-  for (const auto& [device, fd] : file_systems_) ::close(fd);
   for (Staged& m : staged_) {
     if (m.temp.fd >= 0) ::close(m.temp.fd);
     std::error_code ec;
@@ -317,13 +305,6 @@ std::expected<void, AppError> NewQuestionBatch::write_attempt(Staged& m) {
         fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(temp.error()))));
   }
   m.temp = std::move(*temp);
-  // The file system is held by a descriptor opened before its first file of the batch was
-  // written out, so that its flush reports a failed write-out of any of them.
-  struct stat st {};
-  if (::fstat(m.temp.fd, &st) == 0 &&
-      std::ranges::none_of(file_systems_, [&](const auto& fs) { return fs.first == st.st_dev; })) {
-    if (const int held = ::dup(m.temp.fd); held >= 0) file_systems_.emplace_back(st.st_dev, held);
-  }
   // A batch holds more files than it may keep open: the flush opens each one again.
   ::close(m.temp.fd);
   m.temp.fd = -1;
@@ -412,18 +393,6 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::vector<Staged> batch = std::move(staged_);
   staged_.clear();
   held_.clear();
-  std::vector<std::pair<unsigned long, int>> file_systems = std::move(file_systems_);
-  file_systems_.clear();
-  struct CloseAll {
-    std::vector<std::pair<unsigned long, int>>& fds;
-    ~CloseAll() {
-      for (const auto& [device, fd] : fds) ::close(fd);
-    }
-  } close_all{file_systems};
-  // A large batch flushes whole file systems; when a flush fails, each file and folder is
-  // flushed on its own, so that a failure stays the failing question's.
-  const bool whole = batch.size() >= kWholeFileSystemFrom && !file_systems.empty();
-
   // The index rows of a batch are made on a few threads, as a scan makes them; only the writes
   // wait for each other. A question sent to a fresh id gets them made again.
   std::vector<std::vector<std::string>> texts(batch.size());
@@ -444,39 +413,39 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
         .has_value();
   };
 
-  // A large batch without attachments writes its index rows while its bytes are flushed: they
+  // A large batch without attachments writes its index rows while its files are flushed: they
   // need of a file only its time and size, which its temporary file has already and keeps
   // when it takes its name. The transaction is committed only once every question is named and
   // its name durable; anything else rolls it back, and the batch is indexed after naming as
   // below. A transaction the caller holds open already is never rolled back here.
-  bool early = whole && batch.size() > 1 &&
+  bool early = batch.size() >= kIndexWhileFlushingFrom &&
                std::ranges::none_of(batch, [](const Staged& m) { return m.assets.has_value(); }) &&
                begin_index_writes(index_).has_value();
   auto give_up_early = [&] {
     if (early) rollback_index_writes(index_);
     early = false;
   };
-  bool data_synced = false;
-  if (whole) {
-    std::jthread syncing;
-    try {
-      syncing = std::jthread([&] { data_synced = sync_file_systems(file_systems); });
-    } catch (const std::system_error&) {
-      data_synced = sync_file_systems(file_systems);  // no thread to be had: first the flush
+  // The bytes of every file reach the disk before any of them takes its name.
+  std::vector<int> flushed(batch.size());
+  {
+    auto flush_all = [&] {
+      in_parallel(batch.size(),
+                  [&](std::size_t i) { flushed[i] = flush_and_close(batch[i].temp); });
+    };
+    std::jthread flushing;
+    if (early) {
+      try {
+        flushing = std::jthread(flush_all);
+      } catch (const std::system_error&) {
+        flush_all();  // no thread to be had: first the flush
+      }
+    } else {
+      flush_all();
     }
     for (std::size_t i = 0; early && i < batch.size(); ++i) {
       auto stat = file_time_size(batch[i].temp.path);
       if (!stat || !index_one(i, &*stat)) give_up_early();
     }
-  }
-  // The bytes of every file reach the disk before any of them takes its name.
-  std::vector<int> flushed(batch.size());
-  if (whole && data_synced) {
-    for (Staged& m : batch)
-      if (m.temp.fd >= 0) ::close(std::exchange(m.temp.fd, -1));
-  } else {
-    give_up_early();
-    in_parallel(batch.size(), [&](std::size_t i) { flushed[i] = flush_and_close(batch[i].temp); });
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (auto named = name(batch[i], flushed[i]); !named)
@@ -484,9 +453,6 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   }
   if (std::ranges::any_of(batch, [](const Staged& m) { return m.failure || m.attempt > 0; }))
     give_up_early();
-  // A name taken meanwhile sent a question to a fresh folder, written after the flush above.
-  std::ranges::move(file_systems_, std::back_inserter(file_systems));
-  file_systems_.clear();
   // What a failed later step takes back: everything of a new question; of a replaced leftover
   // of the same import its file after a failed asset step (an index failure leaves it for the
   // next run, which indexes or replaces it).
@@ -508,11 +474,9 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::ranges::sort(folders);
   folders.erase(std::ranges::unique(folders).begin(), folders.end());
   std::vector<std::expected<void, std::error_code>> folder_synced(folders.size());
-  if (!(whole && sync_file_systems(file_systems))) {
+  in_parallel(folders.size(), [&](std::size_t i) { folder_synced[i] = fsync_folder(folders[i]); });
+  if (!std::ranges::all_of(folder_synced, [](const auto& synced) { return synced.has_value(); }))
     give_up_early();
-    in_parallel(folders.size(),
-                [&](std::size_t i) { folder_synced[i] = fsync_folder(folders[i]); });
-  }
   for (std::size_t f = 0; f < folders.size(); ++f) {
     const fs::path& folder = folders[f];
     const auto& synced = folder_synced[f];

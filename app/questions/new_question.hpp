@@ -200,9 +200,6 @@ class NewQuestionBatch {
   bool replace_leftovers_ = false;
   std::vector<Staged> staged_;
   std::unordered_set<std::string> held_;  // the ids of staged_
-  // One descriptor on each file system the staged files were written to, opened before they
-  // were, so that a large batch can flush each file system once instead of every file.
-  std::vector<std::pair<unsigned long, int>> file_systems_;
 };
 
 namespace internal {
