@@ -204,9 +204,9 @@ TEST_F(NewQuestion, ANameTakenBeforeTheFlushGetsAFreshIdOrFailsAlone) {
   }
 }
 
-// A batch large enough to flush its file system as a whole (and to index its questions while it
-// does) gives every question the outcome, the file and the index rows a small batch gives it,
-// with or without a name taken meanwhile.
+// A batch large enough to write its index rows while its files are flushed gives every question
+// the outcome, the file and the index rows a small batch gives it, with or without a name taken
+// meanwhile (which makes it index after naming instead).
 TEST_F(NewQuestion, ALargeBatchGivesTheOutcomesOfASmallOne) {
   for (const auto& [size, taken] :
        {std::pair{2u, true}, std::pair{40u, true}, std::pair{2u, false}, std::pair{40u, false}}) {
