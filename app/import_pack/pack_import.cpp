@@ -799,7 +799,9 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
   const std::vector<std::string>& ids = manifest->question_ids;
   std::vector<Outcome> outcomes(ids.size());
   std::vector<std::size_t> waiting;  // the positions the batch holds, in the order added
-  NewQuestionBatch batch(root, index, /*reassign=*/true);
+  // Every outcome is taken from the flush, so the files are written there, a few at a time.
+  NewQuestionBatch batch(root, index, /*reassign=*/true,
+                         NewQuestionOptions{.write_at_flush = true});
   auto flush = [&] {
     auto written = batch.flush();
     for (std::size_t k = 0; k < written.size(); ++k) {

@@ -239,6 +239,7 @@ struct NewQuestionBatch::Staged {
   fs::path abs{};
   bool created_folder = false;
   bool replaces_leftover = false;  // a file of an interrupted run of the same import is there
+  bool write_pending = false;      // its file is written at the flush
   int attempt = 0;
   UnflushedTemp temp{};
   std::optional<AppError> failure{};
@@ -260,6 +261,7 @@ NewQuestionBatch::NewQuestionBatch(const fs::path& root, LibIndex& index, bool r
     : NewQuestionBatch(root, index, reassign, [] { return new_question_id(true); }) {
   if (options.refuse) refuse_ = options.refuse;
   replace_leftovers_ = options.replace_leftover_of_same_import;
+  write_at_flush_ = options.write_at_flush && !replace_leftovers_;
 }
 
 NewQuestionBatch::~NewQuestionBatch() {
@@ -383,7 +385,11 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
            .qid = std::move(qid),
            .source = std::move(source),
            .assets = attachments ? std::optional(*attachments) : std::nullopt};
-  if (auto written = write_attempt(m); !written) return std::unexpected(std::move(written.error()));
+  if (write_at_flush_ && !m.assets) {
+    m.write_pending = true;
+  } else if (auto written = write_attempt(m); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   held_.insert(m.qid);
   staged_.push_back(std::move(m));
   return true;
@@ -393,6 +399,14 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::vector<Staged> batch = std::move(staged_);
   staged_.clear();
   held_.clear();
+  // Files left to the flush are written now, each question's on one of a few threads (each has
+  // a folder of its own); a failed write is the question's refusal.
+  in_parallel(batch.size(), [&](std::size_t i) {
+    Staged& m = batch[i];
+    if (!m.write_pending) return;
+    m.write_pending = false;
+    if (auto written = write_attempt(m); !written) m.failure = std::move(written.error());
+  });
   // The index rows of a batch are made on a few threads, as a scan makes them; only the writes
   // wait for each other. A question sent to a fresh id gets them made again.
   std::vector<std::vector<std::string>> texts(batch.size());
@@ -429,8 +443,9 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::vector<int> flushed(batch.size());
   {
     auto flush_all = [&] {
-      in_parallel(batch.size(),
-                  [&](std::size_t i) { flushed[i] = flush_and_close(batch[i].temp); });
+      in_parallel(batch.size(), [&](std::size_t i) {
+        if (!batch[i].failure) flushed[i] = flush_and_close(batch[i].temp);
+      });
     };
     std::jthread flushing;
     if (early) {
@@ -442,12 +457,15 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
     } else {
       flush_all();
     }
+    if (std::ranges::any_of(batch, [](const Staged& m) { return m.failure.has_value(); }))
+      give_up_early();
     for (std::size_t i = 0; early && i < batch.size(); ++i) {
       auto stat = file_time_size(batch[i].temp.path);
       if (!stat || !index_one(i, &*stat)) give_up_early();
     }
   }
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].failure) continue;  // its file could not be written
     if (auto named = name(batch[i], flushed[i]); !named)
       batch[i].failure = std::move(named.error());
   }

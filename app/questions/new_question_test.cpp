@@ -246,6 +246,48 @@ TEST_F(NewQuestion, ALargeBatchGivesTheOutcomesOfASmallOne) {
   }
 }
 
+// Files written at the flush instead of in add: a question whose file cannot be written gets, as
+// its outcome, the refusal add gives it otherwise, and the others are written as they are then.
+TEST_F(NewQuestion, AFileWrittenAtTheFlushFailsWithTheRefusalOfAdd) {
+  std::string refusals[2];
+  for (bool at_flush : {false, true}) {
+    SCOPED_TRACE(at_flush);
+    const std::string p = at_flush ? "late" : "now";
+    write_file(root / "items" / (p + "-2.q"), "挡路的文件");
+    NewQuestionBatch batch(root, index(), true, NewQuestionOptions{.write_at_flush = at_flush});
+    std::vector<std::string> added;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string id = p + "-" + std::to_string(i);
+      auto r = batch.add(question_source(id));
+      if (!r) {
+        refusals[at_flush] = refusal_text(r.error());
+        continue;
+      }
+      ASSERT_TRUE(*r);
+      added.push_back(id);
+    }
+    if (at_flush) {
+      // Nothing is on disk before the flush.
+      EXPECT_FALSE(exists("items/late-1.q"));
+    }
+    auto out = batch.flush();
+    ASSERT_EQ(out.size(), added.size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (added[k] == p + "-2") {
+        ASSERT_FALSE(out[k]);
+        refusals[at_flush] = refusal_text(out[k].error());
+        continue;
+      }
+      ASSERT_TRUE(out[k]) << coded_error_text(out[k].error());
+      EXPECT_EQ(out[k]->qid, added[k]);
+      EXPECT_EQ(read_file(root / item_path(added[k])), question_source(added[k]));
+    }
+    EXPECT_EQ(read_file(root / "items" / (p + "-2.q")), "挡路的文件");
+  }
+  ASSERT_FALSE(refusals[0].empty());
+  EXPECT_EQ(refusals[1], replace_all(refusals[0], "now-2", "late-2"));
+}
+
 // A batch given up before its flush (an early return, an exception) leaves nothing behind.
 TEST_F(NewQuestion, ABatchDroppedBeforeItsFlushRemovesWhatItWrote) {
   {
