@@ -401,12 +401,13 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   held_.clear();
   // Files left to the flush are written now, each question's on one of a few threads (each has
   // a folder of its own); a failed write is the question's refusal.
-  in_parallel(batch.size(), [&](std::size_t i) {
-    Staged& m = batch[i];
-    if (!m.write_pending) return;
-    m.write_pending = false;
-    if (auto written = write_attempt(m); !written) m.failure = std::move(written.error());
-  });
+  if (std::ranges::any_of(batch, [](const Staged& m) { return m.write_pending; }))
+    in_parallel(batch.size(), [&](std::size_t i) {
+      Staged& m = batch[i];
+      if (!m.write_pending) return;
+      m.write_pending = false;
+      if (auto written = write_attempt(m); !written) m.failure = std::move(written.error());
+    });
   // The index rows of a batch are made on a few threads, as a scan makes them; only the writes
   // wait for each other. A question sent to a fresh id gets them made again.
   std::vector<std::vector<std::string>> texts(batch.size());
