@@ -21,6 +21,7 @@
 #include <span>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
 
 #include "app/import_docs/zip_guard.hpp"
 #include "app/index/build.hpp"
@@ -276,6 +277,127 @@ std::string past_declared_text(std::string_view name, std::uint64_t declared) {
       size_text(declared));
 }
 
+// The question sources of a pack, kept in memory instead of written into the private folder and
+// read back: a pack of many small questions otherwise costs a folder, a file and their removal
+// for each. Only an entry named exactly as the import reads a source ("items/<id>.q/source.kvq"
+// with an id the import accepts) and small enough is held; everything else is extracted. The
+// folder then has to look, to every later step and to every later entry, as if the held ones had
+// been extracted too: an entry whose path meets a held one (the same file, a folder above it, a
+// file below it) first puts that one on disk, so that it fails or replaces it exactly as an
+// extracted one would; and a source is held only while no extracted file stands in its way.
+class HeldSources {
+ public:
+  static constexpr std::uint64_t kMaxEntry = 1 * kMiB;
+  static constexpr std::uint64_t kMaxTotal = 256 * kMiB;
+
+  // `rel` is the entry's path below the folder with empty and "." components left out.
+  bool may_hold(const std::string& rel, std::uint64_t declared) const {
+    if (declared > kMaxEntry || total_ + declared > kMaxTotal) return false;
+    const std::string_view prefix = "items/";
+    const std::string_view suffix = ".q/source.kvq";
+    if (!rel.starts_with(prefix) || !rel.ends_with(suffix)) return false;
+    const std::string_view id =
+        std::string_view(rel).substr(prefix.size(), rel.size() - prefix.size() - suffix.size());
+    if (!valid_pack_id(id)) return false;
+    const std::string folder = rel.substr(0, rel.size() - std::string_view("/source.kvq").size());
+    return !disk_files_.contains(rel) && !disk_files_.contains("items") &&
+           !disk_files_.contains(folder) && !disk_folders_.contains(rel);
+  }
+
+  void hold(std::string rel, fs::path target, std::string bytes) {
+    total_ += bytes.size();
+    held_.insert_or_assign(std::move(rel), Held{std::move(target), std::move(bytes)});
+  }
+
+  // Before the entry at `rel` is extracted: a held source of the same path is dropped (the
+  // entry replaces it), held sources below it or above it are put on disk.
+  std::expected<void, AppError> clear_way(const std::string& rel) {
+    held_.erase(rel);
+    const std::string below = rel + "/";
+    for (auto it = held_.lower_bound(below); it != held_.end() && it->first.starts_with(below);)
+      if (auto put = put_on_disk(it++); !put) return put;
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1))
+      if (auto it = held_.find(rel.substr(0, slash)); it != held_.end())
+        if (auto put = put_on_disk(it); !put) return put;
+    return {};
+  }
+
+  // The entry at `rel` was extracted.
+  void extracted(const std::string& rel) {
+    disk_files_.insert(rel);
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1))
+      disk_folders_.insert(rel.substr(0, slash));
+  }
+
+  // The held text of the source of pack id `id`, none when it was extracted (or is missing).
+  const std::string* source_of(std::string_view id) const {
+    auto it = held_.find(question_dir_rel(id) + "/" + std::string(kQuestionSourceName));
+    return it == held_.end() ? nullptr : &it->second.bytes;
+  }
+
+ private:
+  struct Held {
+    fs::path target;  // where extracting it would have put it
+    std::string bytes;
+  };
+
+  std::expected<void, AppError> put_on_disk(std::map<std::string, Held>::iterator it) {
+    Held held = std::move(it->second);
+    const std::string rel = it->first;
+    held_.erase(it);
+    std::error_code ec;
+    fs::create_directories(held.target.parent_path(), ec);
+    if (ec) return std::unexpected(pack_error("建目录失败：" + ec.message()));
+    auto out = open_for_writing(held.target, /*exclusive=*/true);
+    if (!out)
+      return std::unexpected(
+          pack_error(fmt::format("写 {} 失败：{}", path_text(held.target), out.error())));
+    int err = write_all(*out, held.bytes);
+    if (::close(*out) != 0 && err == 0) err = errno;
+    if (err != 0)
+      return std::unexpected(
+          pack_error(fmt::format("写 {} 失败：{}", path_text(held.target), errno_text(err))));
+    extracted(rel);
+    return {};
+  }
+
+  std::map<std::string, Held> held_;
+  std::unordered_set<std::string> disk_files_;
+  std::unordered_set<std::string> disk_folders_;
+  std::uint64_t total_ = 0;
+};
+
+// An entry's path below the extraction folder as the file system resolves it: the separators
+// of join_relative_safely, empty and "." components left out.
+std::string resolved_rel(std::string_view name) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// A question's source as read_text reads it from the folder: the held text when it was held.
+std::expected<std::string, std::string> read_held_or_extracted(const HeldSources& held,
+                                                               std::string_view id,
+                                                               const fs::path& path) {
+  const std::string* text = held.source_of(id);
+  if (text == nullptr) return read_text(path);
+  if (!is_valid_utf8(*text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return *text;
+}
+
 // The guard's finding in the words of the pack import.
 AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
   switch (f.fault) {
@@ -315,7 +437,7 @@ AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
 // holding the search state, with it) until some writer came; the mapping then refuses every
 // file that is not a regular one.
 std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipLimits& limits,
-                                           std::optional<TempFolder>& temp) {
+                                           std::optional<TempFolder>& temp, HeldSources& held) {
   const int fd = ::open(pack_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(
@@ -353,6 +475,25 @@ std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipL
     if (!target)
       return std::unexpected(
           pack_error(fmt::format("entry `{}` 路径不合法（疑似路径穿越），拒绝导入", e->name)));
+    const std::string rel = resolved_rel(e->name);
+    if (held.may_hold(rel, e->size)) {
+      std::string bytes;
+      bytes.reserve(static_cast<std::size_t>(e->size));
+      for (;;) {
+        const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+        if (n < 0)
+          return std::unexpected(pack_error(
+              fmt::format("读 entry `{}` 解压流失败：{}", e->name, zip_file_strerror(file.get()))));
+        if (n == 0) break;
+        const auto got = static_cast<std::uint64_t>(n);
+        if (bytes.size() + got > e->size)
+          return std::unexpected(pack_error(past_declared_text(e->name, e->size)));
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+      }
+      held.hold(rel, std::move(*target), std::move(bytes));
+      continue;
+    }
+    if (auto cleared = held.clear_way(rel); !cleared) return cleared;
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
     if (ec) return std::unexpected(pack_error("建目录失败：" + ec.message()));
@@ -382,6 +523,7 @@ std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipL
     if (::close(*out) != 0)
       return std::unexpected(
           pack_error(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(errno))));
+    held.extracted(rel);
   }
   return {};
 }
@@ -631,7 +773,8 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
   TempFolder::clear_dead();
   clear_dead_question_writes(root);
   std::optional<TempFolder> temp;
-  if (auto extracted = extract_pack(pack_path, limits, temp); !extracted)
+  HeldSources held;
+  if (auto extracted = extract_pack(pack_path, limits, temp, held); !extracted)
     return std::unexpected(extracted.error());
   const fs::path& dir = temp->path();
 
@@ -656,7 +799,9 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
   const std::vector<std::string>& ids = manifest->question_ids;
   std::vector<Outcome> outcomes(ids.size());
   std::vector<std::size_t> waiting;  // the positions the batch holds, in the order added
-  NewQuestionBatch batch(root, index, /*reassign=*/true);
+  // Every outcome is taken from the flush, so the files are written there, a few at a time.
+  NewQuestionBatch batch(root, index, /*reassign=*/true,
+                         NewQuestionOptions{.write_at_flush = true});
   auto flush = [&] {
     auto written = batch.flush();
     for (std::size_t k = 0; k < written.size(); ++k) {
@@ -682,7 +827,7 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
       o.failure = "题目 id 不合法（疑似路径穿越），已跳过";
       continue;
     }
-    auto source = read_text(*pack_dir / kQuestionSourceName);
+    auto source = read_held_or_extracted(held, id, *pack_dir / kQuestionSourceName);
     if (!source) {
       o.failure = "读包内题目失败：" + source.error();
       continue;

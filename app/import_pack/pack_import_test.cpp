@@ -321,6 +321,64 @@ TEST_F(PackImport, EntryNamesLeavingTheFolderAreRefused) {
   }
 }
 
+// A source the import reads without extracting it still meets every other entry of the pack as
+// an extracted file would: the same file named another way replaces it or is replaced, and a
+// file where its folder should be, or a folder where it should be, refuses the pack alike.
+TEST_F(PackImport, SourcesMeetOtherEntriesOfTheSamePathAsExtractedFilesDo) {
+  const std::string a = question("q-1", "甲");
+  const std::string b = question("q-1", "乙");
+  struct Case {
+    std::vector<std::string> entries;
+    std::string body;     // the imported question's body, when the pack is imported
+    std::string refusal;  // the start of the refusal otherwise
+    std::string ending = "";
+  };
+  const Case cases[] = {
+      {{"items/q-1.q/source.kvq", a, "./items/q-1.q/source.kvq", b}, "乙", ""},
+      {{"./items/q-1.q/source.kvq", a, "items/q-1.q/source.kvq", b}, "乙", ""},
+      {{"items/q-1.q/source.kvq", a, "items//q-1.q\\source.kvq", b}, "乙", ""},
+      {{"items/q-1.q/source.kvq", a, "items/q-1.q/source.kvq", b}, "乙", ""},
+      {{"items/q-1.q/source.kvq", a, "items/q-1.q/assets/x.png", "x"}, "甲", ""},
+      {{"items/q-1.q/source.kvq", a, "items/q-1.q/source.kvq/x", "y"},
+       "",
+       "E-CMD-IMPORT-PACK: 建目录失败："},
+      {{"items", "f", "items/q-1.q/source.kvq", a}, "", "E-CMD-IMPORT-PACK: 建目录失败："},
+      {{"items/q-1.q/source.kvq", a, "items/q-1.q", "f"},
+       "",
+       "E-CMD-IMPORT-PACK: 写 ",
+       "/items/q-1.q 失败：File exists"},
+      {{"items/q-1.q/source.kvq", a, "items", "f"},
+       "",
+       "E-CMD-IMPORT-PACK: 写 ",
+       "/items 失败：File exists"},
+      {{"items/q-1.q/source.kvq/x", "y", "items/q-1.q/source.kvq", a},
+       "",
+       "E-CMD-IMPORT-PACK: 写 ",
+       "/items/q-1.q/source.kvq 失败：File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries[0] + " then " + c.entries[2]);
+    fs::remove_all(dst() / "items");
+    fs::remove_all(dst() / ".index");
+    std::vector<std::string> entries{"manifest.json", manifest({"q-1"})};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    zip(entries);
+    auto r = run();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(r->imported, std::vector<std::string>{"q-1"});
+      EXPECT_TRUE(r->failed.empty()) << serialize_pack_import_result(*r);
+      EXPECT_EQ(read_file(dst() / "items/q-1.q/source.kvq"), question("q-1", c.body));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.refusal)) << r.error();
+      EXPECT_TRUE(r.error().ends_with(c.ending)) << r.error();
+      EXPECT_FALSE(fs::exists(dst() / "items/q-1.q"));
+    }
+    EXPECT_TRUE(tmp_entries().empty());
+  }
+}
+
 TEST_F(PackImport, CodePage437NameOfAnAttachmentReadsAsEAcute) {
   zip({"manifest.json", manifest({"q-1"}), "items/q-1.q/source.kvq", question("q-1"),
        "items/q-1.q/assets/caf@.png", "img"});

@@ -145,7 +145,8 @@ std::expected<std::uint64_t, IndexError> tombstone_files(
 
 std::expected<std::optional<std::string>, IndexError> src_file_of_qid(LibIndex& index,
                                                                       std::string_view qid) {
-  auto st = index_internal::conn_of(index).prepare("SELECT src_file FROM docs WHERE qid=?1");
+  // Asked once or twice for every question a pack import writes: the statement is kept.
+  auto st = index_internal::conn_of(index).prepare_cached("SELECT src_file FROM docs WHERE qid=?1");
   if (!st) return std::unexpected(IndexError(st.error()));
   if (auto b = st->bind_text(1, qid); !b) return std::unexpected(IndexError(b.error()));
   auto row = st->step();

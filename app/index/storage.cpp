@@ -445,6 +445,15 @@ std::expected<bool, IndexError> reindex_file(LibIndex& index, const std::filesys
   return reindex_file(index_internal::conn_of(index), abs_path, file_key, content, question_texts);
 }
 
+std::expected<bool, IndexError> reindex_file(LibIndex& index, const std::filesystem::path& abs_path,
+                                             std::string_view file_key, std::string_view content,
+                                             std::span<const std::string> question_texts,
+                                             const PreparedQuestions& prepared,
+                                             const FileTimeSize* stat) {
+  return reindex_file(index_internal::conn_of(index), abs_path, file_key, content, question_texts,
+                      prepared, nullptr, stat);
+}
+
 std::expected<bool, IndexError> reindex_file(
     Connection& conn, const std::filesystem::path& abs_path, std::string_view file_key,
     std::string_view content, std::span<const std::string> question_texts,

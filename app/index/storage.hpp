@@ -101,6 +101,14 @@ std::expected<bool, IndexError> reindex_file(Connection& conn,
                                              DeferredRowDeletes* deferred = nullptr,
                                              const FileTimeSize* stat = nullptr);
 
+// reindex_file on the connection of an open index with rows made beforehand by
+// prepare_questions for the same `question_texts`, and `stat` as the Connection form takes it.
+std::expected<bool, IndexError> reindex_file(LibIndex& index, const std::filesystem::path& abs_path,
+                                             std::string_view file_key, std::string_view content,
+                                             std::span<const std::string> question_texts,
+                                             const PreparedQuestions& prepared,
+                                             const FileTimeSize* stat = nullptr);
+
 // What the `files` row of a file holds.
 struct StoredFileState {
   std::int64_t mtime = 0;

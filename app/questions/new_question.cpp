@@ -34,6 +34,9 @@ constexpr int kMaxCollisionRetries = 3;
 // How many questions a batch holds before it is flushed: what one index transaction takes in.
 constexpr std::size_t kMaxBatch = 2048;
 constexpr std::size_t kFlushThreads = 16;
+// From how many questions on a batch without attachments writes its index rows while its files
+// are flushed: below that, a thread of its own is not worth its start.
+constexpr std::size_t kIndexWhileFlushingFrom = 32;
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
@@ -236,6 +239,7 @@ struct NewQuestionBatch::Staged {
   fs::path abs{};
   bool created_folder = false;
   bool replaces_leftover = false;  // a file of an interrupted run of the same import is there
+  bool write_pending = false;      // its file is written at the flush
   int attempt = 0;
   UnflushedTemp temp{};
   std::optional<AppError> failure{};
@@ -257,6 +261,7 @@ NewQuestionBatch::NewQuestionBatch(const fs::path& root, LibIndex& index, bool r
     : NewQuestionBatch(root, index, reassign, [] { return new_question_id(true); }) {
   if (options.refuse) refuse_ = options.refuse;
   replace_leftovers_ = options.replace_leftover_of_same_import;
+  write_at_flush_ = options.write_at_flush && !replace_leftovers_;
 }
 
 NewQuestionBatch::~NewQuestionBatch() {
@@ -380,7 +385,11 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
            .qid = std::move(qid),
            .source = std::move(source),
            .assets = attachments ? std::optional(*attachments) : std::nullopt};
-  if (auto written = write_attempt(m); !written) return std::unexpected(std::move(written.error()));
+  if (write_at_flush_ && !m.assets) {
+    m.write_pending = true;
+  } else if (auto written = write_attempt(m); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   held_.insert(m.qid);
   staged_.push_back(std::move(m));
   return true;
@@ -390,13 +399,79 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::vector<Staged> batch = std::move(staged_);
   staged_.clear();
   held_.clear();
+  // Files left to the flush are written now, each question's on one of a few threads (each has
+  // a folder of its own); a failed write is the question's refusal.
+  if (std::ranges::any_of(batch, [](const Staged& m) { return m.write_pending; }))
+    in_parallel(batch.size(), [&](std::size_t i) {
+      Staged& m = batch[i];
+      if (!m.write_pending) return;
+      m.write_pending = false;
+      if (auto written = write_attempt(m); !written) m.failure = std::move(written.error());
+    });
+  // The index rows of a batch are made on a few threads, as a scan makes them; only the writes
+  // wait for each other. A question sent to a fresh id gets them made again.
+  std::vector<std::vector<std::string>> texts(batch.size());
+  std::vector<PreparedQuestions> rows(batch.size());
+  std::vector<int> rows_of_attempt(batch.size(), -1);
+  auto make_rows = [&](std::size_t i) {
+    texts[i].clear();
+    push_if_question_source(batch[i].source, texts[i]);
+    rows[i] = prepare_questions(texts[i]);
+    rows_of_attempt[i] = batch[i].attempt;
+  };
+  if (batch.size() > 1) in_parallel(batch.size(), make_rows);
+  auto index_one = [&](std::size_t i, const FileTimeSize* stat) {
+    if (rows_of_attempt[i] != batch[i].attempt) make_rows(i);
+    const Staged& m = batch[i];
+    return reindex_file(index_, m.abs, relative_source_path(m.qid), m.source, texts[i], rows[i],
+                        stat)
+        .has_value();
+  };
+
+  // A large batch without attachments writes its index rows while its files are flushed: they
+  // need of a file only its time and size, which its temporary file has already and keeps
+  // when it takes its name. The transaction is committed only once every question is named and
+  // its name durable; anything else rolls it back, and the batch is indexed after naming as
+  // below. A transaction the caller holds open already is never rolled back here.
+  bool early = batch.size() >= kIndexWhileFlushingFrom &&
+               std::ranges::none_of(batch, [](const Staged& m) { return m.assets.has_value(); }) &&
+               begin_index_writes(index_).has_value();
+  auto give_up_early = [&] {
+    if (early) rollback_index_writes(index_);
+    early = false;
+  };
   // The bytes of every file reach the disk before any of them takes its name.
   std::vector<int> flushed(batch.size());
-  in_parallel(batch.size(), [&](std::size_t i) { flushed[i] = flush_and_close(batch[i].temp); });
+  {
+    auto flush_all = [&] {
+      in_parallel(batch.size(), [&](std::size_t i) {
+        if (!batch[i].failure) flushed[i] = flush_and_close(batch[i].temp);
+      });
+    };
+    std::jthread flushing;
+    if (early) {
+      try {
+        flushing = std::jthread(flush_all);
+      } catch (const std::system_error&) {
+        flush_all();  // no thread to be had: first the flush
+      }
+    } else {
+      flush_all();
+    }
+    if (std::ranges::any_of(batch, [](const Staged& m) { return m.failure.has_value(); }))
+      give_up_early();
+    for (std::size_t i = 0; early && i < batch.size(); ++i) {
+      auto stat = file_time_size(batch[i].temp.path);
+      if (!stat || !index_one(i, &*stat)) give_up_early();
+    }
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].failure) continue;  // its file could not be written
     if (auto named = name(batch[i], flushed[i]); !named)
       batch[i].failure = std::move(named.error());
   }
+  if (std::ranges::any_of(batch, [](const Staged& m) { return m.failure || m.attempt > 0; }))
+    give_up_early();
   // What a failed later step takes back: everything of a new question; of a replaced leftover
   // of the same import its file after a failed asset step (an index failure leaves it for the
   // next run, which indexes or replaces it).
@@ -419,6 +494,8 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   folders.erase(std::ranges::unique(folders).begin(), folders.end());
   std::vector<std::expected<void, std::error_code>> folder_synced(folders.size());
   in_parallel(folders.size(), [&](std::size_t i) { folder_synced[i] = fsync_folder(folders[i]); });
+  if (!std::ranges::all_of(folder_synced, [](const auto& synced) { return synced.has_value(); }))
+    give_up_early();
   for (std::size_t f = 0; f < folders.size(); ++f) {
     const fs::path& folder = folders[f];
     const auto& synced = folder_synced[f];
@@ -441,15 +518,22 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   }
 
   std::vector<Staged*> written;
-  for (Staged& m : batch)
-    if (!m.failure) written.push_back(&m);
+  std::vector<std::size_t> written_at;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].failure) continue;
+    written.push_back(&batch[i]);
+    written_at.push_back(i);
+  }
   // One transaction for the batch; when any of it fails, each question is indexed on its own as
-  // a single write does. A transaction the caller holds open already is never rolled back here.
+  // a single write does.
   bool together = false;
-  if (written.size() > 1 && begin_index_writes(index_)) {
-    together = std::ranges::all_of(written, [&](const Staged* m) {
-      return reindex_source(index_, m->abs, relative_source_path(m->qid), m->source).has_value();
-    });
+  if (early) {
+    together = commit_index_writes(index_).has_value();
+    if (!together) rollback_index_writes(index_);
+  }
+  if (!together && written.size() > 1 && begin_index_writes(index_)) {
+    together =
+        std::ranges::all_of(written_at, [&](std::size_t i) { return index_one(i, nullptr); });
     if (together) together = commit_index_writes(index_).has_value();
     if (!together) rollback_index_writes(index_);
   }

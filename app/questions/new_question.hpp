@@ -142,6 +142,11 @@ struct NewQuestionOptions {
   // When a later step fails, a replaced file is removed again only after a failed asset
   // step; a failed index update leaves it written.
   bool replace_leftover_of_same_import = false;
+  // For a caller that takes the outcome of every question from the flush (a pack import): the
+  // files of questions added without attachments are written at the flush, on a few threads,
+  // instead of one by one in add; a failed write is then that question's outcome, with the
+  // refusal add would have given.
+  bool write_at_flush = false;
 };
 
 // The same write path for a caller that adds many new questions in a row (a pack import): each
@@ -198,6 +203,7 @@ class NewQuestionBatch {
   internal::FreshIdSource fresh_id_;
   Refusal refuse_;
   bool replace_leftovers_ = false;
+  bool write_at_flush_ = false;
   std::vector<Staged> staged_;
   std::unordered_set<std::string> held_;  // the ids of staged_
 };

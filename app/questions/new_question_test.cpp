@@ -5,6 +5,7 @@
 #include "app/index/queries.hpp"
 #include "app/questions/testing/question_library.hpp"
 #include "base/json/writer.hpp"
+#include "base/text.hpp"
 #include "src/lint.hpp"
 #include "src/meta_scalar.hpp"
 
@@ -201,6 +202,90 @@ TEST_F(NewQuestion, ANameTakenBeforeTheFlushGetsAFreshIdOrFailsAlone) {
     ASSERT_TRUE(out[1]) << coded_error_text(out[1].error());
     EXPECT_EQ(out[1]->qid, p + "-2");
   }
+}
+
+// A batch large enough to write its index rows while its files are flushed gives every question
+// the outcome, the file and the index rows a small batch gives it, with or without a name taken
+// meanwhile (which makes it index after naming instead).
+TEST_F(NewQuestion, ALargeBatchGivesTheOutcomesOfASmallOne) {
+  for (const auto& [size, taken] :
+       {std::pair{2u, true}, std::pair{40u, true}, std::pair{2u, false}, std::pair{40u, false}}) {
+    SCOPED_TRACE(std::to_string(size) + (taken ? " taken" : ""));
+    const std::string p = "s" + std::to_string(size) + (taken ? "t" : "f");
+    int drawn = 0;
+    NewQuestionBatch batch(root, index(), true,
+                           [&] { return p + "-fresh-" + std::to_string(++drawn); });
+    for (std::size_t i = 0; i < size; ++i)
+      ASSERT_TRUE(batch.add(question_source(p + "-" + std::to_string(i))).value_or(false));
+    if (taken) write_file(root / item_path(p + "-0"), "别人的题");
+    auto out = batch.flush();
+    ASSERT_EQ(out.size(), size);
+    if (taken) {
+      EXPECT_EQ(read_file(root / item_path(p + "-0")), "别人的题");
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      ASSERT_TRUE(out[i]) << coded_error_text(out[i].error());
+      const std::string pack_id = p + "-" + std::to_string(i);
+      const std::string qid = i == 0 && taken ? p + "-fresh-1" : pack_id;
+      EXPECT_EQ(out[i]->qid, qid);
+      EXPECT_EQ(out[i]->file, item_path(qid));
+      const std::string text = replace_meta_id(question_source(pack_id), qid);
+      EXPECT_EQ(read_file(root / item_path(qid)), text);
+      // Nothing but the source is left in its folder: no temporary file of the write.
+      const fs::path folder = (root / item_path(qid)).parent_path();
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+      auto indexed = src_file_of_qid(index(), qid);
+      ASSERT_TRUE(indexed);
+      EXPECT_EQ(*indexed, std::optional<std::string>(item_path(qid)));
+      auto raws = fetch_question_raws(index(), std::vector<std::string>{qid});
+      ASSERT_TRUE(raws);
+      EXPECT_EQ(raws->size(), 1u);
+      ASSERT_TRUE(raws->contains(qid));
+      EXPECT_EQ(raws->at(qid), trim(text));
+    }
+  }
+}
+
+// Files written at the flush instead of in add: a question whose file cannot be written gets, as
+// its outcome, the refusal add gives it otherwise, and the others are written as they are then.
+TEST_F(NewQuestion, AFileWrittenAtTheFlushFailsWithTheRefusalOfAdd) {
+  std::string refusals[2];
+  for (bool at_flush : {false, true}) {
+    SCOPED_TRACE(at_flush);
+    const std::string p = at_flush ? "late" : "now";
+    write_file(root / "items" / (p + "-2.q"), "挡路的文件");
+    NewQuestionBatch batch(root, index(), true, NewQuestionOptions{.write_at_flush = at_flush});
+    std::vector<std::string> added;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string id = p + "-" + std::to_string(i);
+      auto r = batch.add(question_source(id));
+      if (!r) {
+        refusals[at_flush] = refusal_text(r.error());
+        continue;
+      }
+      ASSERT_TRUE(*r);
+      added.push_back(id);
+    }
+    if (at_flush) {
+      // Nothing is on disk before the flush.
+      EXPECT_FALSE(exists("items/late-1.q"));
+    }
+    auto out = batch.flush();
+    ASSERT_EQ(out.size(), added.size());
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (added[k] == p + "-2") {
+        ASSERT_FALSE(out[k]);
+        refusals[at_flush] = refusal_text(out[k].error());
+        continue;
+      }
+      ASSERT_TRUE(out[k]) << coded_error_text(out[k].error());
+      EXPECT_EQ(out[k]->qid, added[k]);
+      EXPECT_EQ(read_file(root / item_path(added[k])), question_source(added[k]));
+    }
+    EXPECT_EQ(read_file(root / "items" / (p + "-2.q")), "挡路的文件");
+  }
+  ASSERT_FALSE(refusals[0].empty());
+  EXPECT_EQ(refusals[1], replace_all(refusals[0], "now-2", "late-2"));
 }
 
 // A batch given up before its flush (an early return, an exception) leaves nothing behind.
