@@ -1,6 +1,7 @@
 #include "app/sqlite_util/call_logs.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -176,13 +177,21 @@ std::optional<bool> record_mcp_call(McpCallLogSlot& slot, const std::filesystem:
 
 namespace {
 
-// The interface log is opened anew for each record. SQLite's busy handler polls, so among many
-// threads of this process writing at once one could keep losing the lock for longer than the
-// busy time-out and its record would be dropped; taking turns here first leaves the time-out for
-// other processes.
+// The interface log is written through many connections of this process: one opened for each
+// REST record, and the one each MCP context keeps. SQLite's busy handler polls, so among many
+// threads writing at once one could keep losing the lock for longer than the busy time-out and
+// its record would be dropped; taking turns here first leaves the time-out for other processes.
 std::mutex& interface_log_writers() {
   static std::mutex writers;
   return writers;
+}
+
+// Which file `path` names now, when there is one.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(
+    const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -192,10 +201,33 @@ bool log_mcp_tool_call(McpCallLogSlot& slot, const std::filesystem::path& librar
                        std::string_view outcome) {
   if (!record_mcp_call(slot, library_root, tool_name, outcome)) return false;
   const std::scoped_lock turn(interface_log_writers());
-  if (auto db = open_interface_log_db(library_root)) {
-    (void)insert_interface_log(*db, transport, "local", tool_name, "arguments=<redacted>",
-                               fmt::format("status={}", outcome), 0, outcome);
+  // Opening the store costs a schema read and its pragma and schema batches: a server that
+  // records every call keeps the connection instead, while the path still names its file.
+  auto held = slot.interface_log.lock();
+  auto guard = held ? std::move(*held) : std::move(held.error().guard);
+  std::optional<KeptInterfaceLog>& kept = *guard;
+  const std::filesystem::path db_path = library_root / ".index" / "interface-log.db";
+  if (kept) {
+    const auto now = file_identity(db_path);
+    if (!now || now->first != kept->dev || now->second != kept->ino) kept.reset();
   }
+  auto insert = [&](Connection& db) {
+    return insert_interface_log(db, transport, "local", tool_name, "arguments=<redacted>",
+                                fmt::format("status={}", outcome), 0, outcome)
+        .has_value();
+  };
+  if (!kept) {
+    auto db = open_interface_log_db(library_root);
+    if (!db) return true;
+    const auto opened = file_identity(db_path);
+    // Gone again as soon as it was made: written once through this connection, not kept.
+    if (!opened) {
+      (void)insert(*db);
+      return true;
+    }
+    kept.emplace(KeptInterfaceLog{std::move(*db), opened->first, opened->second});
+  }
+  if (!insert(kept->db)) kept.reset();  // the next record opens the store afresh
   return true;
 }
 

@@ -44,7 +44,8 @@ inline constexpr std::string_view kLogSourceHttpApi = "http_api";
 // Opens `<library_root>/.index/interface-log.db`, creating the folder, the file, the table
 // `interface_log` and its index when missing. Failures: "创建 .index 目录失败：<os error>", or
 // "<stage>（interface-log.db）：<sqlite error>" with the stage "打开连接失败", "设置 PRAGMA 失败"
-// or "初始化 schema 失败". Open one connection per write or read and drop it afterwards.
+// or "初始化 schema 失败". Open one connection per write or read and drop it afterwards (an MCP
+// server context keeps one in its McpCallLogSlot instead).
 std::expected<Connection, std::string> open_interface_log_db(
     const std::filesystem::path& library_root);
 
@@ -66,11 +67,23 @@ json::Value interface_log_row_json(const InterfaceLogRow& row);
 // Writes that object into `w`.
 void serialize_interface_log_row(json::Writer& w, const InterfaceLogRow& row);
 
+// The interface log's connection an MCP server context keeps between its records, with the
+// file it has open (device and inode): a record whose path names another file by then (the log
+// was removed or replaced) opens the store again, so that its row lands where a fresh opening
+// would put it.
+struct KeptInterfaceLog {
+  Connection db;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+};
+
 // The MCP call log's kept connection of one MCP server context: empty at creation, opened by
-// the first record, closed when the slot goes away. Share it (std::shared_ptr) between the
-// context's calls; give every context a fresh one.
+// the first record, closed when the slot goes away; beside it the context's interface-log
+// connection, opened by the first interface-log row the context writes. Share it
+// (std::shared_ptr) between the context's calls; give every context a fresh one.
 struct McpCallLogSlot {
   PoisonMutex<std::optional<Connection>> connection;
+  PoisonMutex<std::optional<KeptInterfaceLog>> interface_log;
 };
 
 // Records one MCP call (`status` "ok", "error", "method_not_found", or for refused HTTP
@@ -84,9 +97,11 @@ std::optional<bool> record_mcp_call(McpCallLogSlot& slot, const std::filesystem:
 // The writers, each meant to run through spawn_log_write once the outcome is known.
 
 // An MCP tool call: records it in the MCP call log and, only when that store was available,
-// writes the interface-log row (identity "local", arguments never stored). `transport` is
-// kLogSourceMcpStdio or kLogSourceMcpHttp. Gives whether the call log was available: the
-// caller reports its tool-call telemetry only then.
+// writes the interface-log row (identity "local", arguments never stored) through the slot's
+// kept interface-log connection (opened when missing, when the log's path names another file
+// than the one it has open, and after a failed insert; a failed opening drops the row). `transport`
+// is kLogSourceMcpStdio or kLogSourceMcpHttp. Gives whether the call log was available: the caller
+// reports its tool-call telemetry only then.
 bool log_mcp_tool_call(McpCallLogSlot& slot, const std::filesystem::path& library_root,
                        std::string_view transport, std::string_view tool_name,
                        std::string_view outcome);

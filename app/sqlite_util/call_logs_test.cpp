@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -324,6 +325,63 @@ TEST_F(CallLogsTest, NoCallLogMeansNoInterfaceRowEither) {
   EXPECT_FALSE(log_mcp_tool_call(slot, root, kLogSourceMcpStdio, "search", "ok"));
   EXPECT_TRUE(interface_rows().empty());
   EXPECT_FALSE(fs::exists(interface_db));
+}
+
+TEST_F(CallLogsTest, KeptInterfaceLogFollowsTheFileAtItsPath) {
+  // What happens to the interface log between two records of one MCP context, and the tools of
+  // the rows the file at the log's path holds afterwards.
+  const fs::path other = dir.path() / "other";
+  const struct {
+    const char* name;
+    std::function<void()> between;
+    std::vector<std::string> tools;
+  } cases[] = {
+      {"left alone", [] {}, {"first", "second"}},
+      {"removed", [&] { fs::remove(interface_db); }, {"second"}},
+      {"replaced by another log",
+       [&] {
+         auto db = open_interface_log_db(other);
+         ASSERT_TRUE(db);
+         ASSERT_TRUE(insert_interface_log(*db, "http_api", "t", "/other", "in", "out", 1, "200"));
+         fs::rename(other / ".index" / "interface-log.db", interface_db);
+       },
+       {"/other", "second"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / ".index");
+    fs::remove_all(other);
+    McpCallLogSlot slot;
+    ASSERT_TRUE(log_mcp_tool_call(slot, root, kLogSourceMcpStdio, "first", "ok"));
+    EXPECT_TRUE(slot.interface_log.lock().value()->has_value());
+    c.between();
+    EXPECT_TRUE(log_mcp_tool_call(slot, root, kLogSourceMcpStdio, "second", "ok"));
+    std::vector<std::string> tools;
+    for (const InterfaceLogRow& row : interface_rows()) tools.push_back(row.tool);
+    EXPECT_EQ(tools, c.tools);
+  }
+}
+
+TEST_F(CallLogsTest, KeptInterfaceLogIsOpenedAgainAfterAFailedInsert) {
+  McpCallLogSlot slot;
+  ASSERT_TRUE(log_mcp_tool_call(slot, root, kLogSourceMcpStdio, "first", "ok"));
+  {
+    Connection c = plain(interface_db);
+    ASSERT_TRUE(
+        c.execute_batch("CREATE TRIGGER full BEFORE INSERT ON interface_log "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  }
+  EXPECT_TRUE(log_mcp_tool_call(slot, root, kLogSourceMcpStdio, "dropped", "ok"));
+  EXPECT_FALSE(slot.interface_log.lock().value()->has_value());
+  {
+    Connection c = plain(interface_db);
+    ASSERT_TRUE(c.execute_batch("DROP TRIGGER full;"));
+  }
+  EXPECT_TRUE(log_mcp_tool_call(slot, root, kLogSourceMcpStdio, "third", "ok"));
+  std::vector<std::string> tools;
+  for (const InterfaceLogRow& row : interface_rows()) tools.push_back(row.tool);
+  EXPECT_EQ(tools, (std::vector<std::string>{"first", "third"}));
+  EXPECT_EQ(mcp_rows().size(), 3u);
 }
 
 TEST_F(CallLogsTest, ConcurrentWritersAllLand) {
