@@ -431,6 +431,27 @@ AppError guard_failure(const ZipGuardFailure& f, const ZipLimits& limits) {
   return pack_error(f.error);
 }
 
+// Reads one entry to its end in chunks of `buffer`, handing each to `sink` (which answers 0 or
+// the errno of a failed write, which stops the reading). The guard read these very bytes; an
+// entry that now gives more than it declared is refused all the same.
+template <typename Sink>
+std::expected<void, AppError> read_entry(zip_file_t* file, const std::string& name,
+                                         std::uint64_t declared, std::span<char> buffer,
+                                         Sink&& sink) {
+  std::uint64_t total = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (n < 0)
+      return std::unexpected(
+          pack_error(fmt::format("读 entry `{}` 解压流失败：{}", name, zip_file_strerror(file))));
+    if (n == 0) return {};
+    const auto got = static_cast<std::uint64_t>(n);
+    total += got;
+    if (total > declared) return std::unexpected(pack_error(past_declared_text(name, declared)));
+    if (sink(std::string_view(buffer.data(), static_cast<std::size_t>(got))) != 0) return {};
+  }
+}
+
 // Opens the pack once and runs the guard over it: every limit is proven on the whole archive
 // before anything is written, then every entry is streamed into the private folder. The open
 // does not wait: a named pipe or a device at the path would block a plain open (and the caller,
@@ -479,17 +500,11 @@ std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipL
     if (held.may_hold(rel, e->size)) {
       std::string bytes;
       bytes.reserve(static_cast<std::size_t>(e->size));
-      for (;;) {
-        const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-        if (n < 0)
-          return std::unexpected(pack_error(
-              fmt::format("读 entry `{}` 解压流失败：{}", e->name, zip_file_strerror(file.get()))));
-        if (n == 0) break;
-        const auto got = static_cast<std::uint64_t>(n);
-        if (bytes.size() + got > e->size)
-          return std::unexpected(pack_error(past_declared_text(e->name, e->size)));
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-      }
+      auto read = read_entry(file.get(), e->name, e->size, buffer, [&](std::string_view chunk) {
+        bytes.append(chunk);
+        return 0;
+      });
+      if (!read) return read;
       held.hold(rel, std::move(*target), std::move(bytes));
       continue;
     }
@@ -503,22 +518,14 @@ std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipL
       return std::unexpected(
           pack_error(fmt::format("写 {} 失败：{}", path_text(*target), out.error())));
     FdCloser closer{*out};
-    std::uint64_t entry_bytes = 0;
-    for (;;) {
-      const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-      if (n < 0)
-        return std::unexpected(pack_error(
-            fmt::format("读 entry `{}` 解压流失败：{}", e->name, zip_file_strerror(file.get()))));
-      if (n == 0) break;
-      const auto got = static_cast<std::uint64_t>(n);
-      entry_bytes += got;
-      // The guard read these very bytes; an entry that now gives more is refused all the same.
-      if (entry_bytes > e->size)
-        return std::unexpected(pack_error(past_declared_text(e->name, e->size)));
-      if (int err = write_all(*out, std::string_view(buffer.data(), got)); err != 0)
-        return std::unexpected(
-            pack_error(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(err))));
-    }
+    int write_error = 0;
+    auto read = read_entry(file.get(), e->name, e->size, buffer, [&](std::string_view chunk) {
+      return write_error = write_all(*out, chunk);
+    });
+    if (write_error != 0)
+      return std::unexpected(
+          pack_error(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(write_error))));
+    if (!read) return read;
     closer.fd = -1;
     if (::close(*out) != 0)
       return std::unexpected(
