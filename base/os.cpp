@@ -1,5 +1,6 @@
 #include "base/os.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,12 @@
 #include "base/text.hpp"
 
 namespace kovrin {
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 

@@ -1,12 +1,14 @@
 // Small operating-system helpers every layer needs: the text of a path or an errno value, a
-// write that finishes or says why, and a thread nobody joins.
+// write that finishes or says why, which file a path names, and a thread nobody joins.
 //
 //   if (int err = kovrin::write_all(fd, bytes); err != 0) fail(kovrin::errno_text(err));
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,15 @@ namespace kovrin {
 
 // The path's native text, invalid UTF-8 sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
+
+// Which file a path names (its device and inode, links followed), none when there is no file:
+// a holder of an open file tells by it whether the path was since removed or replaced.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // True when the components of `path` begin with all components of `base` (no file system
 // access; give both in the same form, canonical for example).

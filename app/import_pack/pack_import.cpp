@@ -277,6 +277,33 @@ std::string past_declared_text(std::string_view name, std::uint64_t declared) {
       size_text(declared));
 }
 
+// Creates `target` (and the folders above it) as a new file of the private folder and fills it
+// through `fill(fd, write_error)`, which sets `write_error` to the errno of a failed write (a
+// write failure comes first) or answers an error of its own.
+template <typename Fill>
+std::expected<void, AppError> write_extracted(const fs::path& target, Fill&& fill) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(pack_error("建目录失败：" + ec.message()));
+  // Permission bits and link markers of the archive are ignored: always a plain new file.
+  auto out = open_for_writing(target, /*exclusive=*/true);
+  if (!out)
+    return std::unexpected(
+        pack_error(fmt::format("写 {} 失败：{}", path_text(target), out.error())));
+  FdCloser closer{*out};
+  int write_error = 0;
+  std::expected<void, AppError> filled = fill(*out, write_error);
+  if (write_error != 0)
+    return std::unexpected(
+        pack_error(fmt::format("写 {} 失败：{}", path_text(target), errno_text(write_error))));
+  if (!filled) return filled;
+  closer.fd = -1;
+  if (::close(*out) != 0)
+    return std::unexpected(
+        pack_error(fmt::format("写 {} 失败：{}", path_text(target), errno_text(errno))));
+  return {};
+}
+
 // The question sources of a pack, kept in memory instead of written into the private folder and
 // read back: a pack of many small questions otherwise costs a folder, a file and their removal
 // for each. Only an entry named exactly as the import reads a source ("items/<id>.q/source.kvq"
@@ -347,18 +374,11 @@ class HeldSources {
     Held held = std::move(it->second);
     const std::string rel = it->first;
     held_.erase(it);
-    std::error_code ec;
-    fs::create_directories(held.target.parent_path(), ec);
-    if (ec) return std::unexpected(pack_error("建目录失败：" + ec.message()));
-    auto out = open_for_writing(held.target, /*exclusive=*/true);
-    if (!out)
-      return std::unexpected(
-          pack_error(fmt::format("写 {} 失败：{}", path_text(held.target), out.error())));
-    int err = write_all(*out, held.bytes);
-    if (::close(*out) != 0 && err == 0) err = errno;
-    if (err != 0)
-      return std::unexpected(
-          pack_error(fmt::format("写 {} 失败：{}", path_text(held.target), errno_text(err))));
+    auto written = write_extracted(held.target, [&](int fd, int& write_error) {
+      write_error = write_all(fd, held.bytes);
+      return std::expected<void, AppError>{};
+    });
+    if (!written) return written;
     extracted(rel);
     return {};
   }
@@ -509,27 +529,11 @@ std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipL
       continue;
     }
     if (auto cleared = held.clear_way(rel); !cleared) return cleared;
-    std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(pack_error("建目录失败：" + ec.message()));
-    // Permission bits and link markers of the archive are ignored: always a plain new file.
-    auto out = open_for_writing(*target, /*exclusive=*/true);
-    if (!out)
-      return std::unexpected(
-          pack_error(fmt::format("写 {} 失败：{}", path_text(*target), out.error())));
-    FdCloser closer{*out};
-    int write_error = 0;
-    auto read = read_entry(file.get(), e->name, e->size, buffer, [&](std::string_view chunk) {
-      return write_error = write_all(*out, chunk);
+    auto written = write_extracted(*target, [&](int fd, int& write_error) {
+      return read_entry(file.get(), e->name, e->size, buffer,
+                        [&](std::string_view chunk) { return write_error = write_all(fd, chunk); });
     });
-    if (write_error != 0)
-      return std::unexpected(
-          pack_error(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(write_error))));
-    if (!read) return read;
-    closer.fd = -1;
-    if (::close(*out) != 0)
-      return std::unexpected(
-          pack_error(fmt::format("写 {} 失败：{}", path_text(*target), errno_text(errno))));
+    if (!written) return written;
     held.extracted(rel);
   }
   return {};

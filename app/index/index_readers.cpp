@@ -1,26 +1,13 @@
 #include "app/index/index_readers.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/os.hpp"
+
 namespace kovrin::app {
 namespace {
-
-// Which file a path names: its device and inode, none when there is no file.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
-
-std::optional<FileId> file_id(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
 
 // How often an opening is tried again when the file was replaced while it was opened.
 constexpr int kOpenAttempts = 3;
@@ -37,7 +24,7 @@ struct LibraryIndexReaders::Pool {
   mutable std::mutex mu;
   // The file the idle handles have open, and a number that changes with it: a handle leased
   // under an older number is dropped when it comes back.
-  std::optional<FileId> file;
+  std::optional<FileIdentity> file;
   std::uint64_t generation = 0;
   std::vector<std::unique_ptr<LibIndex>> idle;
 
@@ -74,7 +61,7 @@ std::size_t LibraryIndexReaders::idle() const {
 
 std::expected<LibraryIndexReaders::Lease, IndexError> LibraryIndexReaders::acquire() {
   Pool& p = *pool_;
-  std::optional<FileId> now = file_id(p.db_path);
+  std::optional<FileIdentity> now = file_identity(p.db_path);
   std::vector<std::unique_ptr<LibIndex>> stale;  // closed once the lock is released
   {
     std::lock_guard hold(p.mu);
@@ -102,9 +89,9 @@ std::expected<LibraryIndexReaders::Lease, IndexError> LibraryIndexReaders::acqui
       auto opened = open_library_index(p.root);
       if (!opened) return std::unexpected(std::move(opened.error()));
     }
-    const std::optional<FileId> before = file_id(p.db_path);
+    const std::optional<FileIdentity> before = file_identity(p.db_path);
     auto index = open_library_index_read_only(p.root);
-    const std::optional<FileId> after = file_id(p.db_path);
+    const std::optional<FileIdentity> after = file_identity(p.db_path);
     // The file was replaced while it was opened: the handle may hold either one.
     if (before != after || !after) {
       if (attempt + 1 < kOpenAttempts) {

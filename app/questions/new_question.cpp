@@ -517,13 +517,9 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
     }
   }
 
-  std::vector<Staged*> written;
-  std::vector<std::size_t> written_at;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i].failure) continue;
-    written.push_back(&batch[i]);
-    written_at.push_back(i);
-  }
+  std::vector<std::size_t> written;  // where in the batch
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (!batch[i].failure) written.push_back(i);
   // One transaction for the batch; when any of it fails, each question is indexed on its own as
   // a single write does.
   bool together = false;
@@ -532,17 +528,17 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
     if (!together) rollback_index_writes(index_);
   }
   if (!together && written.size() > 1 && begin_index_writes(index_)) {
-    together =
-        std::ranges::all_of(written_at, [&](std::size_t i) { return index_one(i, nullptr); });
+    together = std::ranges::all_of(written, [&](std::size_t i) { return index_one(i, nullptr); });
     if (together) together = commit_index_writes(index_).has_value();
     if (!together) rollback_index_writes(index_);
   }
   if (!together) {
-    for (Staged* m : written) {
-      const std::string rel = relative_source_path(m->qid);
-      if (auto indexed = reindex_source(index_, m->abs, rel, m->source); !indexed) {
-        undo(*m, true);
-        m->failure = index_failure(refuse_, rel, indexed.error());
+    for (std::size_t i : written) {
+      Staged& m = batch[i];
+      const std::string rel = relative_source_path(m.qid);
+      if (auto indexed = reindex_source(index_, m.abs, rel, m.source); !indexed) {
+        undo(m, true);
+        m.failure = index_failure(refuse_, rel, indexed.error());
       }
     }
   }

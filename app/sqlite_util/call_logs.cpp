@@ -1,7 +1,6 @@
 #include "app/sqlite_util/call_logs.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -186,14 +185,6 @@ std::mutex& interface_log_writers() {
   return writers;
 }
 
-// Which file `path` names now, when there is one.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(
-    const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
-}
-
 }  // namespace
 
 bool log_mcp_tool_call(McpCallLogSlot& slot, const std::filesystem::path& library_root,
@@ -206,11 +197,8 @@ bool log_mcp_tool_call(McpCallLogSlot& slot, const std::filesystem::path& librar
   auto held = slot.interface_log.lock();
   auto guard = held ? std::move(*held) : std::move(held.error().guard);
   std::optional<KeptInterfaceLog>& kept = *guard;
-  const std::filesystem::path db_path = library_root / ".index" / "interface-log.db";
-  if (kept) {
-    const auto now = file_identity(db_path);
-    if (!now || now->first != kept->dev || now->second != kept->ino) kept.reset();
-  }
+  const std::filesystem::path db_path = library_root / ".index" / kInterfaceLog.file_name;
+  if (kept && file_identity(db_path) != kept->file) kept.reset();
   auto insert = [&](Connection& db) {
     return insert_interface_log(db, transport, "local", tool_name, "arguments=<redacted>",
                                 fmt::format("status={}", outcome), 0, outcome)
@@ -225,7 +213,7 @@ bool log_mcp_tool_call(McpCallLogSlot& slot, const std::filesystem::path& librar
       (void)insert(*db);
       return true;
     }
-    kept.emplace(KeptInterfaceLog{std::move(*db), opened->first, opened->second});
+    kept.emplace(KeptInterfaceLog{std::move(*db), *opened});
   }
   if (!insert(kept->db)) kept.reset();  // the next record opens the store afresh
   return true;

@@ -32,6 +32,7 @@
 #include "app/sqlite_util/store_rows.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/os.hpp"
 #include "base/poison_mutex.hpp"
 
 namespace kovrin::app {
@@ -73,8 +74,7 @@ void serialize_interface_log_row(json::Writer& w, const InterfaceLogRow& row);
 // would put it.
 struct KeptInterfaceLog {
   Connection db;
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
+  FileIdentity file;
 };
 
 // The MCP call log's kept connection of one MCP server context: empty at creation, opened by
