@@ -1,11 +1,20 @@
 #include "app/dispatch/blocking_pool.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
 #include "base/panic.hpp"
 
 namespace kovrin::app {
+
+// Guarded by the mutex of the pool whose thread it has.
+struct BlockingPool::Home {
+  std::function<void()> job;  // handed over, not yet taken by the thread
+  bool has_thread = false;
+  bool busy = false;                         // the thread runs a job (its own or one of the pool's)
+  std::atomic<BlockingPool*> pool{nullptr};  // the one pool whose thread it gets
+};
 
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_limit, std::size_t ceiling)
     : idle_limit_(idle_limit), ceiling_(ceiling == 0 ? 1 : ceiling) {}
@@ -23,19 +32,22 @@ void BlockingPool::post(std::function<void()> job) {
       }
       // At the ceiling the job waits: a running thread takes it once it is done with its own.
       if (threads_ >= ceiling_) {
-        if (idle_ > 0) work_cv_.notify_one();
+        if (idle_ > 0)
+          work_cv_.notify_one();
+        else if (idle_homes_ > 0)
+          home_cv_.notify_all();
         return;
       }
       ++threads_;
       lock.unlock();
       try {
-        std::thread([this] { run(); }).detach();
+        std::thread([this] { run(nullptr); }).detach();
         return;
       } catch (const std::system_error&) {
         lock.lock();
         --threads_;
-        if (jobs_.empty()) return;  // another thread took it meanwhile
-        if (threads_ > 0) return;   // a running thread will take it
+        if (jobs_.empty()) return;      // another thread took it meanwhile
+        if (threads_ > homes_) return;  // a running thread will take it
         // Run the newest job here; the others wait for a running thread.
         job = std::move(jobs_.back());
         jobs_.pop_back();
@@ -46,25 +58,83 @@ void BlockingPool::post(std::function<void()> job) {
   run_thread_body(job);
 }
 
-void BlockingPool::run() {
+std::shared_ptr<BlockingPool::Home> BlockingPool::make_home() { return std::make_shared<Home>(); }
+
+void BlockingPool::post_home(const std::shared_ptr<Home>& home, std::function<void()> job) {
+  BlockingPool* unset = nullptr;
+  if (!home->pool.compare_exchange_strong(unset, this) && unset != this)
+    return post(std::move(job));
+  {
+    std::unique_lock lock(mu_);
+    if (!closed_ && !home->busy) {
+      if (home->has_thread) {
+        home->busy = true;
+        home->job = std::move(job);
+        // Homes' threads wait apart from the others, so no wake-up meant for one is lost.
+        home_cv_.notify_all();
+        return;
+      }
+      if (threads_ < ceiling_) {
+        ++threads_;
+        ++homes_;
+        home->has_thread = true;
+        home->busy = true;
+        home->job = std::move(job);
+        lock.unlock();
+        try {
+          std::thread([this, home] { run(home); }).detach();
+          return;
+        } catch (const std::system_error&) {
+          lock.lock();
+          --threads_;
+          --homes_;
+          home->has_thread = false;
+          home->busy = false;
+          job = std::move(home->job);
+          home->job = nullptr;
+          done_cv_.notify_all();
+        }
+      }
+    }
+  }
+  post(std::move(job));
+}
+
+void BlockingPool::run(std::shared_ptr<Home> home) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (jobs_.empty()) {
+    std::function<void()> job;
+    if (home && home->job) {
+      job = std::move(home->job);
+      home->job = nullptr;
+    } else if (!jobs_.empty() && (!home || threads_ >= ceiling_)) {
+      // A home's thread leaves the queue to the others while more of them may start, so that
+      // it stays free for its own next job.
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      if (home) home->busy = true;
+    } else {
       if (closed_) break;
-      ++idle_;
-      const bool woke =
-          work_cv_.wait_for(lock, idle_limit_, [this] { return !jobs_.empty() || closed_; });
-      --idle_;
+      ++(home ? idle_homes_ : idle_);
+      const bool woke = (home ? home_cv_ : work_cv_).wait_for(lock, idle_limit_, [&] {
+        if (closed_) return true;
+        if (!home) return !jobs_.empty();
+        return home->job || (!jobs_.empty() && threads_ >= ceiling_);
+      });
+      --(home ? idle_homes_ : idle_);
       if (!woke) break;
       continue;
     }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
     lock.unlock();
     // An escaping exception is a panic of this job only; the thread goes on.
     run_thread_body(job);
     job = nullptr;
     lock.lock();
+    if (home) home->busy = false;
+  }
+  if (home) {
+    home->has_thread = false;
+    --homes_;
   }
   --threads_;
   // Unlocks and notifies only once this thread is done with the pool's members.
@@ -75,6 +145,7 @@ void BlockingPool::shutdown() {
   std::unique_lock lock(mu_);
   closed_ = true;
   work_cv_.notify_all();
+  home_cv_.notify_all();
   done_cv_.wait(lock, [this] { return threads_ == 0; });
   // Left by a thread that could not be started while the pool was closing.
   while (!jobs_.empty()) {

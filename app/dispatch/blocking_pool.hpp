@@ -47,21 +47,35 @@ class BlockingPool {
   // until every thread of the pool has ended. Idempotent.
   void shutdown();
 
+  // A home: one thread of the pool kept for a caller's jobs, so that a series of jobs runs on
+  // the thread (and the caches) the previous one warmed. post_home() runs the job on the home's
+  // thread when that thread is idle (starting it while the ceiling allows) and as post() does
+  // otherwise, so overlapping jobs still run in parallel. The home's thread is one of the pool's
+  // threads: it counts against the ceiling, takes the pool's queued jobs only once no other
+  // thread can start for them, ends after the idle limit and is waited for by shutdown() like
+  // any other. Dropping the home joins nothing.
+  struct Home;
+  static std::shared_ptr<Home> make_home();
+  void post_home(const std::shared_ptr<Home>& home, std::function<void()> job);
+
   // Threads alive now (for tests and diagnostics).
   std::size_t thread_count() const;
   std::size_t ceiling() const noexcept { return ceiling_; }
 
  private:
-  void run();
+  void run(std::shared_ptr<Home> home);
 
   const std::chrono::milliseconds idle_limit_;
   const std::size_t ceiling_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
+  std::condition_variable home_cv_;  // where the threads of homes wait
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;        // idle threads without a home
+  std::size_t homes_ = 0;       // threads of homes, among threads_
+  std::size_t idle_homes_ = 0;  // idle ones of them
   bool closed_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <ios>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/dispatch/blocking_pool.hpp"
@@ -568,6 +569,124 @@ TEST(BlockingPool, ShutdownWaitsForRunningWorkThenRunsLateJobsInline) {
   std::thread::id ran_on;
   pool.post([&] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, caller);
+}
+
+// Runs `job` through post_home (or post, without a home) and waits for it.
+std::thread::id run_and_wait(BlockingPool& pool, const std::shared_ptr<BlockingPool::Home>& home) {
+  std::promise<std::thread::id> ran;
+  auto job = [&] { ran.set_value(std::this_thread::get_id()); };
+  if (home)
+    pool.post_home(home, job);
+  else
+    pool.post(job);
+  auto on = ran.get_future();
+  EXPECT_EQ(on.wait_for(20s), std::future_status::ready);
+  return on.get();
+}
+
+TEST(BlockingPool, AHomesJobsInSeriesRunOnOneThreadAmongIdleOthers) {
+  BlockingPool pool(20s);
+  // Idle threads that plain jobs rotate over.
+  {
+    constexpr int kThreads = 6;
+    std::atomic<int> arrived{0};
+    std::promise<void> all;
+    std::shared_future<void> everyone = all.get_future().share();
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kThreads; ++i) {
+      auto task = std::make_shared<std::packaged_task<void()>>([&] {
+        if (++arrived == kThreads) all.set_value();
+        everyone.wait();
+      });
+      done.push_back(task->get_future());
+      pool.post([task] { (*task)(); });
+    }
+    for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  }
+  const auto home = BlockingPool::make_home();
+  std::set<std::thread::id> home_threads;
+  std::set<std::thread::id> plain_threads;
+  for (int i = 0; i < 12; ++i) {
+    home_threads.insert(run_and_wait(pool, home));
+    // A plain job between the calls (as the recording of a call is) may take any thread.
+    plain_threads.insert(run_and_wait(pool, nullptr));
+    // The home's thread marks itself free just after its job has ended.
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(home_threads.size(), 1u);
+  EXPECT_EQ(home_threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_GT(plain_threads.size(), 1u) << "the control: plain jobs rotate over idle threads";
+  EXPECT_LE(pool.thread_count(), 7u);
+}
+
+TEST(BlockingPool, AJobOverlappingTheHomesRunsAtOnceElsewhere) {
+  BlockingPool pool;
+  const auto home = BlockingPool::make_home();
+  std::promise<void> second_ran;
+  std::future<void> released = second_ran.get_future();
+  std::promise<std::pair<std::thread::id, bool>> first;
+  pool.post_home(home, [&] {
+    // Waits for the second job, which only runs if it does not wait for this one.
+    const bool saw = released.wait_for(20s) == std::future_status::ready;
+    first.set_value({std::this_thread::get_id(), saw});
+  });
+  std::promise<std::thread::id> second;
+  pool.post_home(home, [&] {
+    second.set_value(std::this_thread::get_id());
+    second_ran.set_value();
+  });
+  auto a = first.get_future();
+  auto b = second.get_future();
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  const auto [first_on, saw_second] = a.get();
+  EXPECT_TRUE(saw_second);
+  EXPECT_NE(first_on, b.get());
+}
+
+TEST(BlockingPool, AHomesThreadCountsAgainstTheCeilingAndServesTheQueue) {
+  BlockingPool pool(20s, 1);
+  const auto home = BlockingPool::make_home();
+  const auto home_thread = run_and_wait(pool, home);
+  // The only thread the ceiling allows is the home's, idle: plain jobs and a second home's
+  // jobs run there rather than wait.
+  EXPECT_EQ(run_and_wait(pool, nullptr), home_thread);
+  EXPECT_EQ(run_and_wait(pool, BlockingPool::make_home()), home_thread);
+  EXPECT_EQ(pool.thread_count(), 1u);
+  // Busy with a job of its own, the home's thread still takes what queued meanwhile.
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  std::atomic<int> finished{0};
+  pool.post_home(home, [&] {
+    going.wait();
+    ++finished;
+  });
+  pool.post_home(home, [&] { ++finished; });
+  pool.post([&] { ++finished; });
+  EXPECT_EQ(pool.thread_count(), 1u);
+  go.set_value();
+  for (int i = 0; i < 2000 && finished.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(BlockingPool, ShutdownWaitsForAHomesRunningJobAndDroppingTheHomeJoinsNothing) {
+  BlockingPool pool;
+  std::atomic<bool> finished{false};
+  std::promise<void> started;
+  {
+    auto home = BlockingPool::make_home();
+    pool.post_home(home, [&] {
+      started.set_value();
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    });
+    started.get_future().wait();
+  }  // the home is dropped while its job runs
+  pool.shutdown();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  // Closed, the pool runs a home's job on the caller's thread.
+  EXPECT_EQ(run_and_wait(pool, BlockingPool::make_home()), std::this_thread::get_id());
 }
 
 TEST(AsyncRuntime, ShutdownFinishesQueuedTasksAndRefusesNewOnes) {

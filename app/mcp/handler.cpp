@@ -61,21 +61,22 @@ void McpServerHandler::handle_tools_call(
     std::string name, std::optional<json::Object> arguments, BlockingPool& pool,
     std::shared_ptr<const std::atomic<bool>> abandoned,
     std::function<void(std::optional<ToolCallReply>)> done) const {
-  pool.post([name = std::move(name), arguments = std::move(arguments), root = library_root_,
-             label = source_label_, slot = call_log_, runner = runner_, &pool,
-             abandoned = std::move(abandoned), done = std::move(done)]() mutable {
-    ToolJobResult job = run_mcp_tool_call(name, arguments, root, runner);
-    if (abandoned && abandoned->load()) {
-      done(std::nullopt);
-      return;
-    }
-    ToolCallReply reply = tool_call_reply(job);
-    // Started before the reply goes out, and never waited for.
-    pool.post([root, label, slot, name, status = reply.status] {
-      record_mcp_tool_audit(root, name, *slot, label, status);
-    });
-    done(std::move(reply));
-  });
+  pool.post_home(home_,
+                 [name = std::move(name), arguments = std::move(arguments), root = library_root_,
+                  label = source_label_, slot = call_log_, runner = runner_, &pool,
+                  abandoned = std::move(abandoned), done = std::move(done)]() mutable {
+                   ToolJobResult job = run_mcp_tool_call(name, arguments, root, runner);
+                   if (abandoned && abandoned->load()) {
+                     done(std::nullopt);
+                     return;
+                   }
+                   ToolCallReply reply = tool_call_reply(job);
+                   // Started before the reply goes out, and never waited for.
+                   pool.post([root, label, slot, name, status = reply.status] {
+                     record_mcp_tool_audit(root, name, *slot, label, status);
+                   });
+                   done(std::move(reply));
+                 });
 }
 
 }  // namespace kovrin::app

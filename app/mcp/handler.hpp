@@ -5,7 +5,9 @@
 //   McpServerHandler handler(root, kLogSourceMcpStdio);
 //   handler.handle_tools_call("search", args, pool, abandoned, [&](auto reply) { ... });
 //
-// A tool call runs as one job on the blocking pool; once it has ended, the reply is built, the
+// A tool call runs as one job on the blocking pool, on the handler's home thread there when that
+// thread is idle (the same statements run markedly faster on the thread that ran the previous
+// call than on whichever thread wakes next); once it has ended, the reply is built, the
 // recording job is started on the pool (nobody waits for it, and nothing it meets changes the
 // reply), and the reply is handed on.
 #pragma once
@@ -61,9 +63,10 @@ class McpServerHandler {
   // parameters (a cursor among them) are not read.
   json::Value handle_tools_list() const;
 
-  // Runs the call on `pool` and gives `done` (called on a pool thread) the reply, once the
-  // recording has been started. When `abandoned` is set by the time the tool returns, the
-  // outcome is dropped, nothing is recorded and `done` gets nothing.
+  // Runs the call on `pool` (on the handler's home thread there when it is idle) and gives `done`
+  // (called on a pool thread) the reply, once the recording has been started. When `abandoned` is
+  // set by the time the tool returns, the outcome is dropped, nothing is recorded and `done` gets
+  // nothing.
   void handle_tools_call(std::string name, std::optional<json::Object> arguments,
                          BlockingPool& pool, std::shared_ptr<const std::atomic<bool>> abandoned,
                          std::function<void(std::optional<ToolCallReply>)> done) const;
@@ -77,6 +80,8 @@ class McpServerHandler {
   std::string_view source_label_;
   std::shared_ptr<McpCallLogSlot> call_log_;
   McpToolRunner runner_;
+  // Kept for the one pool the handler's calls run on.
+  std::shared_ptr<BlockingPool::Home> home_ = BlockingPool::make_home();
 };
 
 }  // namespace kovrin::app

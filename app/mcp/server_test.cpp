@@ -183,6 +183,45 @@ std::size_t process_threads() {
   return n;
 }
 
+TEST(McpServerHandler, CallsInSeriesRunOnTheHandlersHomeThreadAndShutdownWaitsForOne) {
+  BlockingPool pool(20s);
+  std::mutex mu;
+  std::vector<std::thread::id> ran_on;
+  std::atomic<bool> slow{false};
+  std::atomic<bool> finished{false};
+  McpServerHandler handler("/nonexistent", kLogSourceMcpStdio, [&](auto, auto&, auto&) {
+    {
+      std::lock_guard hold(mu);
+      ran_on.push_back(std::this_thread::get_id());
+    }
+    if (slow) {
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    }
+    return done_with(json::Object{{"total", 0}});
+  });
+  for (int i = 0; i < 8; ++i) {
+    std::promise<std::string> reply;
+    handler.handle_tools_call("search", json::Object{}, pool, nullptr,
+                              [&](auto r) { reply.set_value(r ? r->status : "dropped"); });
+    auto status = reply.get_future();
+    ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(status.get(), "ok");
+    // Its recording job, and the home's thread marking itself free after the call.
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard hold(mu);
+    ASSERT_EQ(ran_on.size(), 8u);
+    EXPECT_EQ(std::set<std::thread::id>(ran_on.begin(), ran_on.end()).size(), 1u);
+    EXPECT_NE(ran_on.front(), std::this_thread::get_id());
+  }
+  slow = true;
+  handler.handle_tools_call("search", json::Object{}, pool, nullptr, [](auto) {});
+  pool.shutdown();
+  EXPECT_TRUE(finished);
+}
+
 TEST(McpStdioServer, TenThousandPipedCallsStayWithinTheThreadCeiling) {
   constexpr std::size_t kCeiling = 8;
   constexpr int kCalls = 10000;
