@@ -10,9 +10,9 @@ namespace kovrin::app {
 
 // Guarded by the mutex of the pool whose thread it has.
 struct BlockingPool::Home {
-  std::function<void()> job;  // handed over, not yet taken by the thread
+  HomeJob job;  // handed over, not yet taken by the thread
   bool has_thread = false;
-  bool busy = false;                         // the thread runs a job (its own or one of the pool's)
+  bool busy = false;  // the thread runs a job (its own or one of the pool's), its hand-off aside
   std::atomic<BlockingPool*> pool{nullptr};  // the one pool whose thread it gets
 };
 
@@ -60,10 +60,21 @@ void BlockingPool::post(std::function<void()> job) {
 
 std::shared_ptr<BlockingPool::Home> BlockingPool::make_home() { return std::make_shared<Home>(); }
 
-void BlockingPool::post_home(const std::shared_ptr<Home>& home, std::function<void()> job) {
+namespace {
+
+// A home's job where no home thread takes it: the job, then its hand-off.
+std::function<void()> in_one(BlockingPool::HomeJob job) {
+  return [job = std::move(job)] {
+    if (auto then = job()) then();
+  };
+}
+
+}  // namespace
+
+void BlockingPool::post_home(const std::shared_ptr<Home>& home, HomeJob job) {
   BlockingPool* unset = nullptr;
   if (!home->pool.compare_exchange_strong(unset, this) && unset != this)
-    return post(std::move(job));
+    return post(in_one(std::move(job)));
   {
     std::unique_lock lock(mu_);
     if (!closed_ && !home->busy) {
@@ -97,7 +108,7 @@ void BlockingPool::post_home(const std::shared_ptr<Home>& home, std::function<vo
       }
     }
   }
-  post(std::move(job));
+  post(in_one(std::move(job)));
 }
 
 void BlockingPool::run(std::shared_ptr<Home> home) {
@@ -105,8 +116,17 @@ void BlockingPool::run(std::shared_ptr<Home> home) {
   for (;;) {
     std::function<void()> job;
     if (home && home->job) {
-      job = std::move(home->job);
+      HomeJob own = std::move(home->job);
       home->job = nullptr;
+      lock.unlock();
+      std::function<void()> then;
+      // An escaping exception is a panic of this job only; the thread goes on.
+      run_thread_body([&] { then = own(); });
+      own = nullptr;
+      lock.lock();
+      home->busy = false;
+      if (!then) continue;
+      job = std::move(then);
     } else if (!jobs_.empty() && (!home || threads_ >= ceiling_)) {
       // A home's thread leaves the queue to the others while more of them may start, so that
       // it stays free for its own next job.
@@ -125,12 +145,12 @@ void BlockingPool::run(std::shared_ptr<Home> home) {
       if (!woke) break;
       continue;
     }
+    const bool own_hand_off = home && !home->busy;
     lock.unlock();
-    // An escaping exception is a panic of this job only; the thread goes on.
     run_thread_body(job);
     job = nullptr;
     lock.lock();
-    if (home) home->busy = false;
+    if (home && !own_hand_off) home->busy = false;
   }
   if (home) {
     home->has_thread = false;

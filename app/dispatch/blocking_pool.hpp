@@ -49,14 +49,17 @@ class BlockingPool {
 
   // A home: one thread of the pool kept for a caller's jobs, so that a series of jobs runs on
   // the thread (and the caches) the previous one warmed. post_home() runs the job on the home's
-  // thread when that thread is idle (starting it while the ceiling allows) and as post() does
-  // otherwise, so overlapping jobs still run in parallel. The home's thread is one of the pool's
-  // threads: it counts against the ceiling, takes the pool's queued jobs only once no other
-  // thread can start for them, ends after the idle limit and is waited for by shutdown() like
-  // any other. Dropping the home joins nothing.
+  // thread when that thread is free (starting it while the ceiling allows) and as post() does
+  // otherwise, so overlapping jobs still run in parallel. A job returns its hand-off (or
+  // nothing), which runs on the same thread once the home has been marked free again: a caller
+  // that posts its next job only after the hand-off told it of the last one always finds the
+  // home free. The home's thread is one of the pool's threads: it counts against the ceiling,
+  // takes the pool's queued jobs only once no other thread can start for them, ends after the
+  // idle limit and is waited for by shutdown() like any other. Dropping the home joins nothing.
   struct Home;
+  using HomeJob = std::function<std::function<void()>()>;
   static std::shared_ptr<Home> make_home();
-  void post_home(const std::shared_ptr<Home>& home, std::function<void()> job);
+  void post_home(const std::shared_ptr<Home>& home, HomeJob job);
 
   // Threads alive now (for tests and diagnostics).
   std::size_t thread_count() const;

@@ -571,14 +571,18 @@ TEST(BlockingPool, ShutdownWaitsForRunningWorkThenRunsLateJobsInline) {
   EXPECT_EQ(ran_on, caller);
 }
 
-// Runs `job` through post_home (or post, without a home) and waits for it.
+// Runs a job through post_home (or post, without a home) and waits for it: for a home, until its
+// hand-off has told of the thread it ran on, as a server hands on its reply.
 std::thread::id run_and_wait(BlockingPool& pool, const std::shared_ptr<BlockingPool::Home>& home) {
   std::promise<std::thread::id> ran;
-  auto job = [&] { ran.set_value(std::this_thread::get_id()); };
-  if (home)
-    pool.post_home(home, job);
-  else
-    pool.post(job);
+  if (home) {
+    pool.post_home(home, [&]() -> std::function<void()> {
+      const auto on = std::this_thread::get_id();
+      return [&ran, on] { ran.set_value(on); };
+    });
+  } else {
+    pool.post([&] { ran.set_value(std::this_thread::get_id()); });
+  }
   auto on = ran.get_future();
   EXPECT_EQ(on.wait_for(20s), std::future_status::ready);
   return on.get();
@@ -610,13 +614,32 @@ TEST(BlockingPool, AHomesJobsInSeriesRunOnOneThreadAmongIdleOthers) {
     home_threads.insert(run_and_wait(pool, home));
     // A plain job between the calls (as the recording of a call is) may take any thread.
     plain_threads.insert(run_and_wait(pool, nullptr));
-    // The home's thread marks itself free just after its job has ended.
-    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(home_threads.size(), 1u);
   EXPECT_EQ(home_threads.count(std::this_thread::get_id()), 0u);
   EXPECT_GT(plain_threads.size(), 1u) << "the control: plain jobs rotate over idle threads";
   EXPECT_LE(pool.thread_count(), 7u);
+}
+
+TEST(BlockingPool, TheHomeIsFreeOnceItsJobHasEndedAndBeforeItsHandOffRuns) {
+  BlockingPool pool(20s);
+  const auto home = BlockingPool::make_home();
+  std::promise<std::pair<std::thread::id, std::thread::id>> ran;
+  pool.post_home(home, [&]() -> std::function<void()> {
+    const auto first = std::this_thread::get_id();
+    // The hand-off posts the next job at once, as a client answering the reply would: the home
+    // takes it and runs it right after the hand-off.
+    return [&, first] {
+      pool.post_home(home, [&, first]() -> std::function<void()> {
+        ran.set_value({first, std::this_thread::get_id()});
+        return nullptr;
+      });
+    };
+  });
+  auto on = ran.get_future();
+  ASSERT_EQ(on.wait_for(20s), std::future_status::ready);
+  const auto [first, second] = on.get();
+  EXPECT_EQ(first, second);
 }
 
 TEST(BlockingPool, AJobOverlappingTheHomesRunsAtOnceElsewhere) {
@@ -625,15 +648,17 @@ TEST(BlockingPool, AJobOverlappingTheHomesRunsAtOnceElsewhere) {
   std::promise<void> second_ran;
   std::future<void> released = second_ran.get_future();
   std::promise<std::pair<std::thread::id, bool>> first;
-  pool.post_home(home, [&] {
+  pool.post_home(home, [&]() -> std::function<void()> {
     // Waits for the second job, which only runs if it does not wait for this one.
     const bool saw = released.wait_for(20s) == std::future_status::ready;
     first.set_value({std::this_thread::get_id(), saw});
+    return nullptr;
   });
   std::promise<std::thread::id> second;
-  pool.post_home(home, [&] {
+  pool.post_home(home, [&]() -> std::function<void()> {
     second.set_value(std::this_thread::get_id());
     second_ran.set_value();
+    return nullptr;
   });
   auto a = first.get_future();
   auto b = second.get_future();
@@ -657,11 +682,14 @@ TEST(BlockingPool, AHomesThreadCountsAgainstTheCeilingAndServesTheQueue) {
   std::promise<void> go;
   std::shared_future<void> going = go.get_future().share();
   std::atomic<int> finished{0};
-  pool.post_home(home, [&] {
+  pool.post_home(home, [&]() -> std::function<void()> {
     going.wait();
-    ++finished;
+    return [&] { ++finished; };
   });
-  pool.post_home(home, [&] { ++finished; });
+  pool.post_home(home, [&]() -> std::function<void()> {
+    ++finished;
+    return nullptr;
+  });
   pool.post([&] { ++finished; });
   EXPECT_EQ(pool.thread_count(), 1u);
   go.set_value();
@@ -675,10 +703,10 @@ TEST(BlockingPool, ShutdownWaitsForAHomesRunningJobAndDroppingTheHomeJoinsNothin
   std::promise<void> started;
   {
     auto home = BlockingPool::make_home();
-    pool.post_home(home, [&] {
+    pool.post_home(home, [&]() -> std::function<void()> {
       started.set_value();
       std::this_thread::sleep_for(100ms);
-      finished = true;
+      return [&] { finished = true; };
     });
     started.get_future().wait();
   }  // the home is dropped while its job runs

@@ -64,18 +64,21 @@ void McpServerHandler::handle_tools_call(
   pool.post_home(home_,
                  [name = std::move(name), arguments = std::move(arguments), root = library_root_,
                   label = source_label_, slot = call_log_, runner = runner_, &pool,
-                  abandoned = std::move(abandoned), done = std::move(done)]() mutable {
+                  abandoned = std::move(abandoned),
+                  done = std::move(done)]() mutable -> std::function<void()> {
                    ToolJobResult job = run_mcp_tool_call(name, arguments, root, runner);
-                   if (abandoned && abandoned->load()) {
-                     done(std::nullopt);
-                     return;
-                   }
+                   if (abandoned && abandoned->load())
+                     return [done = std::move(done)] { done(std::nullopt); };
                    ToolCallReply reply = tool_call_reply(job);
                    // Started before the reply goes out, and never waited for.
                    pool.post([root, label, slot, name, status = reply.status] {
                      record_mcp_tool_audit(root, name, *slot, label, status);
                    });
-                   done(std::move(reply));
+                   // Handed on once the home is free again, so that the client's next call finds it
+                   // free.
+                   return [done = std::move(done), reply = std::move(reply)]() mutable {
+                     done(std::move(reply));
+                   };
                  });
 }
 

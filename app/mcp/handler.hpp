@@ -63,8 +63,9 @@ class McpServerHandler {
   // parameters (a cursor among them) are not read.
   json::Value handle_tools_list() const;
 
-  // Runs the call on `pool` (on the handler's home thread there when it is idle) and gives `done`
-  // (called on a pool thread) the reply, once the recording has been started. When `abandoned` is
+  // Runs the call on `pool` (on the handler's home thread there when it is free) and gives `done`
+  // (called on a pool thread) the reply, once the recording has been started and the home is free
+  // again, so that a client's next call, sent on the reply, finds it free. When `abandoned` is
   // set by the time the tool returns, the outcome is dropped, nothing is recorded and `done` gets
   // nothing.
   void handle_tools_call(std::string name, std::optional<json::Object> arguments,

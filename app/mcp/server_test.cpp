@@ -207,8 +207,6 @@ TEST(McpServerHandler, CallsInSeriesRunOnTheHandlersHomeThreadAndShutdownWaitsFo
     auto status = reply.get_future();
     ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(status.get(), "ok");
-    // Its recording job, and the home's thread marking itself free after the call.
-    std::this_thread::sleep_for(20ms);
   }
   {
     std::lock_guard hold(mu);
