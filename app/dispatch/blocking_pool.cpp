@@ -21,8 +21,46 @@ BlockingPool::BlockingPool(std::chrono::milliseconds idle_limit, std::size_t cei
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
+namespace {
+
+// Threads that have left a pool, joined when it goes out of scope: declared before the lock, so
+// that they are joined once the pool's mutex is released.
+struct Joined {
+  std::vector<std::thread> threads;
+  ~Joined() {
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+}  // namespace
+
+bool BlockingPool::start_thread(std::shared_ptr<Home> home) {
+  try {
+    std::thread t([this, home = std::move(home)] { run(home); });
+    const std::thread::id id = t.get_id();
+    handles_.emplace(id, std::move(t));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::vector<std::thread> BlockingPool::take_ended() {
+  std::vector<std::thread> out;
+  for (const std::thread::id id : ended_) {
+    if (auto it = handles_.find(id); it != handles_.end()) {
+      out.push_back(std::move(it->second));
+      handles_.erase(it);
+    }
+  }
+  ended_.clear();
+  return out;
+}
+
 void BlockingPool::post(std::function<void()> job) {
   {
+    Joined ended;
     std::unique_lock lock(mu_);
     if (!closed_) {
       jobs_.push_back(std::move(job));
@@ -38,21 +76,16 @@ void BlockingPool::post(std::function<void()> job) {
           home_cv_.notify_all();
         return;
       }
+      ended.threads = take_ended();
       ++threads_;
-      lock.unlock();
-      try {
-        std::thread([this] { run(nullptr); }).detach();
-        return;
-      } catch (const std::system_error&) {
-        lock.lock();
-        --threads_;
-        if (jobs_.empty()) return;      // another thread took it meanwhile
-        if (threads_ > homes_) return;  // a running thread will take it
-        // Run the newest job here; the others wait for a running thread.
-        job = std::move(jobs_.back());
-        jobs_.pop_back();
-        done_cv_.notify_all();
-      }
+      if (start_thread(nullptr)) return;
+      --threads_;
+      if (jobs_.empty()) return;      // another thread took it meanwhile
+      if (threads_ > homes_) return;  // a running thread will take it
+      // Run the newest job here; the others wait for a running thread.
+      job = std::move(jobs_.back());
+      jobs_.pop_back();
+      done_cv_.notify_all();
     }
   }
   run_thread_body(job);
@@ -76,6 +109,7 @@ void BlockingPool::post_home(const std::shared_ptr<Home>& home, HomeJob job) {
   if (!home->pool.compare_exchange_strong(unset, this) && unset != this)
     return post(in_one(std::move(job)));
   {
+    Joined ended;
     std::unique_lock lock(mu_);
     if (!closed_ && !home->busy) {
       if (home->has_thread) {
@@ -86,25 +120,20 @@ void BlockingPool::post_home(const std::shared_ptr<Home>& home, HomeJob job) {
         return;
       }
       if (threads_ < ceiling_) {
+        ended.threads = take_ended();
         ++threads_;
         ++homes_;
         home->has_thread = true;
         home->busy = true;
         home->job = std::move(job);
-        lock.unlock();
-        try {
-          std::thread([this, home] { run(home); }).detach();
-          return;
-        } catch (const std::system_error&) {
-          lock.lock();
-          --threads_;
-          --homes_;
-          home->has_thread = false;
-          home->busy = false;
-          job = std::move(home->job);
-          home->job = nullptr;
-          done_cv_.notify_all();
-        }
+        if (start_thread(home)) return;
+        --threads_;
+        --homes_;
+        home->has_thread = false;
+        home->busy = false;
+        job = std::move(home->job);
+        home->job = nullptr;
+        done_cv_.notify_all();
       }
     }
   }
@@ -157,16 +186,21 @@ void BlockingPool::run(std::shared_ptr<Home> home) {
     --homes_;
   }
   --threads_;
+  ended_.push_back(std::this_thread::get_id());
   // Unlocks and notifies only once this thread is done with the pool's members.
   std::notify_all_at_thread_exit(done_cv_, std::move(lock));
 }
 
 void BlockingPool::shutdown() {
+  // Every thread has left the pool once the count is zero; they are joined after the queue's
+  // leftovers, so that none is still on its way out when this returns.
+  Joined ended;
   std::unique_lock lock(mu_);
   closed_ = true;
   work_cv_.notify_all();
   home_cv_.notify_all();
   done_cv_.wait(lock, [this] { return threads_ == 0; });
+  ended.threads = take_ended();
   // Left by a thread that could not be started while the pool was closing.
   while (!jobs_.empty()) {
     std::function<void()> job = std::move(jobs_.front());
@@ -183,7 +217,7 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 BlockingPool& blocking_pool() {
-  // Never destroyed: detached threads may use it until the process ends.
+  // Never destroyed: jobs may be posted to it until the process ends.
   static BlockingPool* pool = new BlockingPool();
   return *pool;
 }

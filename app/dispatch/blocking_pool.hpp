@@ -19,8 +19,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kovrin::app {
 
@@ -67,6 +70,12 @@ class BlockingPool {
 
  private:
   void run(std::shared_ptr<Home> home);
+  // With the mutex held: starts a thread for `home` (or for the queue) and keeps its handle;
+  // false when none could be started.
+  bool start_thread(std::shared_ptr<Home> home);
+  // With the mutex held: the handles of the threads that have left the pool, to be joined once
+  // the mutex is released.
+  std::vector<std::thread> take_ended();
 
   const std::chrono::milliseconds idle_limit_;
   const std::size_t ceiling_;
@@ -80,6 +89,11 @@ class BlockingPool {
   std::size_t homes_ = 0;       // threads of homes, among threads_
   std::size_t idle_homes_ = 0;  // idle ones of them
   bool closed_ = false;
+  // Every thread's handle until it is joined: a thread that has left the pool may still be on its
+  // way out of the process's thread machinery, so shutdown() joins them all, and starting a
+  // thread joins those that ended before.
+  std::unordered_map<std::thread::id, std::thread> handles_;
+  std::vector<std::thread::id> ended_;
 };
 
 // The process's pool; never destroyed, shut down by the program at exit.

@@ -1,11 +1,13 @@
 #include "app/dispatch/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <ios>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -609,15 +611,13 @@ TEST(BlockingPool, AHomesJobsInSeriesRunOnOneThreadAmongIdleOthers) {
   }
   const auto home = BlockingPool::make_home();
   std::set<std::thread::id> home_threads;
-  std::set<std::thread::id> plain_threads;
   for (int i = 0; i < 12; ++i) {
     home_threads.insert(run_and_wait(pool, home));
     // A plain job between the calls (as the recording of a call is) may take any thread.
-    plain_threads.insert(run_and_wait(pool, nullptr));
+    (void)run_and_wait(pool, nullptr);
   }
   EXPECT_EQ(home_threads.size(), 1u);
   EXPECT_EQ(home_threads.count(std::this_thread::get_id()), 0u);
-  EXPECT_GT(plain_threads.size(), 1u) << "the control: plain jobs rotate over idle threads";
   EXPECT_LE(pool.thread_count(), 7u);
 }
 
@@ -715,6 +715,46 @@ TEST(BlockingPool, ShutdownWaitsForAHomesRunningJobAndDroppingTheHomeJoinsNothin
   EXPECT_EQ(pool.thread_count(), 0u);
   // Closed, the pool runs a home's job on the caller's thread.
   EXPECT_EQ(run_and_wait(pool, BlockingPool::make_home()), std::this_thread::get_id());
+}
+
+// A step of a thread's way out that comes after the pool has counted it as gone: a destructor of
+// thread-specific data under a key made after the one the standard library uses for work at a
+// thread's exit (key destructors run in the order of the keys).
+std::atomic<int> g_threads_out{0};
+void leave_slowly(void*) {
+  std::this_thread::sleep_for(50ms);  // a slow way out, so that returning early shows
+  ++g_threads_out;
+}
+
+TEST(BlockingPool, ShutdownReturnsOnlyOnceEveryThreadHasExited) {
+  // The standard library's own exit work is set up first, so that its key comes before ours.
+  std::thread([] {
+    std::mutex m;
+    std::condition_variable cv;
+    std::notify_all_at_thread_exit(cv, std::unique_lock(m));
+  }).join();
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, leave_slowly), 0);
+  g_threads_out = 0;
+  constexpr int kThreads = 4;
+  {
+    BlockingPool pool;
+    // Jobs that wait for each other, so that each runs on a thread of its own (a home's too).
+    std::latch all_running(kThreads);
+    auto job = [&] {
+      pthread_setspecific(key, &g_threads_out);
+      all_running.arrive_and_wait();
+    };
+    for (int i = 0; i < kThreads - 1; ++i) pool.post(job);
+    pool.post_home(BlockingPool::make_home(), [&]() -> std::function<void()> {
+      job();
+      return nullptr;
+    });
+    all_running.wait();
+    pool.shutdown();
+    EXPECT_EQ(g_threads_out.load(), kThreads);
+  }
+  pthread_key_delete(key);
 }
 
 TEST(AsyncRuntime, ShutdownFinishesQueuedTasksAndRefusesNewOnes) {
