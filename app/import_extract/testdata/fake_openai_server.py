@@ -153,14 +153,9 @@ class Handler(BaseHTTPRequestHandler):
                 "usage": {"prompt_tokens": 10 + index, "completion_tokens": 20 + index},
             }, ensure_ascii=False)
         data = body.encode("utf-8")
-        # Taken before the answer leaves, so the client cannot see it before the server's
-        # interval of this request has closed.
+        # Taken and recorded before the answer leaves, so the client cannot see it before the
+        # server's interval of this request has closed and the request is in the log.
         ended = time.monotonic()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
         try:
             parsed = json.loads(raw.decode("utf-8"))
         except ValueError:
@@ -169,6 +164,11 @@ class Handler(BaseHTTPRequestHandler):
                   "path": self.path, "body": parsed}
         with lock, open(log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(record, ensure_ascii=False) + "\n")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
