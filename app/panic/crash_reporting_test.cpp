@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
+#include <system_error>
 #include <thread>
 
 #include "app/panic/fatal_signal.hpp"
@@ -32,11 +34,21 @@ PendingCrashReport report(std::string msg) {
 }
 
 // Waits up to `limit` for `p` to exist.
-bool appears(const fs::path& p, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms))
-    if (fs::exists(p)) return true;
-  return fs::exists(p);
+// The report at `p` once it is whole: the hook writes the file in place, so a reader that comes
+// while it is being written finds part of it.
+std::expected<PendingCrashReport, json::Error> report_written(
+    const fs::path& p, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) {
+      auto report = parse_pending_crash(kovrin::testing::read_file(p));
+      if (report || std::chrono::steady_clock::now() >= end) return report;
+    } else if (std::chrono::steady_clock::now() >= end) {
+      return parse_pending_crash("");
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 class CrashConsentTest : public ::testing::Test {
@@ -204,11 +216,12 @@ TEST(CrashCapture, WorkerThreadPanicLeavesAPendingReportAndTheProgramGoesOn) {
   init_crash_reporting(child_dir(), {.store = &store});
   const fs::path file = child_dir() / "pending-crash.json";
   ASSERT_TRUE(start_detached_thread([] { throw 42; }));
-  ASSERT_TRUE(appears(file));
-  EXPECT_EQ(parse_pending_crash(kovrin::testing::read_file(file))->message, "unknown panic");
+  auto first = report_written(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message, "unknown panic");
   fs::remove(file);
   ASSERT_TRUE(start_detached_thread([] { kovrin::panic("boom at /home/alice/notes.kvq"); }));
-  ASSERT_TRUE(appears(file));
+  ASSERT_TRUE(report_written(file));
   // This run's report waits for the next start.
   EXPECT_FALSE(pending_crash_snapshot());
 }
