@@ -154,9 +154,15 @@ void BlockingPool::run(std::shared_ptr<Home> home) {
       own = nullptr;
       lock.lock();
       home->busy = false;
-      if (!then) continue;
-      job = std::move(then);
-    } else if (!jobs_.empty() && (!home || threads_ >= ceiling_)) {
+      if (then) {
+        lock.unlock();
+        run_thread_body(then);
+        then = nullptr;
+        lock.lock();
+      }
+      continue;
+    }
+    if (!jobs_.empty() && (!home || threads_ >= ceiling_)) {
       // A home's thread leaves the queue to the others while more of them may start, so that
       // it stays free for its own next job.
       job = std::move(jobs_.front());
@@ -174,12 +180,11 @@ void BlockingPool::run(std::shared_ptr<Home> home) {
       if (!woke) break;
       continue;
     }
-    const bool own_hand_off = home && !home->busy;
     lock.unlock();
     run_thread_body(job);
     job = nullptr;
     lock.lock();
-    if (home && !own_hand_off) home->busy = false;
+    if (home) home->busy = false;
   }
   if (home) {
     home->has_thread = false;

@@ -489,22 +489,30 @@ static_assert(is_table_error_code("E-CMD-IO"));
 static_assert(is_table_error_code("E-CMD-FOLDERS-SET"));
 static_assert(!is_table_error_code("E-CMD-NOPE"));
 
-TEST(BlockingPool, GrowsSoThatWorkWaitingOnWorkFinishes) {
-  BlockingPool pool(50ms);
-  constexpr int kJobs = 24;  // more than any fixed pool of the past
+// Runs `n` jobs on `pool` that wait for each other, so that the pool must run them all at once on
+// threads of their own; true once every one has ended.
+bool run_together(BlockingPool& pool, int n) {
   std::atomic<int> arrived{0};
   std::promise<void> all;
   std::shared_future<void> everyone = all.get_future().share();
   std::vector<std::future<void>> done;
-  for (int i = 0; i < kJobs; ++i) {
-    auto task = std::make_shared<std::packaged_task<void()>>([&] {
-      if (++arrived == kJobs) all.set_value();
+  for (int i = 0; i < n; ++i) {
+    auto task = std::make_shared<std::packaged_task<void()>>([&, n] {
+      if (++arrived == n) all.set_value();
       everyone.wait();
     });
     done.push_back(task->get_future());
     pool.post([task] { (*task)(); });
   }
-  for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  for (auto& f : done)
+    if (f.wait_for(20s) != std::future_status::ready) return false;
+  return true;
+}
+
+TEST(BlockingPool, GrowsSoThatWorkWaitingOnWorkFinishes) {
+  BlockingPool pool(50ms);
+  constexpr int kJobs = 24;  // more than any fixed pool of the past
+  ASSERT_TRUE(run_together(pool, kJobs));
   // Idle threads end after their idle time.
   for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pool.thread_count(), 0u);
@@ -592,23 +600,8 @@ std::thread::id run_and_wait(BlockingPool& pool, const std::shared_ptr<BlockingP
 
 TEST(BlockingPool, AHomesJobsInSeriesRunOnOneThreadAmongIdleOthers) {
   BlockingPool pool(20s);
-  // Idle threads that plain jobs rotate over.
-  {
-    constexpr int kThreads = 6;
-    std::atomic<int> arrived{0};
-    std::promise<void> all;
-    std::shared_future<void> everyone = all.get_future().share();
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < kThreads; ++i) {
-      auto task = std::make_shared<std::packaged_task<void()>>([&] {
-        if (++arrived == kThreads) all.set_value();
-        everyone.wait();
-      });
-      done.push_back(task->get_future());
-      pool.post([task] { (*task)(); });
-    }
-    for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
-  }
+  // Idle threads that plain jobs may take.
+  ASSERT_TRUE(run_together(pool, 6));
   const auto home = BlockingPool::make_home();
   std::set<std::thread::id> home_threads;
   for (int i = 0; i < 12; ++i) {
