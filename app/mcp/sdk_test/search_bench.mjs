@@ -3,6 +3,11 @@
 // program and library the environment names (the configuration folder enables the server).
 //   KOVRIN_MCP_PROGRAM=<program> KOVRIN_MCP_ARGS="--mcp" KOVRIN_LIBRARY=<lib> \
 //   XDG_CONFIG_HOME=<config> node search_bench.mjs
+// KOVRIN_MCP_RECORD=<file> also writes the result of each query, as the server gave it, to that
+// file (for bench/mcp_stand_in_server.py). Beside the times it reports the processor time the
+// client itself spent per call.
+import { writeFileSync } from "node:fs";
+
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -22,17 +27,23 @@ await client.connect(transport);
 // One call first, so that the server's first opening of the index is not counted.
 await client.callTool({ name: "search", arguments: { query: QUERIES[0] } });
 const times = [];
+const recorded = {};
 let questions = 0;
+const cpuBefore = process.cpuUsage();
 for (let i = 0; i < CALLS; i++) {
+  const query = QUERIES[i % QUERIES.length];
   const t = process.hrtime.bigint();
-  const r = await client.callTool({ name: "search", arguments: { query: QUERIES[i % QUERIES.length] } });
+  const r = await client.callTool({ name: "search", arguments: { query } });
   times.push(Number(process.hrtime.bigint() - t) / 1000);
   if (r.isError) throw new Error(r.content[0].text);
   questions += JSON.parse(r.content[0].text).length;
+  if (i < QUERIES.length) recorded[query] = r;
 }
+const cpu = process.cpuUsage(cpuBefore);
 await client.close();
+if (process.env.KOVRIN_MCP_RECORD) writeFileSync(process.env.KOVRIN_MCP_RECORD, JSON.stringify(recorded));
 times.sort((a, b) => a - b);
 const mean = times.reduce((a, b) => a + b, 0) / times.length;
 const at = (p) => times[Math.min(times.length - 1, Math.round(p * (times.length - 1)))];
 console.log(JSON.stringify({ calls: CALLS, mean_us: mean, median_us: at(0.5), p95_us: at(0.95),
-  questions_per_call: questions / CALLS }));
+  questions_per_call: questions / CALLS, client_cpu_us: (cpu.user + cpu.system) / CALLS }));
