@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -65,9 +64,11 @@ auto with_pending(F&& f) {
 void note(const std::string& text) { std::fputs(("[panic] " + text + "\n").c_str(), stderr); }
 
 void write_pending_file(const fs::path& dir, const PendingCrashReport& r) {
-  // A plain create-or-truncate write: the hook may run in a failing process.
-  std::ofstream out(dir / kPendingFile, std::ios::binary | std::ios::trunc);
-  out << serialize_pending_crash(r);
+  // Written beside and renamed over the last one: the hook runs in a failing process, which may
+  // end in the middle of the write, and a report cut short would be dropped at the next start
+  // together with the whole one it replaced.
+  if (auto written = write_file_atomic(dir / kPendingFile, serialize_pending_crash(r)); !written)
+    note("崩溃报告无法保存：" + written.error().message());
 }
 
 // A report found at start-up, handled as a panic of this moment would be.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/panic/fatal_signal.hpp"
 #include "app/panic/testing/fake_crash_store.hpp"
@@ -33,9 +35,7 @@ PendingCrashReport report(std::string msg) {
   return {std::move(msg), "a.cpp:1", {"f0", "f1"}, "kovrin-local@1", 5};
 }
 
-// Waits up to `limit` for `p` to exist.
-// The report at `p` once it is whole: the hook writes the file in place, so a reader that comes
-// while it is being written finds part of it.
+// The report at `p` once it is there, waiting up to `limit` for it.
 std::expected<PendingCrashReport, json::Error> report_written(
     const fs::path& p, std::chrono::milliseconds limit = 5000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -140,6 +140,39 @@ TEST_F(CrashConsentTest, UnreadableOrCorruptFileIsLeftAlone) {
   restart();
   EXPECT_FALSE(pending_crash_snapshot());
   EXPECT_TRUE(fs::exists(pending()));
+}
+
+// A reader of the pending report, or a process that dies while the next one is written, finds
+// the last whole report or the new one, never part of either.
+TEST_F(CrashConsentTest, ANewPendingReportReplacesTheLastOneWhole) {
+  kovrin::testing::write_file(pending(), serialize_pending_crash(report("first")));
+  restart();
+  PanicInfo info;
+  info.text_payload = true;
+  info.message = "next";
+  for (int i = 0; i < 2000; ++i)
+    info.backtrace += "frame " + std::to_string(i) + " of a long stack\n";
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0};
+  std::atomic<int> broken{0};
+  std::thread reader([&] {
+    while (writing.load()) {
+      if (!parse_pending_crash(kovrin::testing::read_file(pending()))) ++broken;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 200; ++i) crash_panic_hook(info);
+  writing = false;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(broken.load(), 0) << "of " << reads.load() << " reads";
+  auto last = parse_pending_crash(kovrin::testing::read_file(pending()));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->message, "next");
+  // Nothing but the report is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"pending-crash.json"});
 }
 
 TEST(CrashConsentKeyring, DecisionLivesInTheCredentialStore) {
