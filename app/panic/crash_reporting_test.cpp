@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <expected>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,20 +34,14 @@ PendingCrashReport report(std::string msg) {
   return {std::move(msg), "a.cpp:1", {"f0", "f1"}, "kovrin-local@1", 5};
 }
 
-// The report at `p` once it is there, waiting up to `limit` for it.
+// The report at `p`, once the file is there (it is only ever renamed into place whole), waiting
+// up to `limit` for it.
 std::expected<PendingCrashReport, json::Error> report_written(
     const fs::path& p, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::error_code ec;
-    if (fs::exists(p, ec)) {
-      auto report = parse_pending_crash(kovrin::testing::read_file(p));
-      if (report || std::chrono::steady_clock::now() >= end) return report;
-    } else if (std::chrono::steady_clock::now() >= end) {
-      return parse_pending_crash("");
-    }
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       !fs::exists(p) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
-  }
+  return parse_pending_crash(kovrin::testing::read_file(p));
 }
 
 class CrashConsentTest : public ::testing::Test {
