@@ -80,6 +80,20 @@ DIRECT_CALL = """
 """
 
 
+# What a reader sees under a selector as characters of the source: its text outside typeset
+# formulas (whose nodes hold the glyphs and, hidden, the formula's source), and the sources of
+# the formulas typeset there; null until the part is there.
+SHOWN = """
+const root = document.querySelector(arguments[0]);
+if (!root) return null;
+const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+let text = '';
+while (walker.nextNode())
+  if (!walker.currentNode.parentElement.closest('.katex')) text += walker.currentNode.textContent;
+return {text, formulas: [...root.querySelectorAll('.katex annotation')].map((a) => a.textContent)};
+"""
+
+
 def answer_dialog(title, path):
     """Types `path` into the window shell's file dialog titled `title` and confirms it."""
     wid = wait_for(f"the dialog {title}", lambda: subprocess.run(

@@ -13,6 +13,8 @@ import { pageStorage } from "../shared/storage";
 import { useToasts } from "../shared/toasts";
 import { useController } from "../shared/useController";
 import { QuestionText } from "../render/QuestionText";
+import { questionParts } from "../render/questionParts";
+import { WholeQuestion } from "../render/WholeQuestion";
 import { POLL_MS, total } from "./conflicts";
 import { parseQuestion } from "../model/questionSource";
 import { cloudConflictTitle, conflictRegions } from "./cloudConflict";
@@ -367,7 +369,11 @@ export function RecentlyDeleted({ invoke, libPath, onLibraryChanged }: SyncScree
                   {v.questions > 1 && <span className="kv-hint"> {t("library:recentlyDeleted.questionsInFile", { n: v.questions })}</span>}
                 </p>
                 <div className="kv-deleted-preview">
-                  {v.stem ? <QuestionText tex={v.stem} questionId={v.qid ?? undefined} /> : <p className="kv-hint">{t("library:recentlyDeleted.noStem")}</p>}
+                  {questionParts(v.question).length > 0 ? (
+                    <WholeQuestion question={v.question} questionId={v.qid ?? undefined} />
+                  ) : (
+                    <p className="kv-hint">{t("library:recentlyDeleted.noStem")}</p>
+                  )}
                 </div>
                 <button type="button" className="kv-deleted-restore" disabled={busy !== null} onClick={() => void c.restore(d)}>
                   {t(busy === d.id ? "library:recentlyDeleted.restoring" : "library:recentlyDeleted.restore")}
