@@ -1258,8 +1258,10 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(".kv-sync-conflicts").click()
         wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-cloud-conflict"), timeout=20)
-        stem = " ".join(body.split("\n"))
-        self.assertEqual(self.text(".kv-cloud-conflict h3"), "云端冲突：" + stem[:30] + "…")
+        # The stem typeset, cut where a reader can stop: before the formula the 30 characters end in.
+        title = self.w.js(SHOWN, ".kv-cloud-conflict h3")
+        self.assertEqual(title, {"text": "云端冲突：已知函数 。 求 。 求…",
+                                 "formulas": ["f(x)=x^2", "f(1)"]})
         versions = self.w.js("return [...document.querySelectorAll('.kv-cloud-question')]"
                              ".map((q) => q.textContent)")
         self.assertEqual(len(versions), 2, versions)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Question text as a teacher reads it on the screens beyond the stem and the detail, in the real
 window against the real back end: a choice question's options, answer and solution on the card,
-in the composer, in the inbox's pending list and in 最近删除.
+in the composer, in the inbox's pending list and in 最近删除, and both versions of a question in
+the cloud conflict dialog after a sync with the fake cloud (tests/fakes/cloud/server.mjs).
 
   typeset_screens_test.py <program> <artefact folder> [unittest names...]
 
@@ -109,6 +110,53 @@ class TypesetScreensTest(SettingsWindowTest):
         self.assertEqual(self.w.js("return document.querySelectorAll("
                                    "'.kv-recently-deleted li .kv-q-choices > li').length"), 4)
         self.shot("recently-deleted")
+
+    def test_a_conflict_in_the_second_problem_shows_in_both_columns(self):
+        cloud = self.signed_in_at_the_fake_cloud()
+        stem = "已知函数 $f(x)=\\dfrac{2x+1}{x-1}$。"
+        second = "求 $f(x)$ 的单调区间。"
+        body = (f"{stem}\n\\begin{{problem}}\n求 $f(2)$ 的值。\n\\end{{problem}}\n"
+                f"\\begin{{problem}}\n{second}\n\\end{{problem}}")
+        original = kvq("q-1", {"type": "解答题"}, body)
+        mine = original.replace(second, "求 $f(x)$ 在 $(1,+\\infty)$ 上的单调性。")
+        theirs = original.replace(second, "求 $f(x)$ 的值域。")
+        root, library_id = self.registered_library(cloud, {"q-1": body})
+        path = os.path.join(root, "items", "q-1.q", "source.kvq")
+        self.sync_now("上传 1 项，下载 0 项，跳过 0 项")
+
+        # Both devices change the second sub-question; the sync cannot merge them.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(mine)
+        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1", "sourceTex": theirs})
+        self.sync_now("项")
+        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
+                 timeout=20)
+        self.q(".kv-sync-conflicts").click()
+        wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-cloud-conflict .kv-cloud-theirs"), timeout=20)
+
+        # The title: the stem typeset.
+        title = self.assert_typeset(".kv-cloud-conflict h3", ["f(x)=\\dfrac{2x+1}{x-1}"])
+        self.assertEqual(title["text"], "云端冲突：已知函数 。")
+        # Each column holds the whole version; the second sub-question is marked in both and
+        # shows that version's text, the first is not marked.
+        for side, formulas in (("mine", ["f(x)", "(1,+\\infty)"]), ("theirs", ["f(x)"])):
+            column = f".kv-cloud-{side}"
+            self.assert_typeset(column, ["f(x)=\\dfrac{2x+1}{x-1}", "f(2)"])
+            self.assertEqual(self.w.js(
+                "return [...document.querySelectorAll(arguments[0] + ' [data-changed]')]"
+                ".map((p) => p.dataset.part)", column), ["problem.1.stem"])
+            changed = self.assert_typeset(f"{column} [data-part='problem.1.stem']", formulas)
+            self.assertEqual(changed["formulas"], formulas)
+            self.assertEqual(changed["text"], {"mine": "求  在  上的单调性。",
+                                               "theirs": "求  的值域。"}[side])
+        self.shot("cloud-conflict")
+
+        # Keeping the local version writes it and settles the conflict.
+        self.q(".kv-cloud-keep-mine").click()
+        wait_for("no conflict left", lambda: self.text(".kv-sync-conflicts") is None, timeout=30)
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), mine)
 
 
 if __name__ == "__main__":
