@@ -6,19 +6,28 @@
 namespace kovrin {
 namespace {
 
-int set_whole_file(int fd, short type) noexcept {
+int set_range(int fd, short type, long long offset, long long length) noexcept {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;  // to the end of the file, however long it grows
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-int try_lock_whole_file(int fd) noexcept { return set_whole_file(fd, F_WRLCK); }
+// A length of 0 runs to the end of the file, however long it grows.
+int try_lock_whole_file(int fd) noexcept { return set_range(fd, F_WRLCK, 0, 0); }
 
-int unlock_whole_file(int fd) noexcept { return set_whole_file(fd, F_UNLCK); }
+int unlock_whole_file(int fd) noexcept { return set_range(fd, F_UNLCK, 0, 0); }
+
+int try_lock_file_range(int fd, long long offset, long long length) noexcept {
+  return set_range(fd, F_WRLCK, offset, length);
+}
+
+int unlock_file_range(int fd, long long offset, long long length) noexcept {
+  return set_range(fd, F_UNLCK, offset, length);
+}
 
 }  // namespace kovrin

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin {
@@ -31,6 +33,28 @@ TEST(FileLock, BelongsToTheOpenFileNotTheProcess) {
   EXPECT_NE(try_lock_whole_file(b), 0);
   ASSERT_EQ(unlock_whole_file(a), 0);
   EXPECT_EQ(try_lock_whole_file(b), 0);
+  ::close(a);
+  ::close(b);
+}
+
+// A range past the end of an empty file is locked without writing anything; another open file
+// is refused only the ranges that overlap what the first one holds.
+TEST(FileLock, RangesConflictOnlyWhereTheyOverlap) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "x.lock";
+  int a = open_rw(path);
+  int b = open_rw(path);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_EQ(try_lock_file_range(a, 1000, 1), 0);
+  ASSERT_EQ(try_lock_file_range(a, 1002, 1), 0);  // a second range of the same open file
+  EXPECT_NE(try_lock_file_range(b, 1000, 1), 0);
+  EXPECT_NE(try_lock_file_range(b, 999, 2), 0);
+  EXPECT_NE(try_lock_whole_file(b), 0);
+  EXPECT_EQ(try_lock_file_range(b, 1001, 1), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  ASSERT_EQ(unlock_file_range(a, 1000, 1), 0);
+  EXPECT_EQ(try_lock_file_range(b, 1000, 1), 0);
   ::close(a);
   ::close(b);
 }

@@ -99,11 +99,10 @@ std::expected<void, std::string> archive_conflict_copy(const fs::path& root, std
   return {};
 }
 
-namespace drive_conflicts_internal {
+namespace {
 
 std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::string_view id,
-                                                     std::string_view merged_text,
-                                                     const WriteText& write) {
+                                                     std::string_view merged_text) {
   auto writing = question_write_lock().lock();
   if (!writing)
     return std::unexpected(fmt_app_error(lock_poisoned_error(std::move(writing.error()))));
@@ -153,9 +152,9 @@ std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::strin
       options.backup_id = std::move(*qid);
     }
   }
-  auto written = internal::replace_question_if_unchanged(
-      QuestionFile{root, *canonical, *canonical_rel}, merged_text, expected, options,
-      IndexUpdate::into(index), write);
+  auto written =
+      replace_question_if_unchanged(QuestionFile{root, *canonical, *canonical_rel}, merged_text,
+                                    expected, options, IndexUpdate::into(index));
   if (written && written->backup_failure)
     log_warn(kLogTarget,
              "[resolve_conflict] 备份旧正本失败，继续写入合并结果：" + *written->backup_failure);
@@ -169,14 +168,12 @@ std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::strin
   return archive_conflict_copy(root, id);
 }
 
-}  // namespace drive_conflicts_internal
+}  // namespace
 
 std::expected<void, AppError> resolve_conflict(SearchState& state, std::string_view id,
                                                std::string_view merged_text) {
-  return with_loaded_index(state, [&](LibIndex& index) {
-    // No stand-in: the question store writes the text.
-    return drive_conflicts_internal::resolve_conflict_on(index, id, merged_text, {});
-  });
+  return with_loaded_index(
+      state, [&](LibIndex& index) { return resolve_conflict_on(index, id, merged_text); });
 }
 
 std::expected<void, AppError> discard_conflict_copy(SearchState& state, std::string_view id) {
