@@ -46,14 +46,6 @@ class ConflictResolution : public testing::QuestionLibrary {
     return out;
   }
 
-  std::vector<std::string> backups(const std::string& qid) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(question_backup_dir(root, qid), ec))
-      out.push_back(read_file(e.path()));
-    return out;
-  }
-
   std::string sha(const fs::path& rel) const { return sha256_hex(read_file(root / rel)); }
 };
 

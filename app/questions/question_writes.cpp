@@ -28,22 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 QuestionWriteFailure failure(WriteStep step, std::string text, std::error_code code = {}) {
-  std::string error_code = "E-CMD-IO";
-  switch (step) {
-    case WriteStep::lint:
-      error_code = "E-FILE-LINT";
-      break;
-    case WriteStep::changed:
-    case WriteStep::exists:
-      error_code = "E-FILE-CONFLICT";
-      break;
-    case WriteStep::write:
-      if (code) error_code = internal::write_failure_code(code);
-      break;
-    default:
-      break;
-  }
-  return QuestionWriteFailure{step, known_code_error(error_code, text), std::move(text), code};
+  return internal::write_failure(step, std::move(text), code);
 }
 
 std::unexpected<QuestionWriteFailure> fail(WriteStep step, std::string text,
@@ -53,17 +38,11 @@ std::unexpected<QuestionWriteFailure> fail(WriteStep step, std::string text,
 
 // The lock of the files a write is about to change, or why it was not had (nothing changed).
 std::unexpected<QuestionWriteFailure> lock_failed(QuestionLockFailure f) {
-  if (!f.busy) return fail(WriteStep::write, std::move(f.text), f.code);
-  QuestionWriteFailure out = failure(WriteStep::locked, f.text, f.code);
-  out.error = known_code_error("E-FILE-LOCKED", std::move(f.text));
-  return std::unexpected(std::move(out));
+  return std::unexpected(internal::lock_failure(std::move(f)));
 }
 
 std::unexpected<QuestionWriteFailure> index_failed(const IndexError& e) {
-  QuestionWriteFailure f = failure(WriteStep::index, e.message);
-  f.index_locked = e.locked;
-  if (e.locked) f.error = known_code_error("E-FILE-LOCKED", e.message);
-  return std::unexpected(std::move(f));
+  return std::unexpected(internal::index_write_failure(e));
 }
 
 std::string lost_race_text(const QuestionFile& file) {
@@ -108,6 +87,40 @@ std::expected<bool, IndexError> index_text(LibIndex& index, const QuestionFile& 
 }
 
 }  // namespace
+
+QuestionWriteFailure internal::write_failure(WriteStep step, std::string text,
+                                             std::error_code code) {
+  std::string error_code = "E-CMD-IO";
+  switch (step) {
+    case WriteStep::lint:
+      error_code = "E-FILE-LINT";
+      break;
+    case WriteStep::changed:
+    case WriteStep::exists:
+      error_code = "E-FILE-CONFLICT";
+      break;
+    case WriteStep::write:
+      if (code) error_code = write_failure_code(code);
+      break;
+    case WriteStep::locked:
+      error_code = "E-FILE-LOCKED";
+      break;
+    default:
+      break;
+  }
+  return QuestionWriteFailure{step, known_code_error(error_code, text), std::move(text), code};
+}
+
+QuestionWriteFailure internal::lock_failure(QuestionLockFailure f) {
+  return write_failure(f.busy ? WriteStep::locked : WriteStep::write, std::move(f.text), f.code);
+}
+
+QuestionWriteFailure internal::index_write_failure(const IndexError& e) {
+  QuestionWriteFailure f = write_failure(WriteStep::index, e.message);
+  f.index_locked = e.locked;
+  if (e.locked) f.error = known_code_error("E-FILE-LOCKED", e.message);
+  return f;
+}
 
 QuestionFile question_file(const fs::path& root, std::string_view id) {
   return QuestionFile{root, question_source(root, id), question_source_rel(id)};

@@ -91,14 +91,6 @@ Saver fork_saver(const fs::path& root, const std::string& qid, const std::string
 class QuestionWritesAcrossProcesses : public testing::QuestionLibrary {
  protected:
   void TearDown() override { internal::replace_window_probe() = nullptr; }
-
-  std::vector<std::string> backups(const std::string& qid) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(question_backup_dir(root, qid), ec))
-      out.push_back(read_file(e.path()));
-    return out;
-  }
 };
 
 // A save by another process that comes while the replace holds its window (between the compare

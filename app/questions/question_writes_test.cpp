@@ -1,6 +1,8 @@
 #include "app/questions/question_writes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,7 +15,9 @@
 
 #include "app/index/deleted_files.hpp"
 #include "app/index/testing/index_conn.hpp"
+#include "app/questions/conflict_moves.hpp"
 #include "app/questions/new_question.hpp"
+#include "app/questions/question_leftovers.hpp"
 #include "app/questions/question_lock.hpp"
 #include "app/questions/question_raws.hpp"
 #include "app/questions/save_source.hpp"
@@ -42,13 +46,6 @@ class QuestionWrites : public testing::QuestionLibrary {
     for (const auto& e : fs::directory_iterator(root / rel, ec))
       out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::vector<std::string> backups(std::string_view qid) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(question_backup_dir(root, qid), ec))
-      out.push_back(read_file(e.path()));
     return out;
   }
   // The live indexed sources of `qid` (none for a file the index holds as deleted).
@@ -320,6 +317,14 @@ TEST_F(QuestionWrites, AMovedFolderTakesItsFilesAndTheIndexFollows) {
   EXPECT_TRUE(onto_a_folder.error().text.starts_with("重命名失败：")) << onto_a_folder.error().text;
 }
 
+// The id of a process that has ended.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 // Every write of a question file waits while another writer holds the file's lock (here the
 // test, as another process would), changes nothing meanwhile, and goes on once it is given back.
 TEST_F(QuestionWrites, EveryWriteOfAQuestionFileWaitsForItsLock) {
@@ -387,6 +392,24 @@ TEST_F(QuestionWrites, EveryWriteOfAQuestionFileWaitsForItsLock) {
       {"new question", testing::item_path("q-1"), [] {},
        [&] { return write_new_question(root, new_text, index(), false).has_value(); },
        file_of("q-1"), new_text},
+      {"folder archived", testing::item_path("q-1"), [&] { put("q-1", old_text); },
+       [&] { return archive_library_item(root, "items/q-1.q", "q-1.q").has_value(); },
+       file_of("q-1"), "<none>"},
+      {"copy moved into place", testing::item_path("q-1"),
+       [&] { write_file(root / "items/q-1 (conflict).q/source.kvq", new_text); },
+       [&] {
+         return move_copy_into_place(root, "items/q-1 (conflict).q", "items/q-1.q",
+                                     IndexUpdate::into(index()))
+             .has_value();
+       },
+       file_of("q-1"), new_text},
+      {"a killed writer's folder cleared", testing::item_path("q-1"),
+       [&] {
+         write_file(root / "items/q-1.q" / (".source.tmp-" + std::to_string(gone_pid()) + "-1"),
+                    "半截");
+       },
+       [&] { return !clear_dead_question_folder(root, "q-1"); },
+       [&] { return std::to_string(exists("items/q-1.q")); }, "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
