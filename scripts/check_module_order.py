@@ -534,6 +534,10 @@ def path_arguments(piece, writers):
     for m in FS_WRITE.finditer(piece):
         yield from written(m, FS_WRITES[m.group("name")], "std::filesystem::" + m.group("name"))
     for m in C_WRITE.finditer(piece):
+        # std::remove of three arguments is the algorithm, not the C library's call.
+        if m.group("name") == "remove" and \
+                len(split_arguments(call_arguments(piece, m.end() - 1))) != 1:
+            continue
         yield from written(m, C_WRITES[m.group("name")], "::" + m.group("name"))
     for m in STREAM_WRITE.finditer(piece):
         yield from written(m, (0,), "std::" + m.group("name"))

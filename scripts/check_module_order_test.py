@@ -371,6 +371,8 @@ class EveryWayOfWritingAQuestionFile(unittest.TestCase):
         # Reads, and calls that share a name with a write.
         "app/drive_conflicts/reads.cpp": """\
             void f(const fs::path& root, std::string_view id, std::vector<int>& v) {
+              std::vector<fs::path> files = {question_source(root, id), root};
+              files.erase(std::remove(files.begin(), files.end(), root), files.end());
               std::ifstream in(question_source(root, id));
               const int fd = ::open(question_source(root, id).c_str(), O_RDONLY | O_CLOEXEC);
               FILE* file = std::fopen(question_source(root, id).c_str(), "rb");
