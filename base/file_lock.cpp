@@ -6,26 +6,36 @@
 namespace kovrin {
 namespace {
 
-int set_whole_file(int fd, short type, int command = F_OFD_SETLK) noexcept {
+int set_range(int fd, short type, long long offset, long long length,
+              int command = F_OFD_SETLK) noexcept {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;  // to the end of the file, however long it grows
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
   return ::fcntl(fd, command, &fl) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-int try_lock_whole_file(int fd) noexcept { return set_whole_file(fd, F_WRLCK); }
+// A length of 0 runs to the end of the file, however long it grows.
+int try_lock_whole_file(int fd) noexcept { return set_range(fd, F_WRLCK, 0, 0); }
 
 int lock_whole_file(int fd) noexcept {
   int err = 0;
-  while ((err = set_whole_file(fd, F_WRLCK, F_OFD_SETLKW)) == EINTR) {
+  while ((err = set_range(fd, F_WRLCK, 0, 0, F_OFD_SETLKW)) == EINTR) {
   }
   return err;
 }
 
-int unlock_whole_file(int fd) noexcept { return set_whole_file(fd, F_UNLCK); }
+int unlock_whole_file(int fd) noexcept { return set_range(fd, F_UNLCK, 0, 0); }
+
+int try_lock_file_range(int fd, long long offset, long long length) noexcept {
+  return set_range(fd, F_WRLCK, offset, length);
+}
+
+int unlock_file_range(int fd, long long offset, long long length) noexcept {
+  return set_range(fd, F_UNLCK, offset, length);
+}
 
 }  // namespace kovrin

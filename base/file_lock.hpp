@@ -1,10 +1,11 @@
-// Whole-file locks that belong to an open file description, not to the process: a second
-// open of the same file in this process is refused like any other holder, and closing some
+// Whole-file and byte-range locks that belong to an open file description, not to the process: a
+// second open of the same file in this process is refused like any other holder, and closing some
 // other descriptor of the file does not drop the lock. Plain POSIX (fcntl F_SETLK) locks of
 // other processes conflict with these, so a Python `fcntl.lockf` holder is seen as well.
 //
 //   if (int err = kovrin::try_lock_whole_file(fd); err == EAGAIN || err == EACCES) busy();
 //   if (int err = kovrin::lock_whole_file(fd); err != 0) cannot_lock(err);  // waits its turn
+//   if (kovrin::try_lock_file_range(fd, 42, 1) == 0) use_stripe_42();
 //
 // The lock ends when the last descriptor of that open file description is closed.
 #pragma once
@@ -22,5 +23,12 @@ int lock_whole_file(int fd) noexcept;
 
 // Gives the lock back: 0 or the errno.
 int unlock_whole_file(int fd) noexcept;
+
+// The exclusive lock of the `length` bytes from `offset` (which may lie past the end of the
+// file: nothing is written), without waiting; the errno as for the whole file. Ranges of one
+// open file do not conflict with each other; a range conflicts with every overlapping range
+// another open file (or another process) holds.
+int try_lock_file_range(int fd, long long offset, long long length) noexcept;
+int unlock_file_range(int fd, long long offset, long long length) noexcept;
 
 }  // namespace kovrin

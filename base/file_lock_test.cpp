@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
@@ -66,6 +67,20 @@ TEST_F(FileLock, TheWaitingFormWaitsForTheHolder) {
   EXPECT_TRUE(taken);
   const int refused = try_lock_whole_file(a);
   EXPECT_TRUE(refused == EAGAIN || refused == EACCES) << refused;
+}
+
+// A range past the end of an empty file is locked without writing anything; another open file
+// is refused only the ranges that overlap what the first one holds.
+TEST_F(FileLock, RangesConflictOnlyWhereTheyOverlap) {
+  ASSERT_EQ(try_lock_file_range(a, 1000, 1), 0);
+  ASSERT_EQ(try_lock_file_range(a, 1002, 1), 0);  // a second range of the same open file
+  EXPECT_NE(try_lock_file_range(b, 1000, 1), 0);
+  EXPECT_NE(try_lock_file_range(b, 999, 2), 0);
+  EXPECT_NE(try_lock_whole_file(b), 0);
+  EXPECT_EQ(try_lock_file_range(b, 1001, 1), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  ASSERT_EQ(unlock_file_range(a, 1000, 1), 0);
+  EXPECT_EQ(try_lock_file_range(b, 1000, 1), 0);
 }
 
 TEST_F(FileLock, BadDescriptorIsReported) {

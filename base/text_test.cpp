@@ -106,6 +106,14 @@ TEST(Hash, Fnv1a64ReferenceVectors) {
   EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
 }
 
+TEST(Hash, Fnv1a64GoesOnFromTheHashOfWhatCameBefore) {
+  for (std::size_t cut = 0; cut <= 6; ++cut)
+    EXPECT_EQ(fnv1a64(std::string_view("foobar").substr(cut),
+                      fnv1a64(std::string_view("foobar").substr(0, cut))),
+              0x85944171f73967e8ULL)
+        << cut;
+}
+
 TEST(LowerHex, TwoDigitsPerByteForEveryByte) {
   EXPECT_EQ(lower_hex(std::string("a\x00\xff-", 4)), "6100ff2d");
   EXPECT_EQ(lower_hex(""), "");

@@ -19,19 +19,27 @@ Two rules keep the question store below its front doors:
   of declared uses, and only the plug-in host and the sync modules among them reach `http`. A
   violation names the chain.
 - Who writes question files (QUESTION_WRITERS): outside app/questions/ no code calls a write
-  primitive (WRITE_PRIMITIVES) on a question source path. A call is on such a path when its
-  argument list (comments left out, string literals kept) holds a call that gives a question's
-  place (QUESTION_PATH_CALLS: the layout functions of src/question_files.hpp and the store's, the
-  index's file of a question id, a drive conflict copy's canonical file), a layout constant or a
-  sync row's `rel_path` (QUESTION_PATH_NAMES), a literal naming a question file or folder
-  ("source.kvq", "….q/…"), or a name bound to such an expression (`name = …;`, `T name{…};`,
-  a range-for), followed to a fixed point. Only the arguments that are paths written count
-  (WRITTEN_PATHS), not the bytes. Names are followed within one function (with its signature);
-  names bound at namespace level, and members (`w.abs = …`), within the whole file. A function
-  of the file that passes one of its parameters to a write primitive (or to such a function)
-  is a writer of that parameter, so its calls are judged like the primitive's. Not recognised:
-  a path built only from what a function is handed when its callers live in another file.
-  Test code is exempt, and so are the writers in QUESTION_WRITERS, each with its reason.
+  primitive (WRITE_PRIMITIVES, the std::filesystem calls of FS_WRITES, the C calls of
+  C_WRITES, a std::ofstream or std::fstream opened on the path) on a question source path. A
+  call is on such a path when its argument list (comments left out, string literals kept) holds
+  a call that gives a question's place (QUESTION_PATH_CALLS: the layout functions of
+  src/question_files.hpp and the store's, the index's file of a question id, a drive conflict
+  copy's canonical file), a layout constant or a sync row's `rel_path` (QUESTION_PATH_NAMES), a
+  literal naming a question file or folder ("source.kvq", "items/…", "….q/…"), or a name bound
+  to such an expression (`name = …;`, `T name{…};`, a range-for, `name += …;`, `name /= …;`,
+  `name.append(…)`), followed to a fixed point. A function of the file that returns such a
+  path is a helper whose calls name one too. Only the arguments that are paths written count
+  (their positions are in the tables), not the bytes. Names are followed within one function
+  (with its signature); names bound at namespace level, helpers and members (`w.abs = …`),
+  within the whole file. A function of the file that passes one of its parameters to a write
+  primitive (or to such a function) is a writer of that parameter, so its calls are judged like
+  the primitive's. Not recognised: a path built only from what a function is handed when its
+  callers live in another file. Test code is exempt, and so are the writers in
+  QUESTION_WRITERS, each with its reason.
+- Where a question lives is spelled once (LAYOUT_FILES): outside src/question_files.* no code
+  holds a literal that spells the layout by hand ("items/…", "….q/…", ".q", "source.kvq" or
+  "…/source.kvq" as a path, "items" joined onto a path); the constants and functions of
+  src/question_files.hpp name it. Test code is exempt.
 
 Prints every violation and exits 1 when there is one.
 """
@@ -58,10 +66,23 @@ NEVER_REACHES = {
     "plugin_host": _OUTSIDE_STORE_AND_DOORS,
 }
 
-# The calls that create, replace, rename or remove a file.
-WRITE_PRIMITIVES = ("write_file_atomic", "write_file_synced", "create_file_no_replace",
-                    "replace_file", "rename_checked", "remove_file_checked")
-# Calls whose result is a question's place on disk.
+# The project's calls that create, replace, rename or remove a file, with the arguments of
+# each that are paths written (a position, from 0).
+WRITTEN_PATHS = {
+    "write_file_atomic": (0,), "write_file_synced": (0,), "create_file_no_replace": (0,),
+    "replace_file": (0, 1), "rename_no_replace": (1,), "copy_file_atomic": (1,),
+    "rename_checked": (1, 2), "remove_file_checked": (1,), "write_file_checked": (1,),
+    "remove_dir_checked": (1,), "remove_dir_all_checked": (1,),
+}
+WRITE_PRIMITIVES = tuple(WRITTEN_PATHS)
+# The std::filesystem calls that write (reached as `fs::`, `std::filesystem::` or
+# `filesystem::`), with their paths written.
+FS_WRITES = {"rename": (0, 1), "remove": (0,), "remove_all": (0,), "copy": (1,),
+             "copy_file": (1,), "copy_symlink": (1,), "create_symlink": (1,),
+             "create_directory_symlink": (1,), "create_hard_link": (1,), "resize_file": (0,)}
+# The C library's and the system's calls that write (reached as `::name` or `std::name`).
+C_WRITES = {"rename": (0, 1), "renameat": (1, 3), "renameat2": (1, 3), "unlink": (0,),
+            "unlinkat": (1,), "rmdir": (0,), "remove": (0,), "truncate": (0,)}
 # Calls whose result is a question's place on disk: the layout's, the store's, the index's file
 # of a question id, and the canonical question file of a cloud-drive conflict copy.
 QUESTION_PATH_CALLS = ("questions_dir", "question_dir", "question_source", "question_assets_dir",
@@ -71,6 +92,8 @@ QUESTION_PATH_CALLS = ("questions_dir", "question_dir", "question_source", "ques
 # The layout's constants, and the question file a sync row records.
 QUESTION_PATH_NAMES = ("kQuestionsFolder", "kQuestionFolderSuffix", "kQuestionSourceName",
                        "rel_path")
+# The one place that spells the layout.
+LAYOUT_FILES = ("src/question_files.hpp", "src/question_files.cpp")
 # Files outside app/questions/ that write question files themselves, and why.
 QUESTION_WRITERS = {
     "app/bin/kovrin/cmd_lint.cpp":
@@ -264,12 +287,23 @@ def call_arguments(code, open_paren):
 QUESTION_PATH_CALL = re.compile(r"\b(?:" + "|".join(QUESTION_PATH_CALLS) + r")\s*\(")
 QUESTION_PATH_NAME = re.compile(r"\b(?:" + "|".join(QUESTION_PATH_NAMES) + r")\b")
 STRING_LITERAL = re.compile(r'"(?:[^"\\\n]|\\.)*"')
-QUESTION_LITERAL = re.compile(r"source\.kvq|\.q/|\.q$")
-WRITE_CALL = re.compile(r"\b(" + "|".join(WRITE_PRIMITIVES) + r")\s*\(")
-# The arguments of each write primitive that are paths written (a position, from 0).
-WRITTEN_PATHS = {"write_file_atomic": (0,), "write_file_synced": (0,),
-                 "create_file_no_replace": (0,), "replace_file": (0, 1),
-                 "rename_checked": (1, 2), "remove_file_checked": (1,)}
+QUESTION_LITERAL = re.compile(r"source\.kvq|\.q/|\.q$|^items/")
+ASSETS_PATH = re.compile(r"\b(?:question_assets_dir\s*\(|kQuestionAssetsFolder\b)")
+SOURCE_NAME = re.compile(r"\bkQuestionSourceName\b|source\.kvq")
+# The questions folder's name joined onto a path.
+ITEMS_JOINED = re.compile(r'/=?\s*"items"|"items"\s*/(?!/)')
+PLAIN_WRITE = r"(?<![\w.:>])(?P<name>{names})\s*\("
+FS_WRITE = re.compile(r"(?<![\w.:>])(?:std::)?(?:filesystem|fs)::(?P<name>" +
+                      "|".join(FS_WRITES) + r")\s*\(")
+C_WRITE = re.compile(r"(?<![\w.:>])(?:std)?::(?P<name>" + "|".join(C_WRITES) + r")\s*\(")
+# A file stream opened on a path: `std::ofstream out(path)`, `std::fstream(path)`.
+STREAM_WRITE = re.compile(r"(?<![\w.:>])(?:std::)?(?P<name>o?fstream)(?:\s+[A-Za-z_]\w*)?\s*[({]")
+# `::open(path, O_WRONLY …)` and `fopen(path, "w")`: opened for writing.
+OPEN_WRITE = re.compile(r"(?<![\w.:>])(?:(?:std)?::)?(?P<name>open|fopen)\s*\(")
+OPENED_FOR_WRITING = re.compile(r'\bO_(?:WRONLY|RDWR|CREAT|TRUNC)\b|^\s*"[^"]*[wa+][^"]*"\s*$')
+WRITE_CALL = re.compile("|".join(
+    [PLAIN_WRITE.format(names="|".join(WRITE_PRIMITIVES)), FS_WRITE.pattern, C_WRITE.pattern,
+     STREAM_WRITE.pattern, OPEN_WRITE.pattern]).replace("?P<name>", ""))
 KEYWORDS = {"return", "if", "while", "for", "switch", "else", "case", "throw", "new", "delete",
             "sizeof", "co_return", "co_await", "co_yield", "do", "not", "and", "or", "const"}
 NAME = r"[A-Za-z_]\w*(?:(?:\.|->)[A-Za-z_]\w*)*"
@@ -280,6 +314,11 @@ DECLARATION = re.compile(r"(?:\b([A-Za-z_]\w*)|[>&*])[&*\s]*\s([A-Za-z_]\w*)\s*[
 # What follows the parameter list of a function's definition or declaration.
 FUNCTION_TAIL = re.compile(r"\s*(?:\{|const\b|noexcept\b|override\b|->|:(?!:)|;)")
 RANGE_FOR = re.compile(r"\bfor\s*\(")
+# `name += expr;` and `name /= expr;`: a path or text built up piece by piece.
+COMPOUND = re.compile(r"(?<![\w.:>])(" + NAME + r")\s*(?:\+|/)=(?!=)")
+# `name.append(expr)` and `name.concat(expr)`.
+APPENDED = re.compile(r"(?<![\w.:>])(" + NAME + r")\s*\.\s*(?:append|concat)\s*\(")
+RETURN = re.compile(r"\breturn\b")
 
 
 def mentions(expression, name):
@@ -292,7 +331,13 @@ def mentions(expression, name):
 
 
 def names_a_question_path(expression, tainted):
+    # A question's attachments are media, which the media store writes: a path into the assets
+    # folder is not a question file.
+    if ASSETS_PATH.search(expression) and not SOURCE_NAME.search(expression):
+        return False
     if QUESTION_PATH_CALL.search(expression) or QUESTION_PATH_NAME.search(expression):
+        return True
+    if ITEMS_JOINED.search(expression):
         return True
     if any(QUESTION_LITERAL.search(lit[1:-1]) for lit in STRING_LITERAL.findall(expression)):
         return True
@@ -309,6 +354,10 @@ def bindings(code):
     out = []
     for m in ASSIGNMENT.finditer(code):
         out.append((m.group(1), statement_rest(code, m.end())))
+    for m in COMPOUND.finditer(code):
+        out.append((m.group(1), statement_rest(code, m.end())))
+    for m in APPENDED.finditer(code):
+        out.append((m.group(1), call_arguments(code, m.end() - 1)))
     for m in DECLARATION.finditer(code):
         if m.group(1) in KEYWORDS or m.group(2) in KEYWORDS:
             continue
@@ -405,6 +454,37 @@ def top_level_pieces(code):
     return pieces
 
 
+def derived(bound, start):
+    """The names bound, to a fixed point, to expressions that use `start` or a name so bound."""
+    names = set(start)
+    while True:
+        grown = {name for name, expression in bound
+                 if name not in names and any(mentions(expression, n) for n in names)}
+        if not grown:
+            return names
+        names |= grown
+
+
+CLASS_HEAD = re.compile(r"\b(?:class|struct|union)\s+[A-Za-z_]\w*[^(){};]*$")
+
+
+def function_pieces(code):
+    """top_level_pieces, with each class cut into its own members, so that the names one member
+    function binds hold in that function alone."""
+    out = []
+    for start, end, block in top_level_pieces(code):
+        piece = code[start:end]
+        brace = piece.find("{")
+        if block and brace >= 0 and CLASS_HEAD.search(piece[:brace].strip()):
+            close = piece.rfind("}")
+            body_start = start + brace + 1
+            for s, e, b in function_pieces(code[body_start:start + close]):
+                out.append((body_start + s, body_start + e, b))
+            continue
+        out.append((start, end, block))
+    return out
+
+
 def grow(bound, tainted):
     tainted = set(tainted)
     while True:
@@ -439,29 +519,68 @@ def signature(piece):
 
 
 def path_arguments(piece, writers):
-    """(writer, position, argument text, offset) of each call in `piece` of a write primitive or
-    of a function of the file that writes one of its parameters, for each written path."""
-    calls = re.compile(r"(?<![\w.:>])(" + "|".join(re.escape(w) for w in writers) + r")\s*\(")
-    for m in calls.finditer(piece):
+    """(writer, position, argument text, offset) of each call in `piece` of a write primitive, of
+    a writing std::filesystem or C call, of a file stream or an open for writing, or of a
+    function of the file that writes one of its parameters, for each written path."""
+    def written(m, positions, shown):
         arguments = split_arguments(call_arguments(piece, m.end() - 1))
-        for k in writers[m.group(1)]:
+        for k in positions:
             if k < len(arguments):
-                yield m.group(1), k, arguments[k], m.start()
+                yield shown, k, arguments[k], m.start()
+
+    plain = re.compile(PLAIN_WRITE.format(names="|".join(re.escape(w) for w in writers)))
+    for m in plain.finditer(piece):
+        yield from written(m, writers[m.group("name")], m.group("name"))
+    for m in FS_WRITE.finditer(piece):
+        yield from written(m, FS_WRITES[m.group("name")], "std::filesystem::" + m.group("name"))
+    for m in C_WRITE.finditer(piece):
+        # std::remove of three arguments is the algorithm, not the C library's call.
+        if m.group("name") == "remove" and \
+                len(split_arguments(call_arguments(piece, m.end() - 1))) != 1:
+            continue
+        yield from written(m, C_WRITES[m.group("name")], "::" + m.group("name"))
+    for m in STREAM_WRITE.finditer(piece):
+        yield from written(m, (0,), "std::" + m.group("name"))
+    for m in OPEN_WRITE.finditer(piece):
+        arguments = split_arguments(call_arguments(piece, m.end() - 1))
+        flags = arguments[1] if len(arguments) > 1 else ""
+        if OPENED_FOR_WRITING.search(flags):
+            yield m.group("name"), 0, arguments[0], m.start()
+
+
+def returns_a_question_path(piece, tainted):
+    """Whether a function piece returns a question's place: a helper that builds one."""
+    brace = piece.find("{")
+    if brace < 0:
+        return False
+    body = piece[brace:]
+    return any(names_a_question_path(statement_rest(body, m.end()), tainted)
+               for m in RETURN.finditer(body))
 
 
 def question_path_writes(code):
     """(writer, line) of every write primitive called on a question path in `code`, directly or
     through a function of the same file that writes a path it is handed."""
-    pieces = [(s, e, block, code[s:e]) for s, e, block in top_level_pieces(code)]
+    pieces = [(s, e, block, code[s:e]) for s, e, block in function_pieces(code)]
     # Names bound at namespace level (constants) hold in every function of the file; the names
     # a function binds hold in that function alone, and so do names bound to a member
     # (`w.abs = …`: a member keeps what it was given wherever the record goes).
     shared = grow([b for _, _, block, p in pieces if not block for b in bindings(p)], set())
+    signatures = {id(p): signature(p) for _, _, block, p in pieces if block}
+    # A function of the file that returns a question's place is a helper: a call of it names
+    # one too, in every function of the file (helpers of helpers as well).
+    while True:
+        helpers = {signatures[id(p)][0] for _, _, block, p in pieces
+                   if block and signatures.get(id(p)) and signatures[id(p)][0]
+                   and signatures[id(p)][0] not in shared
+                   and returns_a_question_path(p, grow(bindings(p), shared))}
+        if not helpers:
+            break
+        shared |= helpers
     members = {name for _, _, _, p in pieces for name in grow(bindings(p), shared)
                if "." in name or "->" in name}
     shared |= {"." + re.split(r"\.|->", name)[-1] for name in members}
     writers = {name: set(positions) for name, positions in WRITTEN_PATHS.items()}
-    signatures = {id(p): signature(p) for _, _, block, p in pieces if block}
     # A function that writes a path it is handed is a writer of that parameter.
     while True:
         added = False
@@ -470,9 +589,15 @@ def question_path_writes(code):
             if not sig or not sig[0]:
                 continue
             name, params = sig
+            bound = bindings(p)
+            # A parameter reaches a write directly or through the names the function binds to
+            # what it makes of it.
+            reach = [derived(bound, {param}) if param else set() for param in params]
             for _, _, argument, _ in path_arguments(p, writers):
-                for k, param in enumerate(params):
-                    if param and mentions(argument, param) and k not in writers.get(name, set()):
+                for k, names in enumerate(reach):
+                    if k in writers.get(name, set()):
+                        continue
+                    if any(mentions(argument, n) for n in names):
                         writers.setdefault(name, set()).add(k)
                         added = True
         if not added:
@@ -494,6 +619,30 @@ def check_question_writes(rel, text, problems):
     for primitive, line in question_path_writes(code_without_comments(text)):
         problems.append(f"{rel}:{line}: calls {primitive} on a question file; question files are "
                         f"written by the question store (app/questions) alone")
+
+
+def spells_the_layout(literal):
+    """Whether the text of a string literal is a path (no blank in it: a sentence that names a
+    file is a message) that spells a question's place."""
+    if not literal or any(c.isspace() for c in literal):
+        return False
+    return (literal.startswith("items/") or ".q/" in literal or literal == ".q"
+            or literal == "source.kvq" or literal.endswith("/source.kvq"))
+
+
+def check_layout_spelling(rel, text, problems):
+    if rel in LAYOUT_FILES or is_test_code(rel):
+        return
+    code = code_without_comments(text)
+    for m in STRING_LITERAL.finditer(code):
+        if spells_the_layout(m.group(0)[1:-1]):
+            line = code.count("\n", 0, m.start()) + 1
+            problems.append(f"{rel}:{line}: spells a question's place by hand ({m.group(0)}); "
+                            f"the names of src/question_files.hpp spell it")
+    for m in ITEMS_JOINED.finditer(code):
+        line = code.count("\n", 0, m.start()) + 1
+        problems.append(f"{rel}:{line}: spells a question's place by hand (\"items\" joined onto "
+                        f"a path); the names of src/question_files.hpp spell it")
 
 
 def main():
@@ -541,6 +690,7 @@ def main():
                     text = f.read()
                 check_file(rel, text, declared, problems)
                 check_question_writes(rel, text, problems)
+                check_layout_spelling(rel, text, problems)
 
     for p in problems:
         print(f"module order: {p}", file=sys.stderr)

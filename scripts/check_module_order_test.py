@@ -182,6 +182,8 @@ class QuestionWrites(unittest.TestCase):
             f"app/drive_conflicts/direct.cpp:2: calls write_file_atomic {refused}",
             f"app/drive_conflicts/through_a_name.cpp:4: calls rename_checked {refused}",
             f"app/drive_conflicts/literal.cpp:2: calls remove_file_checked {refused}",
+            "app/drive_conflicts/literal.cpp:2: spells a question's place by hand "
+            "(\"items/a.q/source.kvq\"); the names of src/question_files.hpp spell it",
             f"app/drive_conflicts/helper.cpp:10: calls put {refused}",
             f"app/drive_conflicts/member.cpp:7: calls create_file_no_replace {refused}",
             f"app/drive_conflicts/index_row.cpp:5: calls replace_file {refused}",
@@ -189,6 +191,250 @@ class QuestionWrites(unittest.TestCase):
 
     def test_the_allowed_writers_and_other_paths_pass(self):
         self.assertEqual(run(CLEAN, self.ALLOWED), (0, []))
+
+
+def refused_write(rel, line, primitive):
+    return (f"{rel}:{line}: calls {primitive} on a question file; question files are written by "
+            f"the question store (app/questions) alone")
+
+
+class EveryWayOfWritingAQuestionFile(unittest.TestCase):
+    """One function per case, each writing a question file another way; the rule must refuse
+    each at its line and name the call."""
+
+    # (what the case shows, its function, the line of the refused call, the call named)
+    CASES = [
+        ("the guarded write", """\
+            void f(const fs::path& root, std::string_view id, std::string_view text) {
+              (void)write_file_checked(root, question_source(root, id), text);
+            }
+            """, 2, "write_file_checked"),
+        ("an atomic copy", """\
+            void f(const fs::path& root, const fs::path& from, std::string_view id) {
+              (void)copy_file_atomic(from, question_source(root, id));
+            }
+            """, 2, "copy_file_atomic"),
+        ("a rename without replacing", """\
+            void f(const fs::path& root, const fs::path& temp, std::string_view id) {
+              (void)rename_no_replace(temp, question_source(root, id));
+            }
+            """, 2, "rename_no_replace"),
+        ("a guarded folder removal", """\
+            void f(const fs::path& root, std::string_view id) {
+              (void)remove_dir_all_checked(root, question_dir(root, id));
+            }
+            """, 2, "remove_dir_all_checked"),
+        ("std::filesystem::rename", """\
+            void f(const fs::path& root, const fs::path& temp, std::string_view id) {
+              std::error_code ec;
+              std::filesystem::rename(temp, question_source(root, id), ec);
+            }
+            """, 3, "std::filesystem::rename"),
+        ("fs::remove", """\
+            void f(const fs::path& root, std::string_view id) {
+              std::error_code ec;
+              fs::remove(question_source(root, id), ec);
+            }
+            """, 3, "std::filesystem::remove"),
+        ("fs::remove_all", """\
+            void f(const fs::path& root, std::string_view id) {
+              fs::remove_all(question_dir(root, id));
+            }
+            """, 2, "std::filesystem::remove_all"),
+        ("fs::copy_file over it", """\
+            void f(const fs::path& root, const fs::path& from, std::string_view id) {
+              fs::copy_file(from, question_source(root, id), fs::copy_options::overwrite_existing);
+            }
+            """, 2, "std::filesystem::copy_file"),
+        ("fs::copy of a folder into its place", """\
+            void f(const fs::path& root, const fs::path& from, std::string_view id) {
+              fs::copy(from, question_dir(root, id), fs::copy_options::recursive);
+            }
+            """, 2, "std::filesystem::copy"),
+        ("the system's rename", """\
+            void f(const fs::path& root, const fs::path& temp, std::string_view id) {
+              ::rename(temp.c_str(), question_source(root, id).c_str());
+            }
+            """, 2, "::rename"),
+        ("the system's unlink", """\
+            void f(const fs::path& root, std::string_view id) {
+              ::unlink(question_source(root, id).c_str());
+            }
+            """, 2, "::unlink"),
+        ("a file stream", """\
+            void f(const fs::path& root, std::string_view id) {
+              std::ofstream out(question_source(root, id), std::ios::binary);
+              out << "x";
+            }
+            """, 2, "std::ofstream"),
+        ("an open for writing", """\
+            void f(const fs::path& root, std::string_view id) {
+              const int fd = ::open(question_source(root, id).c_str(), O_WRONLY | O_TRUNC);
+              ::close(fd);
+            }
+            """, 2, "open"),
+        ("fopen for writing", """\
+            void f(const fs::path& root, std::string_view id) {
+              FILE* out = std::fopen(question_source(root, id).c_str(), "wb");
+              std::fclose(out);
+            }
+            """, 2, "fopen"),
+        ("a path a helper of the file builds", """\
+            fs::path source_of(const fs::path& root, std::string_view id) {
+              return root / kQuestionsFolder / question_folder_name(id) / kQuestionSourceName;
+            }
+            void f(const fs::path& root, std::string_view id, std::string_view text) {
+              (void)write_file_atomic(source_of(root, id), text);
+            }
+            """, 5, "write_file_atomic"),
+        ("a helper of a helper", """\
+            namespace {
+            fs::path folder_of(const fs::path& root, std::string_view id) {
+              return question_dir(root, id);
+            }
+            fs::path file_of(const fs::path& root, std::string_view id) {
+              const fs::path folder = folder_of(root, id);
+              return folder / "notes.kvq";
+            }
+            }  // namespace
+            void f(const fs::path& root, std::string_view id) {
+              (void)remove_file_checked(root, file_of(root, id));
+            }
+            """, 11, "remove_file_checked"),
+        ("a text built with +=", """\
+            void f(const fs::path& root, std::string_view id, std::string_view text) {
+              std::string rel;
+              rel += question_dir_rel(id);
+              rel += "/notes.kvq";
+              (void)write_file_atomic(root / rel, text);
+            }
+            """, 5, "write_file_atomic"),
+        ("a path built with /=", """\
+            void f(const fs::path& root, std::string_view id) {
+              fs::path p = root;
+              p /= question_folder_name(id);
+              (void)remove_dir_checked(root, p);
+            }
+            """, 4, "remove_dir_checked"),
+        ("a path built with append", """\
+            void f(const fs::path& root, std::string_view id) {
+              fs::path p{root};
+              p.append(question_folder_name(id));
+              fs::remove_all(p);
+            }
+            """, 4, "std::filesystem::remove_all"),
+        ("a member function of a class", """\
+            class Writer {
+             public:
+              explicit Writer(fs::path root) : root_(std::move(root)) {}
+              void put(std::string_view id, std::string_view text) {
+                (void)write_file_synced(question_source(root_, id), text);
+              }
+
+             private:
+              fs::path root_;
+            };
+            """, 5, "write_file_synced"),
+        ("a function of the file that moves what a parameter names", """\
+            namespace {
+            std::expected<void, std::string> move_aside(const fs::path& root,
+                                                        std::string_view rel) {
+              auto from = join_relative_safely(root, rel);
+              if (!from) return std::unexpected(from.error());
+              return rename_checked(root, *from, root / ".aside");
+            }
+            }  // namespace
+            void f(const fs::path& root, std::string_view id) {
+              (void)move_aside(root, question_dir_rel(id));
+            }
+            """, 10, "move_aside"),
+    ]
+
+    def test_each_way_is_refused_at_its_call(self):
+        for what, code, line, primitive in self.CASES:
+            with self.subTest(what):
+                rel = "app/drive_conflicts/case.cpp"
+                self.assertEqual(run(CLEAN, {rel: code}), (1, [refused_write(rel, line, primitive)]))
+
+    # Writes beside question files that are no question file's, and reads of them.
+    NOT_QUESTION_WRITES = {
+        # A question's attachments are the media store's to write.
+        "app/drive_conflicts/assets.cpp": """\
+            fs::path assets_of(const fs::path& root, std::string_view qid) {
+              return question_assets_dir(root, qid);
+            }
+            void f(const fs::path& root, std::string_view qid, std::string_view bytes) {
+              (void)write_file_checked(root, assets_of(root, qid) / "a.png", bytes);
+              (void)remove_file_checked(root, question_dir(root, qid) / kQuestionAssetsFolder / "b");
+            }
+            """,
+        # Reads, and calls that share a name with a write.
+        "app/drive_conflicts/reads.cpp": """\
+            void f(const fs::path& root, std::string_view id, std::vector<int>& v) {
+              std::vector<fs::path> files = {question_source(root, id), root};
+              files.erase(std::remove(files.begin(), files.end(), root), files.end());
+              std::ifstream in(question_source(root, id));
+              const int fd = ::open(question_source(root, id).c_str(), O_RDONLY | O_CLOEXEC);
+              FILE* file = std::fopen(question_source(root, id).c_str(), "rb");
+              v.erase(std::remove(v.begin(), v.end(), 0), v.end());
+            }
+            """,
+        # One member function's names are not another's (the pack import's held sources).
+        "app/exam/held.cpp": """\
+            class Held {
+             public:
+              const std::string* source_of(std::string_view id) const {
+                auto it = held_.find(question_dir_rel(id));
+                return it == held_.end() ? nullptr : &it->second;
+              }
+              void put(const fs::path& folder) {
+                auto it = held_.begin();
+                (void)write_file_atomic(folder / it->first, it->second);
+              }
+
+             private:
+              std::map<std::string, std::string> held_;
+            };
+            """,
+    }
+
+    def test_writes_of_other_files_and_reads_pass(self):
+        self.assertEqual(run(CLEAN, self.NOT_QUESTION_WRITES), (0, []))
+
+
+class LayoutSpelledOnce(unittest.TestCase):
+    def test_a_hand_spelled_place_is_refused_outside_the_layout_files(self):
+        # (the literal or expression, how the refusal shows it)
+        cases = [
+            ('"items/"', '"items/"'),
+            ('".q/source.kvq"', '".q/source.kvq"'),
+            ('"/source.kvq"', '"/source.kvq"'),
+            ('"source.kvq"', '"source.kvq"'),
+            ('".q"', '".q"'),
+            ('"items/a.q"', '"items/a.q"'),
+            ('root / "items"', '"items" joined onto a path'),
+        ]
+        for expression, shown in cases:
+            with self.subTest(expression):
+                rel = "app/exam/spelled.cpp"
+                code = f"auto where(const fs::path& root) {{\n  return {expression};\n}}\n"
+                status, problems = run(CLEAN, {rel: code})
+                self.assertEqual(status, 1)
+                self.assertEqual(problems, [
+                    f"{rel}:2: spells a question's place by hand ({shown}); "
+                    f"the names of src/question_files.hpp spell it"])
+
+    def test_the_layout_files_tests_messages_and_other_items_pass(self):
+        files = {
+            "src/question_files.cpp": 'constexpr auto kRel = "items/a.q/source.kvq";\n',
+            "app/exam/spelled_test.cpp": 'TEST(X, Y) { f("items/a.q/source.kvq"); }\n',
+            "app/drive_conflicts/messages.cpp": """\
+                std::string why() { return "副本目录缺 source.kvq，无法验证题目身份："; }
+                // "items/a.q/source.kvq" in a comment is no spelling.
+                void key(json::Writer& w) { w.key("items"); }
+                """,
+        }
+        self.assertEqual(run(CLEAN, files), (0, []))
 
 
 if __name__ == "__main__":

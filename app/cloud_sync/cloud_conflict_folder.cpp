@@ -13,6 +13,10 @@ fs::path sync_conflict_dir(const fs::path& root, std::string_view cloud_id) {
   return sync_conflicts_dir(root) / std::string(cloud_id);
 }
 
+fs::path settled_sync_conflicts_dir(const fs::path& root) {
+  return root / ".index" / "sync-conflicts-settled";
+}
+
 bool cloud_conflict_unsettled(const fs::path& root, std::string_view cloud_id) {
   if (cloud_id.empty() || cloud_id == "." || cloud_id == "..") return false;
   if (cloud_id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;

@@ -14,6 +14,7 @@
 #include "app/drive_conflicts/conflict_names.hpp"
 #include "app/drive_conflicts/drive_conflicts_internal.hpp"
 #include "app/index/storage.hpp"
+#include "app/questions/conflict_moves.hpp"
 #include "app/questions/question_writes.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/checked_ops.hpp"
@@ -36,8 +37,6 @@ using drive_conflicts_internal::with_loaded_index;
 constexpr std::string_view kLogTarget = "kovrin_local_lib::drive_conflicts";
 constexpr std::string_view kAbsent = "<缺失>";
 
-std::atomic<std::uint64_t> g_archive_sequence{0};
-
 // `text` with its leading `from` replaced by `to`; a text without it (a guard refusal) as it is.
 std::string reword(std::string text, std::string_view from, std::string_view to) {
   if (!starts_with(text, from)) return text;
@@ -45,13 +44,6 @@ std::string reword(std::string text, std::string_view from, std::string_view to)
 }
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
-
-std::uint64_t now_millis() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // The question id of a text; none when absent or blank.
 std::optional<std::string> question_id_of(std::string_view text) {
@@ -69,41 +61,53 @@ std::expected<void, std::string> guard_all(const fs::path& root,
   return {};
 }
 
-// Gives the copy the canonical name (a file there is replaced).
-std::expected<void, std::string> adopt_copy(const fs::path& root, const fs::path& copy,
-                                            const fs::path& canonical) {
-  auto moved = rename_checked(root, copy, canonical);
+// Gives the copy the canonical name (a file there is replaced; the index follows an adopted
+// question folder).
+std::expected<void, std::string> adopt_copy(const fs::path& root, std::string_view copy_rel,
+                                            const fs::path& copy, std::string_view canonical_rel,
+                                            const fs::path& canonical, IndexUpdate index) {
+  auto moved = move_copy_into_place(root, copy_rel, canonical_rel, index);
   if (moved) return {};
-  return std::unexpected(
-      reword(std::move(moved.error()), "重命名失败：",
-             fmt::format("采纳副本为正本失败 {}→{}：", path_text(copy), path_text(canonical))));
+  const QuestionWriteFailure& failed = moved.error();
+  const std::string file_rel = std::string(canonical_rel) + "/" + std::string(kQuestionSourceName);
+  switch (failed.step) {
+    case WriteStep::read:
+      return std::unexpected("读新正本 source.kvq 失败：" + failed.text);
+    case WriteStep::index:
+      return std::unexpected(format_reindex_failure(file_rel, failed.text));
+    default:
+      return std::unexpected(
+          reword(failed.text, "重命名失败：",
+                 fmt::format("采纳副本为正本失败 {}→{}：", path_text(copy), path_text(canonical))));
+  }
 }
 
 }  // namespace
 
 std::expected<void, std::string> archive_conflict_copy(const fs::path& root, std::string_view rel) {
-  auto source = join_relative_safely(root, rel);
-  if (!source) return std::unexpected(std::move(source.error()));
-  const fs::path archive = root / ".index" / "conflicts";
-  if (auto made = create_dir_all_checked(root, archive); !made)
-    return std::unexpected(reword(std::move(made.error()), "创建目录失败：", "建归档目录失败："));
   std::string name = file_name_parts(rel).name;
   if (name.empty()) name = "conflict.kvq";
-  const std::uint64_t ms = now_millis();
-  const std::uint64_t n = g_archive_sequence.fetch_add(1);
-  const fs::path target = archive / fmt::format("{}-{}-{}", ms, n, name);
-  auto moved = rename_checked(root, *source, target);
-  if (!moved)
-    return std::unexpected(reword(std::move(moved.error()), "重命名失败：",
-                                  fmt::format("归档副本失败 {}：", path_text(*source))));
-  return {};
+  auto archived = archive_library_item(root, rel, name);
+  if (archived) return {};
+  const QuestionWriteFailure& failed = archived.error();
+  switch (failed.step) {
+    case WriteStep::folder:
+      return std::unexpected(reword(failed.text, "创建目录失败：", "建归档目录失败："));
+    case WriteStep::write: {
+      auto source = join_relative_safely(root, rel);
+      return std::unexpected(
+          reword(failed.text, "重命名失败：",
+                 fmt::format("归档副本失败 {}：", source ? path_text(*source) : std::string(rel))));
+    }
+    default:
+      return std::unexpected(failed.text);
+  }
 }
 
-namespace drive_conflicts_internal {
+namespace {
 
 std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::string_view id,
-                                                     std::string_view merged_text,
-                                                     const WriteText& write) {
+                                                     std::string_view merged_text) {
   auto writing = question_write_lock().lock();
   if (!writing)
     return std::unexpected(fmt_app_error(lock_poisoned_error(std::move(writing.error()))));
@@ -153,9 +157,9 @@ std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::strin
       options.backup_id = std::move(*qid);
     }
   }
-  auto written = internal::replace_question_if_unchanged(
-      QuestionFile{root, *canonical, *canonical_rel}, merged_text, expected, options,
-      IndexUpdate::into(index), write);
+  auto written =
+      replace_question_if_unchanged(QuestionFile{root, *canonical, *canonical_rel}, merged_text,
+                                    expected, options, IndexUpdate::into(index));
   if (written && written->backup_failure)
     log_warn(kLogTarget,
              "[resolve_conflict] 备份旧正本失败，继续写入合并结果：" + *written->backup_failure);
@@ -169,14 +173,12 @@ std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::strin
   return archive_conflict_copy(root, id);
 }
 
-}  // namespace drive_conflicts_internal
+}  // namespace
 
 std::expected<void, AppError> resolve_conflict(SearchState& state, std::string_view id,
                                                std::string_view merged_text) {
-  return with_loaded_index(state, [&](LibIndex& index) {
-    // No stand-in: the question store writes the text.
-    return drive_conflicts_internal::resolve_conflict_on(index, id, merged_text, {});
-  });
+  return with_loaded_index(
+      state, [&](LibIndex& index) { return resolve_conflict_on(index, id, merged_text); });
 }
 
 std::expected<void, AppError> discard_conflict_copy(SearchState& state, std::string_view id) {
@@ -203,7 +205,8 @@ std::expected<void, AppError> resolve_asset_conflict(SearchState& state, std::st
     if (!ec && fs::exists(st)) {
       if (auto archived = archive_conflict_copy(root, *canonical_rel); !archived) return archived;
     }
-    return adopt_copy(root, *copy, *canonical);
+    return adopt_copy(root, id, *copy, *canonical_rel, *canonical,
+                      IndexUpdate::deferred_to_caller());
   });
 }
 
@@ -245,20 +248,7 @@ std::expected<void, AppError> resolve_dir_conflict(SearchState& state, std::stri
     if (fs::exists(*canonical, ec) && !ec) {
       if (auto archived = archive_conflict_copy(root, canonical_rel); !archived) return archived;
     }
-    if (auto adopted = adopt_copy(root, *copy, *canonical); !adopted) return adopted;
-
-    const fs::path adopted_source = *canonical / kQuestionSourceName;
-    auto text = read_to_string_checked(root, adopted_source);
-    if (!text) {
-      if (text.error().kind == CheckedReadError::Kind::not_found) return {};
-      return std::unexpected("读新正本 source.kvq 失败：" + text.error().message);
-    }
-    const std::string file_rel = canonical_rel + "/" + std::string(kQuestionSourceName);
-    std::vector<std::string> texts;
-    push_if_question_source(*text, texts);
-    if (auto done = reindex_file(index, adopted_source, file_rel, *text, texts); !done)
-      return std::unexpected(format_reindex_failure(file_rel, done.error().message));
-    return {};
+    return adopt_copy(root, id, *copy, canonical_rel, *canonical, IndexUpdate::into(index));
   });
 }
 

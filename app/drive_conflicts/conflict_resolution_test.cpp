@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/drive_conflicts/drive_conflicts_internal.hpp"
 #include "app/index/deleted_files.hpp"
+#include "app/questions/question_writes.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/questions/testing/question_library.hpp"
 #include "base/digest.hpp"
@@ -46,14 +46,6 @@ class ConflictResolution : public testing::QuestionLibrary {
     return out;
   }
 
-  std::vector<std::string> backups(const std::string& qid) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(question_backup_dir(root, qid), ec))
-      out.push_back(read_file(e.path()));
-    return out;
-  }
-
   std::string sha(const fs::path& rel) const { return sha256_hex(read_file(root / rel)); }
 };
 
@@ -84,14 +76,15 @@ TEST_F(ConflictResolution, TheOldTextIsBackedUpBeforeTheFileChanges) {
   scan();
   std::vector<std::string> backups_at_write;
   std::string file_at_write;
-  auto write = [&](const fs::path& p, std::string_view text) -> std::expected<void, std::string> {
+  // The store stops just before the merged text takes the file's name.
+  internal::replace_window_probe() = [&](internal::ReplaceWindow window, const fs::path& p) {
+    if (window != internal::ReplaceWindow::renaming) return;
     backups_at_write = backups("q-1");
     file_at_write = read_file(p);
-    write_file(p, std::string(text));
-    return {};
   };
-  auto done = drive_conflicts_internal::resolve_conflict_on(index(), kCopy, merged, write);
-  ASSERT_TRUE(done.has_value()) << done.error();
+  auto done = resolve_conflict(state, kCopy, merged);
+  internal::replace_window_probe() = nullptr;
+  ASSERT_TRUE(done.has_value()) << shown(done.error());
   EXPECT_EQ(file_at_write, old);
   EXPECT_EQ(backups_at_write, std::vector<std::string>{old});
   EXPECT_EQ(read_file(root / kCanonical), merged);

@@ -1,9 +1,7 @@
-// Shared pieces of the conflict and deletion commands, and the seam their tests use.
+// Shared pieces of the conflict and deletion commands.
 #pragma once
 
 #include <expected>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +33,5 @@ auto with_loaded_index(SearchState& state, F&& body)
     return std::move(*done);
   }
 }
-
-// How the merged text reaches the canonical file once the question store's checks passed: a
-// test's stand-in, or none for the store's own write.
-using WriteText =
-    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
-
-// resolve_conflict on an index with the write step given.
-std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::string_view id,
-                                                     std::string_view merged_text,
-                                                     const WriteText& write);
 
 }  // namespace kovrin::app::drive_conflicts_internal

@@ -80,10 +80,13 @@ std::expected<void, std::string> restore_deleted_file(LibIndex& index, std::stri
   auto texts = raws_of_source_file(index, id);
   if (!texts) return std::unexpected(std::move(texts.error().message));
   if (texts->empty()) return std::unexpected("无索引片段可重建：" + std::string(id));
-  const std::string text = joined(*texts);
+  // Byte for byte what was deleted, where the index's record of the file says what trimming
+  // took off: a restored file that differs in its last line feed is a new revision to sync.
+  auto text = untrimmed_file_text(index, id, joined(*texts));
+  if (!text) return std::unexpected(std::move(text.error().message));
   // The store refuses a linked folder on the way (the file must not be written outside the
   // library), creates the file whole without replacing anything, and clears its deletion mark.
-  auto restored = restore_question_file(QuestionFile{root, *target, std::string(id)}, text,
+  auto restored = restore_question_file(QuestionFile{root, *target, std::string(id)}, *text,
                                         IndexUpdate::into(index));
   if (!restored) {
     const QuestionWriteFailure& failed = restored.error();

@@ -7,8 +7,9 @@
 //   kovrin::app::restore_deleted_file(index, gone->front().id);  // the file is back, live again
 //
 // A restored file holds its questions' indexed texts in id order, joined by a line
-// "%%KOVRIN-Q". Failures are texts; the commands turn them into E-CMD-IO (a poisoned lock into
-// E-CMD-LOCK).
+// "%%KOVRIN-Q"; a file of one question gets back, byte for byte, what indexing trimmed off
+// around its text where the index's record of the file pins it down. Failures are texts; the
+// commands turn them into E-CMD-IO (a poisoned lock into E-CMD-LOCK).
 #pragma once
 
 #include <cstddef>

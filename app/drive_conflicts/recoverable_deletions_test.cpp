@@ -67,6 +67,35 @@ TEST_F(RecoverableDeletions, ADeletedFileIsListedRestoredInIdOrderAndThenGone) {
   EXPECT_EQ(json::to_text(*reply).value(), "[]");
 }
 
+TEST_F(RecoverableDeletions, ARestoredQuestionIsByteForByteTheFileThatWasDeleted) {
+  // What indexing trims off around a question's text, and what the restore must put back.
+  struct Case {
+    std::string qid, file;
+  };
+  const auto with_id = [&](const std::string& qid) {
+    return std::string(trim(question_source(qid, "题干 " + qid)));
+  };
+  const std::vector<Case> cases = {
+      {"q-lf", with_id("q-lf") + "\n"},
+      {"q-none", with_id("q-none")},
+      {"q-crlf", with_id("q-crlf") + "\r\n\r\n"},
+      {"q-blanks", with_id("q-blanks") + "\n\n \t \n"},
+      {"q-bom", std::string(kUtf8Bom) + with_id("q-bom") + "\n"},
+      {"q-many", with_id("q-many") + std::string(30, '\n')},
+  };
+  for (const Case& c : cases) put(c.qid, c.file);
+  scan();
+  for (const Case& c : cases) fs::remove(root / testing::item_path(c.qid));
+  ASSERT_EQ(listed().size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.qid);
+    auto restored = restore_from_backup(state, testing::item_path(c.qid));
+    ASSERT_TRUE(restored.has_value()) << shown(restored.error());
+    EXPECT_EQ(read_file(root / testing::item_path(c.qid)), c.file);
+  }
+  EXPECT_TRUE(listed().empty());
+}
+
 TEST_F(RecoverableDeletions, ThePreviewIsTheFirstTwoHundredCharacters) {
   scan();
   std::string body;

@@ -320,14 +320,15 @@ class HeldSources {
   // `rel` is the entry's path below the folder with empty and "." components left out.
   bool may_hold(const std::string& rel, std::uint64_t declared) const {
     if (declared > kMaxEntry || total_ + declared > kMaxTotal) return false;
-    const std::string_view prefix = "items/";
-    const std::string_view suffix = ".q/source.kvq";
+    const std::string prefix = std::string(kQuestionsFolder) + "/";
+    const std::string suffix =
+        std::string(kQuestionFolderSuffix) + "/" + std::string(kQuestionSourceName);
     if (!rel.starts_with(prefix) || !rel.ends_with(suffix)) return false;
     const std::string_view id =
         std::string_view(rel).substr(prefix.size(), rel.size() - prefix.size() - suffix.size());
     if (!valid_pack_id(id)) return false;
-    const std::string folder = rel.substr(0, rel.size() - std::string_view("/source.kvq").size());
-    return !disk_files_.contains(rel) && !disk_files_.contains("items") &&
+    const std::string folder = rel.substr(0, rel.size() - kQuestionSourceName.size() - 1);
+    return !disk_files_.contains(rel) && !disk_files_.contains(std::string(kQuestionsFolder)) &&
            !disk_files_.contains(folder) && !disk_folders_.contains(rel);
   }
 

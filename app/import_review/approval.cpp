@@ -22,10 +22,10 @@
 #include "app/index/storage.hpp"
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "app/questions/question_leftovers.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
-#include "base/leftovers.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -101,24 +101,6 @@ void note_approval_target(const fs::path& root, std::string_view item_id, std::s
 
 namespace {
 
-// A question folder that holds temporary files of processes that are gone and nothing else: an
-// approval was killed before its source was renamed into place. (An empty folder is left: it
-// may be one that another approval has just made.)
-bool is_leftover_folder(const fs::path& folder, std::vector<fs::path>& temps) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
-  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
-    if (ec) return false;
-    const auto owner = temp_name_owner(it->path().filename().native());
-    std::error_code type_ec;
-    if (!owner || !fs::is_regular_file(it->symlink_status(type_ec))) return false;
-    const auto written = modified_at(it->path());
-    if (!written || !writer_is_gone(*owner, *written)) return false;
-    temps.push_back(it->path());
-  }
-  return !ec && !temps.empty();
-}
-
 // The question ids noted in the candidate's staging folder, each once, in the order noted.
 std::vector<std::string> noted_targets(const fs::path& root, std::string_view item_id) {
   std::vector<std::string> out;
@@ -141,22 +123,15 @@ void clear_approval_leftovers(const fs::path& root, std::string_view item_id) {
   // killed before it removed the candidate is what the next approval finishes.
   std::string kept;
   for (const std::string& qid : noted) {
-    auto folder = join_relative_safely(root, question_dir_rel(qid));
-    if (!folder) continue;
-    std::vector<fs::path> temps;
-    if (is_leftover_folder(*folder, temps)) {
-      std::error_code ec;
-      for (const fs::path& temp : temps) fs::remove(temp, ec);
-      fs::remove(*folder, ec);  // only when nothing else came in meanwhile
-      if (ec) {
-        log_warn(kLogTarget, "[import approve] 清理中断入库的残留失败：" + ec.message(),
-                 {{"qid", qid}});
-      } else {
-        log_info(kLogTarget, "[import approve] 清理中断入库的残留题目目录", {{"qid", qid}});
-      }
-    }
+    // The store removes a folder that holds nothing but what killed writers left (an approval
+    // killed before its source was renamed into place).
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*folder, ec))) kept += qid + "\n";
+    const bool was_there = fs::exists(fs::symlink_status(question_dir(root, qid), ec));
+    if (clear_dead_question_folder(root, qid)) {
+      kept += qid + "\n";
+    } else if (was_there) {
+      log_info(kLogTarget, "[import approve] 清理中断入库的残留题目目录", {{"qid", qid}});
+    }
   }
   std::error_code ec;
   if (kept.empty()) {

@@ -116,11 +116,13 @@ class McpToolExecutor : public testing::QuestionLibrary {
   }
 
   // Every path under the root with the content of its regular files; the index folder's names
-  // only, since the database's own files change size as connections come and go.
+  // only, since the database's own files change size as connections come and go, and not the
+  // question files' write lock, which the first write of a question makes for every later one.
   std::map<std::string, std::string> listing() const {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       const std::string rel = fs::relative(e.path(), root).generic_string();
+      if (rel == ".index/question-writes.lock") continue;
       if (rel.starts_with(".index/") || !e.is_regular_file()) {
         out[rel] = "";
       } else {

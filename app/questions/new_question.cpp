@@ -12,6 +12,7 @@
 #include "app/index/storage.hpp"
 #include "app/media_store/media_db.hpp"
 #include "app/questions/lint_gate.hpp"
+#include "app/questions/question_lock.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
@@ -319,11 +320,32 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
   for (;;) {
     std::error_code cause(flushed, std::generic_category());
     if (flushed == 0) {
-      // A leftover of the same import is replaced; anything else at the name is never.
+      // The name is taken under the file's write lock, as every write of a question file is;
+      // a leftover of the same import is replaced only while it is still that leftover.
+      auto held = lock_question_files(root_, {relative_source_path(m.qid)});
+      std::optional<AppError> refused;
+      if (!held) {
+        refused =
+            refuse_(fmt::format("写 {} 失败：{}", relative_source_path(m.qid), held.error().text));
+      } else if (m.replaces_leftover) {
+        auto bytes = read_file_bytes(m.abs);
+        if (bytes && import_key_of(*bytes) != import_key_of(m.source))
+          refused = refuse_(
+              fmt::format("id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", m.qid));
+      }
+      if (refused) {
+        std::error_code ec;
+        fs::remove(m.temp.path, ec);
+        m.temp.path.clear();
+        if (m.created_folder) fs::remove(m.abs.parent_path(), ec);  // only when still empty
+        m.created_folder = false;
+        return std::unexpected(std::move(*refused));
+      }
       std::expected<void, std::error_code> named;
       if (m.replaces_leftover) {
-        if (::rename(m.temp.path.c_str(), m.abs.c_str()) != 0)
+        if (::rename(m.temp.path.c_str(), m.abs.c_str()) != 0) {
           named = std::unexpected(std::error_code(errno, std::generic_category()));
+        }
       } else {
         named = rename_no_replace(m.temp.path, m.abs);
       }

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/questions/question_lock.hpp"
 #include "base/leftovers.hpp"
 #include "src/question_files.hpp"
 
@@ -34,6 +35,20 @@ std::size_t remove_dead_temps(const fs::path& folder) {
   return removed;
 }
 
+// Clears the dead temporaries of one question folder and its assets; gives whether that removed
+// the folder.
+bool clear_dead_folder(const fs::path& folder) {
+  std::size_t removed = remove_dead_temps(folder);
+  const fs::path assets = folder / kQuestionAssetsFolder;
+  if (is_real_folder(assets) && remove_dead_temps(assets) > 0) {
+    ++removed;
+    ::rmdir(assets.c_str());  // only when nothing else is in it
+  }
+  // Only when nothing else is in it: a source renamed into place, or anything of the user's,
+  // keeps the folder.
+  return removed > 0 && ::rmdir(folder.c_str()) == 0;
+}
+
 }  // namespace
 
 std::size_t clear_dead_writes_in(const fs::path& folder) {
@@ -48,17 +63,20 @@ std::size_t clear_dead_question_writes(const fs::path& root) {
   for (fs::directory_iterator it(items, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& folder = it->path();
     if (!question_folder_id(folder.filename().native()) || !is_real_folder(folder)) continue;
-    std::size_t removed = remove_dead_temps(folder);
-    const fs::path assets = folder / kQuestionAssetsFolder;
-    if (is_real_folder(assets) && remove_dead_temps(assets) > 0) {
-      ++removed;
-      ::rmdir(assets.c_str());  // only when nothing else is in it
-    }
-    // Only when nothing else is in it: a source renamed into place, or anything of the user's,
-    // keeps the folder.
-    if (removed > 0 && ::rmdir(folder.c_str()) == 0) ++folders;
+    if (clear_dead_folder(folder)) ++folders;
   }
   return folders;
+}
+
+bool clear_dead_question_folder(const fs::path& root, std::string_view qid) {
+  const fs::path folder = question_dir(root, qid);
+  if (!is_real_folder(questions_dir(root)) || !is_real_folder(folder)) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0;
+  }
+  if (auto held = lock_question_files(root, {question_source_rel(qid)}); held)
+    return !clear_dead_folder(folder);
+  return true;
 }
 
 }  // namespace kovrin::app

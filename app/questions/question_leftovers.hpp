@@ -3,10 +3,12 @@
 // files of attachments beside the ones that were.
 //
 //   kovrin::app::clear_dead_question_writes(library_root);   // at the start of an import
+//   if (!kovrin::app::clear_dead_question_folder(library_root, "q-1")) forget_note("q-1");
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 namespace kovrin::app {
 
@@ -21,5 +23,10 @@ std::size_t clear_dead_question_writes(const std::filesystem::path& root);
 // Removes the temporary files of gone writers directly in `folder` (links not followed); gives
 // how many. Best effort.
 std::size_t clear_dead_writes_in(const std::filesystem::path& folder);
+
+// clear_dead_question_writes for the folder of question `qid` alone (the id is not checked),
+// under the question's write lock (while another writer holds it, nothing is removed); gives
+// whether the folder is still there. What a killed approval of a candidate left.
+bool clear_dead_question_folder(const std::filesystem::path& root, std::string_view qid);
 
 }  // namespace kovrin::app

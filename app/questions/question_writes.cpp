@@ -11,6 +11,7 @@
 #include "app/index/storage.hpp"
 #include "app/questions/new_question.hpp"
 #include "app/questions/question_leftovers.hpp"
+#include "app/questions/question_lock.hpp"
 #include "app/questions/questions_internal.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/checked_ops.hpp"
@@ -27,22 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 QuestionWriteFailure failure(WriteStep step, std::string text, std::error_code code = {}) {
-  std::string error_code = "E-CMD-IO";
-  switch (step) {
-    case WriteStep::lint:
-      error_code = "E-FILE-LINT";
-      break;
-    case WriteStep::changed:
-    case WriteStep::exists:
-      error_code = "E-FILE-CONFLICT";
-      break;
-    case WriteStep::write:
-      if (code) error_code = internal::write_failure_code(code);
-      break;
-    default:
-      break;
-  }
-  return QuestionWriteFailure{step, known_code_error(error_code, text), std::move(text), code};
+  return internal::write_failure(step, std::move(text), code);
 }
 
 std::unexpected<QuestionWriteFailure> fail(WriteStep step, std::string text,
@@ -50,11 +36,13 @@ std::unexpected<QuestionWriteFailure> fail(WriteStep step, std::string text,
   return std::unexpected(failure(step, std::move(text), code));
 }
 
+// The lock of the files a write is about to change, or why it was not had (nothing changed).
+std::unexpected<QuestionWriteFailure> lock_failed(QuestionLockFailure f) {
+  return std::unexpected(internal::lock_failure(std::move(f)));
+}
+
 std::unexpected<QuestionWriteFailure> index_failed(const IndexError& e) {
-  QuestionWriteFailure f = failure(WriteStep::index, e.message);
-  f.index_locked = e.locked;
-  if (e.locked) f.error = known_code_error("E-FILE-LOCKED", e.message);
-  return std::unexpected(std::move(f));
+  return std::unexpected(internal::index_write_failure(e));
 }
 
 std::string lost_race_text(const QuestionFile& file) {
@@ -100,6 +88,40 @@ std::expected<bool, IndexError> index_text(LibIndex& index, const QuestionFile& 
 
 }  // namespace
 
+QuestionWriteFailure internal::write_failure(WriteStep step, std::string text,
+                                             std::error_code code) {
+  std::string error_code = "E-CMD-IO";
+  switch (step) {
+    case WriteStep::lint:
+      error_code = "E-FILE-LINT";
+      break;
+    case WriteStep::changed:
+    case WriteStep::exists:
+      error_code = "E-FILE-CONFLICT";
+      break;
+    case WriteStep::write:
+      if (code) error_code = write_failure_code(code);
+      break;
+    case WriteStep::locked:
+      error_code = "E-FILE-LOCKED";
+      break;
+    default:
+      break;
+  }
+  return QuestionWriteFailure{step, known_code_error(error_code, text), std::move(text), code};
+}
+
+QuestionWriteFailure internal::lock_failure(QuestionLockFailure f) {
+  return write_failure(f.busy ? WriteStep::locked : WriteStep::write, std::move(f.text), f.code);
+}
+
+QuestionWriteFailure internal::index_write_failure(const IndexError& e) {
+  QuestionWriteFailure f = write_failure(WriteStep::index, e.message);
+  f.index_locked = e.locked;
+  if (e.locked) f.error = known_code_error("E-FILE-LOCKED", e.message);
+  return f;
+}
+
 QuestionFile question_file(const fs::path& root, std::string_view id) {
   return QuestionFile{root, question_source(root, id), question_source_rel(id)};
 }
@@ -118,9 +140,24 @@ std::function<void(const fs::path&)>& partial_write_probe() {
   return probe;
 }
 
+std::function<void(ReplaceWindow, const fs::path&)>& replace_window_probe() {
+  static std::function<void(ReplaceWindow, const fs::path&)> probe;
+  return probe;
+}
+
+}  // namespace internal
+
+namespace {
+
+void stop_in_window(internal::ReplaceWindow window, const fs::path& path) {
+  if (internal::replace_window_probe()) internal::replace_window_probe()(window, path);
+}
+
+}  // namespace
+
 std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
     const QuestionFile& file, std::string_view text, const ExpectedText& expected,
-    const ReplaceOptions& options, IndexUpdate index, const PlaceText& place) {
+    const ReplaceOptions& options, IndexUpdate index) {
   if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
     return fail(WriteStep::path, std::move(ok.error()));
   if (options.lint) {
@@ -128,17 +165,19 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
       return fail(WriteStep::lint, std::move(refused));
   }
 
-  // The new text is on disk before the file is looked at, so that the compare is as close to
-  // the rename as it can be.
-  std::optional<fs::path> temp;
-  if (!place) {
-    auto written = write_temp_beside(file.path, text);
-    if (!written) return fail(WriteStep::write, written.error().message(), written.error());
-    temp = std::move(*written);
+  // The new text is on disk before the lock is taken, so that the span another writer waits
+  // for is the compare, the backup and the rename alone.
+  auto temp = write_temp_beside(file.path, text);
+  if (!temp) return fail(WriteStep::write, temp.error().message(), temp.error());
+  auto drop_temp = [&] { remove_quietly(*temp); };
+
+  // From the compare to the rename (and a put-back after a failed index update) no other
+  // writer, of this process or another, changes the file: the compare is true at the rename.
+  auto held = lock_question_files(file.root, {file.rel});
+  if (!held) {
+    drop_temp();
+    return lock_failed(std::move(held.error()));
   }
-  auto drop_temp = [&] {
-    if (temp) remove_quietly(*temp);
-  };
 
   std::optional<std::string> current;
   if (expected.kind == ExpectedText::Kind::absent) {
@@ -168,10 +207,8 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
     }
   }
 
-  if (place) {
-    if (auto placed = place(file.path, text); !placed)
-      return fail(WriteStep::write, std::move(placed.error()));
-  } else if (expected.kind == ExpectedText::Kind::absent) {
+  stop_in_window(internal::ReplaceWindow::renaming, file.path);
+  if (expected.kind == ExpectedText::Kind::absent) {
     auto named = rename_no_replace(*temp, file.path);
     if (!named) {
       drop_temp();
@@ -190,6 +227,7 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
   auto indexed = index_text(*target, file, text);
   if (!indexed) {
     if (options.put_back_on_index_failure && current) {
+      stop_in_window(internal::ReplaceWindow::putting_back, file.path);
       (void)write_file_atomic(file.path, *current);
       (void)index_text(*target, file, lossy_utf8(*current));
     }
@@ -197,14 +235,6 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
   }
   out.reindexed = *indexed;
   return out;
-}
-
-}  // namespace internal
-
-std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
-    const QuestionFile& file, std::string_view text, const ExpectedText& expected,
-    const ReplaceOptions& options, IndexUpdate index) {
-  return internal::replace_question_if_unchanged(file, text, expected, options, index, {});
 }
 
 std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFile& file,
@@ -223,6 +253,11 @@ std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFil
   };
   const std::error_code taken = std::make_error_code(std::errc::file_exists);
   if (exists_no_follow(file.path)) return fail(WriteStep::exists, taken.message(), taken);
+  auto held = lock_question_files(file.root, {file.rel});
+  if (!held) {
+    drop_new_folder();
+    return lock_failed(std::move(held.error()));
+  }
   // The text is whole and flushed under a temporary name before it takes the file's name, so
   // that a writer killed, or a disk that fills, never leaves the file cut or empty. Temporary
   // files of killed writers in the folder are swept first.
@@ -270,6 +305,8 @@ std::expected<void, QuestionWriteFailure> restore_question_file(const QuestionFi
   std::error_code ec;
   fs::create_directories(file.path.parent_path(), ec);
   if (ec) return fail(WriteStep::folder, ec.message(), ec);
+  auto held = lock_question_files(file.root, {file.rel});
+  if (!held) return lock_failed(std::move(held.error()));
   if (auto made = create_file_no_replace(file.path, text); !made) {
     if (made.error() == std::errc::file_exists)
       return fail(WriteStep::exists, made.error().message(), made.error());
@@ -284,6 +321,8 @@ std::expected<void, QuestionWriteFailure> restore_question_file(const QuestionFi
 
 std::expected<Removal, QuestionWriteFailure> remove_question_if_unchanged(
     const QuestionFile& file, const ExpectedText& expected, IndexUpdate index) {
+  auto held = lock_question_files(file.root, {file.rel});
+  if (!held) return lock_failed(std::move(held.error()));
   auto text = read_to_string_checked(file.root, file.path);
   if (!text) {
     if (text.error().kind == CheckedReadError::Kind::not_found) return Removal::absent;
@@ -309,6 +348,8 @@ std::expected<void, QuestionWriteFailure> move_question_folder(const fs::path& r
                                                                std::string_view from_id,
                                                                std::string_view to_id,
                                                                IndexUpdate index) {
+  auto held = lock_question_files(root, {question_source_rel(from_id), question_source_rel(to_id)});
+  if (!held) return lock_failed(std::move(held.error()));
   if (auto moved = rename_checked(root, question_dir(root, from_id), question_dir(root, to_id));
       !moved)
     return fail(WriteStep::write, std::move(moved.error()));

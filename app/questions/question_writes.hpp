@@ -17,7 +17,9 @@
 // the library's next scan indexes). Failures name the step that failed, the store's own
 // application error and the failing call's text, so that each door words them under its own
 // code. Callers hold the question write lock (save_source.hpp) and, for an index update, the
-// search state's lock before it.
+// search state's lock before it. Each operation takes the lock other processes honour of the
+// files it writes (question_lock.hpp) around its compare and its change, so that what it
+// compared is what it replaces.
 #pragma once
 
 #include <expected>
@@ -74,13 +76,14 @@ enum class WriteStep {
   backup,   // the replaced text could not be kept
   write,    // writing, renaming or removing the file failed
   index,    // the index update failed after the file was written
+  locked,   // another writer held the file's write lock past the wait (nothing was changed)
 };
 
 // A failed write. `error` is the store's own wording: E-FILE-LINT for the lint gate,
 // E-FILE-CONFLICT for changed and exists, E-FILE-LOCKED / E-FILE-DISKFULL / E-FILE-WRITE for a
-// failed write (by its system error), E-FILE-LOCKED for an index kept locked by another writer,
-// E-CMD-IO otherwise; its detail is `text`, the failing call's own text (the guard's refusal,
-// the system's error text, the joined lint lines, the index's message).
+// failed write (by its system error), E-FILE-LOCKED for an index or a file lock kept by another
+// writer, E-CMD-IO otherwise; its detail is `text`, the failing call's own text (the guard's
+// refusal, the system's error text, the joined lint lines, the index's message).
 struct QuestionWriteFailure {
   WriteStep step = WriteStep::write;
   AppError error;
@@ -139,12 +142,12 @@ struct ReplacedQuestion {
 
 // Writes `text` over the file only while it holds what `expected` says. In order: the path
 // guard (path); the lint gate (lint), before anything is written; the text to a flushed
-// temporary file beside the file (write); the file read (read; not for absent) and compared
-// (changed; for absent, a file there is exists); the replaced bytes backed up (backup, for a
-// file that was there); the temporary file renamed over the file, or, for absent, onto the
-// path only while nothing is there (write); the index update (index). A failure before the
-// rename leaves the file as it was and no temporary file behind; a lint or compare failure
-// leaves no backup.
+// temporary file beside the file (write); the file's write lock (locked); the file read (read;
+// not for absent) and compared (changed; for absent, a file there is exists); the replaced bytes
+// backed up (backup, for a file that was there); the temporary file renamed over the file, or,
+// for absent, onto the path only while nothing is there (write); the index update (index) and,
+// when it fails, the put-back; then the lock is given back. A failure before the rename leaves
+// the file as it was and no temporary file behind; a lint or compare failure leaves no backup.
 std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
     const QuestionFile& file, std::string_view text, const ExpectedText& expected,
     const ReplaceOptions& options, IndexUpdate index);
@@ -193,13 +196,12 @@ namespace internal {
 // tests.
 std::function<void(const std::filesystem::path&)>& partial_write_probe();
 
-// How the text reaches the file once the compare and the backup passed, in place of the
-// temporary file and rename: a test's stand-in. Its failure is the write step's text.
-using PlaceText =
-    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
-std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
-    const QuestionFile& file, std::string_view text, const ExpectedText& expected,
-    const ReplaceOptions& options, IndexUpdate index, const PlaceText& place);
+// Where replace_question_if_unchanged, holding the file's write lock, stops for a test, with the
+// file's path: once the compare and the backup passed and before the text takes the file's name
+// (renaming), and after a failed index update, before the replaced bytes are put back
+// (putting_back). Empty outside tests.
+enum class ReplaceWindow { renaming, putting_back };
+std::function<void(ReplaceWindow, const std::filesystem::path&)>& replace_window_probe();
 }  // namespace internal
 
 }  // namespace kovrin::app

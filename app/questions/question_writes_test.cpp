@@ -1,15 +1,24 @@
 #include "app/questions/question_writes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/index/deleted_files.hpp"
 #include "app/index/testing/index_conn.hpp"
+#include "app/questions/conflict_moves.hpp"
 #include "app/questions/new_question.hpp"
+#include "app/questions/question_leftovers.hpp"
+#include "app/questions/question_lock.hpp"
 #include "app/questions/question_raws.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/questions/testing/question_library.hpp"
@@ -37,13 +46,6 @@ class QuestionWrites : public testing::QuestionLibrary {
     for (const auto& e : fs::directory_iterator(root / rel, ec))
       out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::vector<std::string> backups(std::string_view qid) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(question_backup_dir(root, qid), ec))
-      out.push_back(read_file(e.path()));
     return out;
   }
   // The live indexed sources of `qid` (none for a file the index holds as deleted).
@@ -313,6 +315,132 @@ TEST_F(QuestionWrites, AMovedFolderTakesItsFilesAndTheIndexFollows) {
   ASSERT_FALSE(onto_a_folder);
   EXPECT_EQ(onto_a_folder.error().step, WriteStep::write);
   EXPECT_TRUE(onto_a_folder.error().text.starts_with("重命名失败：")) << onto_a_folder.error().text;
+}
+
+// The id of a process that has ended.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Every write of a question file waits while another writer holds the file's lock (here the
+// test, as another process would), changes nothing meanwhile, and goes on once it is given back.
+TEST_F(QuestionWrites, EveryWriteOfAQuestionFileWaitsForItsLock) {
+  const std::string old_text = question_source("q-1", "旧");
+  const std::string new_text = question_source("q-1", "新");
+  struct Case {
+    const char* what;
+    std::string held;                      // the file whose lock the test holds
+    std::function<void()> setup;           // before the library is scanned
+    std::function<bool()> write;           // whether the write succeeded
+    std::function<std::string()> outcome;  // what the library shows afterwards
+    std::string expected;
+  };
+  const auto file_of = [&](const char* qid) {
+    return [this, qid] {
+      std::error_code ec;
+      return fs::exists(root / testing::item_path(qid), ec)
+                 ? read_file(root / testing::item_path(qid))
+                 : std::string("<none>");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"save", testing::item_path("q-1"), [&] { put("q-1", old_text); },
+       [&] { return save_question_source(root, "q-1", new_text, index()).has_value(); },
+       file_of("q-1"), new_text},
+      {"replace", testing::item_path("q-1"), [&] { put("q-1", old_text); },
+       [&] {
+         return replace_question_if_unchanged(question_file(root, "q-1"), new_text,
+                                              ExpectedText::bytes(old_text), {},
+                                              IndexUpdate::into(index()))
+             .has_value();
+       },
+       file_of("q-1"), new_text},
+      {"create", testing::item_path("q-1"), [] {},
+       [&] {
+         return create_question_file(question_file(root, "q-1"), new_text,
+                                     IndexUpdate::into(index()))
+             .has_value();
+       },
+       file_of("q-1"), new_text},
+      {"restore", testing::item_path("q-1"), [] {},
+       [&] {
+         return restore_question_file(question_file(root, "q-1"), new_text,
+                                      IndexUpdate::deferred_to_caller())
+             .has_value();
+       },
+       file_of("q-1"), new_text},
+      {"remove", testing::item_path("q-1"), [&] { put("q-1", old_text); },
+       [&] {
+         auto removed = remove_question_if_unchanged(
+             question_file(root, "q-1"), ExpectedText::bytes(old_text), IndexUpdate::into(index()));
+         return removed && *removed == Removal::removed;
+       },
+       file_of("q-1"), "<none>"},
+      {"folder moved away", testing::item_path("q-1"), [&] { put("q-1", old_text); },
+       [&] {
+         return move_question_folder(root, "q-1", "q-2", IndexUpdate::into(index())).has_value();
+       },
+       file_of("q-2"), old_text},
+      {"folder moved in", testing::item_path("q-2"), [&] { put("q-1", old_text); },
+       [&] {
+         return move_question_folder(root, "q-1", "q-2", IndexUpdate::into(index())).has_value();
+       },
+       file_of("q-2"), old_text},
+      {"new question", testing::item_path("q-1"), [] {},
+       [&] { return write_new_question(root, new_text, index(), false).has_value(); },
+       file_of("q-1"), new_text},
+      {"folder archived", testing::item_path("q-1"), [&] { put("q-1", old_text); },
+       [&] { return archive_library_item(root, "items/q-1.q", "q-1.q").has_value(); },
+       file_of("q-1"), "<none>"},
+      {"copy moved into place", testing::item_path("q-1"),
+       [&] { write_file(root / "items/q-1 (conflict).q/source.kvq", new_text); },
+       [&] {
+         return move_copy_into_place(root, "items/q-1 (conflict).q", "items/q-1.q",
+                                     IndexUpdate::into(index()))
+             .has_value();
+       },
+       file_of("q-1"), new_text},
+      {"a killed writer's folder cleared", testing::item_path("q-1"),
+       [&] {
+         write_file(root / "items/q-1.q" / (".source.tmp-" + std::to_string(gone_pid()) + "-1"),
+                    "半截");
+       },
+       [&] { return !clear_dead_question_folder(root, "q-1"); },
+       [&] { return std::to_string(exists("items/q-1.q")); }, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "items");
+    c.setup();
+    scan();
+    const std::string before = file_of("q-1")() + "|" + file_of("q-2")();
+    auto held = lock_question_files(root, {c.held});
+    ASSERT_TRUE(held.has_value()) << held.error().text;
+    std::promise<void> waiting;
+    std::once_flag told;
+    internal::question_lock_wait_probe() = [&](std::string_view) {
+      std::call_once(told, [&] { waiting.set_value(); });
+    };
+    std::promise<bool> finished;
+    std::future<bool> written = finished.get_future();
+    std::jthread writer([&] { finished.set_value(c.write()); });
+    std::future<void> waits = waiting.get_future();
+    // Whichever comes first: a write that does not wait finishes without the probe.
+    while (waits.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           written.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    }
+    const bool waited = waits.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_TRUE(waited) << "the write did not wait for the lock";
+    if (waited) EXPECT_EQ(file_of("q-1")() + "|" + file_of("q-2")(), before);
+    held = QuestionLock();
+    EXPECT_TRUE(written.get());
+    writer.join();
+    internal::question_lock_wait_probe() = nullptr;
+    EXPECT_EQ(c.outcome(), c.expected);
+  }
 }
 
 TEST(LintGate, EachFormListsTheErrorFindingsItsWay) {

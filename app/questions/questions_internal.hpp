@@ -4,10 +4,21 @@
 #include <string>
 #include <system_error>
 
+#include "app/index/index_error.hpp"
+#include "app/questions/question_lock.hpp"
+#include "app/questions/question_writes.hpp"
+
 namespace kovrin::app::internal {
 
 // The file error code of a failed write: E-FILE-LOCKED for access denied, E-FILE-DISKFULL for
 // a full disk or quota, E-FILE-WRITE for anything else.
 std::string write_failure_code(const std::error_code& ec);
+
+// The failure of a store write at `step`, in the store's wording (question_writes.hpp).
+QuestionWriteFailure write_failure(WriteStep step, std::string text, std::error_code code = {});
+// A lock that was not had: locked (E-FILE-LOCKED) after the wait, else the write step.
+QuestionWriteFailure lock_failure(QuestionLockFailure f);
+// A failed index update (E-FILE-LOCKED when another connection kept the index locked).
+QuestionWriteFailure index_write_failure(const IndexError& e);
 
 }  // namespace kovrin::app::internal

@@ -13,6 +13,7 @@
 #include "app/index/storage.hpp"
 #include "app/questions/backup_quarantine.hpp"
 #include "app/questions/lint_gate.hpp"
+#include "app/questions/question_lock.hpp"
 #include "app/questions/questions_internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
@@ -251,6 +252,15 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
     return std::unexpected(known_code_error("E-CMD-IO", fmt::format("题库中找不到 id {}", id)));
   const std::string src_file = **src;
   const fs::path file = library / src_file;
+  // Held from the read of the current text to the re-index, so that the text this save backs up
+  // is the one it replaces, whichever process wrote the file last.
+  auto file_lock = lock_question_files(library, {src_file});
+  if (!file_lock) {
+    const QuestionLockFailure& f = file_lock.error();
+    return std::unexpected(
+        known_code_error(f.busy ? "E-FILE-LOCKED" : internal::write_failure_code(f.code),
+                         fmt::format("写 {} 失败：{}", src_file, f.text)));
+  }
 
   auto bytes = read_file_bytes(file);
   if (!bytes) {

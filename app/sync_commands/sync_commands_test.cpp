@@ -9,6 +9,7 @@
 #include "app/cloud_sync/sync_state_store.hpp"
 #include "app/sync_commands/sync_runs.hpp"
 #include "app/sync_commands/sync_status.hpp"
+#include "app/sync_pull/conflict_copies.hpp"
 #include "app/sync_push/local_snapshot.hpp"
 #include "app/sync_push/testing/sync_fixture.hpp"
 #include "base/json/writer.hpp"
@@ -204,6 +205,48 @@ TEST_F(SyncCommandsTest, AConfirmedDeletionReachesTheCloudAndLeavesItsManifest) 
   auto after = cloud_sync_status(f.host(), path());
   EXPECT_EQ(compact(*after->find("pendingDeletions")), "[]");
   EXPECT_EQ(after->find("syncedCount")->as_uint(), 1u);
+}
+
+// A conflict whose settlement a kill cut short (the question holds the chosen text, theirs.kvq is
+// already gone beside the merged copy) is settled by the next status, or by the next push, which
+// then sends the question instead of holding it back.
+TEST_F(SyncCommandsTest, TheStatusAndTheNextRunSettleAConflictAKillLeftListed) {
+  const std::string first = SyncFixture::question_text("a", "第一版");
+  f.write_question("a", first);
+  ASSERT_TRUE(run_cloud_sync_push(ctx(), path()));
+  std::string cloud_id;
+  {
+    auto db = f.db();
+    auto row = sync_state_by_local_qid(db, "a");
+    ASSERT_TRUE(row && *row);
+    cloud_id = (*row)->cloud_uuid;
+  }
+  const fs::path folder = f.root() / ".index/sync-conflicts" / cloud_id;
+  const auto cut_short = [&](const std::string& chosen) {
+    kovrin::testing::write_file(folder / "mine.kvq", first);
+    kovrin::testing::write_file(folder / "00000000000000000001-source (云端冲突副本).kvq", chosen);
+    f.write_question("a", chosen);
+  };
+  const auto listed = [&] {
+    auto db = f.db();
+    auto list = list_sync_conflicts(f.root(), db);
+    return list ? list->size() : 99u;
+  };
+
+  cut_short(SyncFixture::question_text("a", "合并版"));
+  ASSERT_EQ(listed(), 1u);
+  ASSERT_TRUE(cloud_sync_status(f.host(), path()));
+  EXPECT_EQ(listed(), 0u);
+  EXPECT_FALSE(fs::exists(folder));
+
+  const std::string again = SyncFixture::question_text("a", "再合并版");
+  cut_short(again);
+  ASSERT_EQ(listed(), 1u);
+  auto pushed = run_cloud_sync_push(ctx(), path());
+  ASSERT_TRUE(pushed) << fmt_app_error(pushed.error());
+  EXPECT_EQ(listed(), 0u);
+  EXPECT_EQ(pushed->find("push")->find("skipped")->as_uint(), 0u);
+  EXPECT_EQ(f.cloud_questions()["a"], again);
 }
 
 }  // namespace

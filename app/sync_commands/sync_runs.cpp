@@ -8,6 +8,7 @@
 #include "app/library/descriptor.hpp"
 #include "app/sync_pull/pull.hpp"
 #include "app/sync_pull/pull_report.hpp"
+#include "app/sync_pull/resolve_conflict.hpp"
 #include "app/sync_push/local_snapshot.hpp"
 #include "app/sync_push/push.hpp"
 #include "app/sync_push/registration.hpp"
@@ -115,6 +116,8 @@ std::expected<json::Value, AppError> run_cloud_sync_pull(const SyncRunContext& c
   if (!meta) return std::unexpected(std::move(meta.error()));
   auto db = open_sync_db(ctx.host, *meta->uuid);
   if (!db) return std::unexpected(std::move(db.error()));
+  if (auto settled = settle_finished_sync_conflicts(*db, *path); !settled)
+    return std::unexpected(std::move(settled.error()));
   const SyncApiClient client = ctx.client();
   return ctx.pull(client, *meta->uuid, *path, *db);
 }
@@ -132,6 +135,9 @@ std::expected<json::Value, AppError> run_cloud_sync_push(const SyncRunContext& c
   if (!device) return std::unexpected(std::move(device.error()));
   auto db = open_sync_db(ctx.host, *meta->uuid);
   if (!db) return std::unexpected(std::move(db.error()));
+  // A conflict settled up to its last step no longer holds its question back.
+  if (auto settled = settle_finished_sync_conflicts(*db, *path); !settled)
+    return std::unexpected(std::move(settled.error()));
   const SyncApiClient client = ctx.client();
   if (auto reg = ensure_library_registered(client, *meta, *db); !reg)
     return std::unexpected(std::move(reg.error()));

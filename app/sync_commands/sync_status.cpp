@@ -1,10 +1,15 @@
 #include "app/sync_commands/sync_status.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "app/cloud_sync/cloud_conflict_folder.hpp"
+#include "app/cloud_sync/sync_locks.hpp"
 #include "app/cloud_sync/sync_state_store.hpp"
 #include "app/library/descriptor.hpp"
+#include "app/sync_pull/resolve_conflict.hpp"
 #include "app/sync_push/local_snapshot.hpp"
 #include "app/sync_push/registration.hpp"
 #include "app/sync_push/tombstones.hpp"
@@ -16,6 +21,16 @@ AppError io_error(std::string detail) {
   return command_error("E-CMD-IO", kSyncCommandKey, std::move(detail));
 }
 
+bool has_conflict_folders(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (const std::filesystem::path& folder :
+       {sync_conflicts_dir(root), settled_sync_conflicts_dir(root)}) {
+    std::filesystem::directory_iterator it(folder, ec);
+    if (!ec && it != std::filesystem::directory_iterator()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<json::Value, AppError> cloud_sync_status(const SyncDbHost& host,
@@ -25,6 +40,15 @@ std::expected<json::Value, AppError> cloud_sync_status(const SyncDbHost& host,
   if (!meta->uuid) return std::unexpected(no_sync_uuid_error());
   auto db = open_sync_db(host, *meta->uuid);
   if (!db) return std::unexpected(std::move(db.error()));
+  // Settlements a process ended before they were done are finished first, so that the counts
+  // below are those of a library without them; only while no run (nor a choice) holds the
+  // sync locks, and only when there are conflict folders to look at.
+  if (has_conflict_folders(library_path)) {
+    if (auto locks = try_both_sync_locks()) {
+      if (auto settled = settle_finished_sync_conflicts(*db, library_path); !settled)
+        return std::unexpected(std::move(settled.error()));
+    }
+  }
   auto rows = sync_state_list_all(*db);
   if (!rows) return std::unexpected(io_error(std::move(rows.error())));
   auto snap = collect_local_questions(library_path);

@@ -2,7 +2,8 @@
 // state database): whether it is registered, how many questions are synchronised, how many
 // wait to be pushed, which synchronised questions vanished and wait for their deletion to be
 // confirmed, when it last synchronised and which question folders cannot take part. No request
-// goes to the service.
+// goes to the service. A cloud conflict whose settlement a process ended before it was done is
+// settled first (settle_finished_sync_conflicts), unless a sync run holds the sync locks.
 //
 //   auto status = kovrin::app::cloud_sync_status(system_sync_db_host(), library_path);
 #pragma once

@@ -118,10 +118,10 @@ TEST_F(ResolveTest, RefusalsChangeNothing) {
        "merged", "E-CMD-IO: 没有找到 c1 的冲突副本（可能已解决）"},
       {"unknown choice after the reads", [&] { conflict("1", theirs); }, "Mine",
        "E-CMD-IO: 未知选择 Mine（应为 mine/theirs/merged）"},
-      {"theirs missing",
+      {"theirs unreadable",
        [&] {
          conflict("1", theirs);
-         fs::remove(folder() / "theirs.kvq");
+         write_file(folder() / "theirs.kvq", "\xff\xfe 不是 UTF-8");
        },
        "theirs", "E-CMD-IO: 读 theirs 副本失败："},
       {"lint error", [&] { conflict("1", "<<<<<<< ours\n没有题目\n"); }, "merged",
@@ -138,6 +138,106 @@ TEST_F(ResolveTest, RefusalsChangeNothing) {
     EXPECT_EQ(backups(), 0u);
     EXPECT_EQ(row("c1")->synced_at, 100);
   }
+}
+
+// The states a process killed in the middle of settling a conflict leaves: the question holds
+// the chosen text, and the folder is cut short (mine.kvq or theirs.kvq gone beside the merged
+// copy), or still whole (the kill came before it left the list), or in the settled place.
+struct KillState {
+  const char* what;
+  const char* chosen;   // the choice that was being settled
+  const char* removed;  // what of the folder was gone already, or "" for nothing
+};
+const KillState kKillStates[] = {
+    {"theirs chosen, theirs.kvq removed", "theirs", "theirs.kvq"},
+    {"theirs chosen, mine.kvq removed", "theirs", "mine.kvq"},
+    {"merged chosen, theirs.kvq removed", "merged", "theirs.kvq"},
+    {"merged chosen, mine.kvq removed", "merged", "mine.kvq"},
+    {"mine chosen, theirs.kvq removed", "mine", "theirs.kvq"},
+    {"theirs chosen, the folder whole", "theirs", ""},
+    {"merged chosen, the folder whole", "merged", ""},
+};
+
+class SettlementCutShort : public ResolveTest {
+ protected:
+  const std::string merged = question_source("q1", "合并版本");
+
+  // The library as the killed settlement of `state` left it.
+  void leave(const KillState& state) {
+    fs::remove_all(folder());
+    record_synced("q1", "c1", canonical);
+    conflict("00000000000000000001", merged);
+    const std::string chosen = std::string_view(state.chosen) == "theirs"   ? theirs
+                               : std::string_view(state.chosen) == "merged" ? merged
+                                                                            : canonical;
+    put("q1", chosen);
+    if (*state.removed) fs::remove(folder() / state.removed);
+  }
+
+  std::size_t listed() {
+    auto list = list_sync_conflicts(root, *db);
+    EXPECT_TRUE(list.has_value());
+    return list ? list->size() : 0;
+  }
+};
+
+TEST_F(SettlementCutShort, ARepeatedChoiceOfEitherSideSucceeds) {
+  for (const KillState& state : kKillStates) {
+    for (const char* again : {"mine", "theirs", "merged"}) {
+      SCOPED_TRACE(std::string(state.what) + "; chosen again: " + again);
+      leave(state);
+      ASSERT_EQ(listed(), 1u);
+      const std::string held = file_text("q1");
+      EXPECT_EQ(text_of(choose(again)), "ok");
+      EXPECT_EQ(listed(), 0u);
+      EXPECT_FALSE(fs::exists(folder()));
+      // A side that is still there is written as chosen now; a side the cut-short settlement
+      // took away leaves the question with the text chosen then.
+      const bool theirs_gone = std::string_view(state.removed) == "theirs.kvq";
+      const std::string want = std::string_view(again) == "mine"     ? held
+                               : std::string_view(again) == "merged" ? merged
+                               : theirs_gone                         ? held
+                                                                     : theirs;
+      EXPECT_EQ(file_text("q1"), want);
+    }
+  }
+}
+
+TEST_F(SettlementCutShort, TheNextRunOrStatusSettlesItAsTheChoiceWould) {
+  for (const KillState& state : kKillStates) {
+    SCOPED_TRACE(state.what);
+    leave(state);
+    const std::string held = file_text("q1");
+    ScopedFakeClock clock(1800000000000);
+    auto settled = settle_finished_sync_conflicts(*db, root);
+    ASSERT_TRUE(settled.has_value()) << fmt_app_error(settled.error());
+    EXPECT_EQ(*settled, 1u);
+    EXPECT_EQ(listed(), 0u);
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_EQ(file_text("q1"), held);
+    EXPECT_EQ(row("c1")->synced_at, 1800000000);
+    // The cloud text settled against is the base, when the folder still had it.
+    const bool theirs_gone = std::string_view(state.removed) == "theirs.kvq";
+    EXPECT_EQ(base_text("c1"), theirs_gone ? canonical : theirs);
+  }
+}
+
+TEST_F(SettlementCutShort, OpenConflictsAndHalfWrittenOnesStay) {
+  // Open: the question holds the local text, the folder is whole.
+  conflict("00000000000000000001", merged);
+  // A pull that stopped after mine.kvq: no merged copy, nothing listed, nothing to settle.
+  put_synced("q2", "c2", question_source("q2"));
+  write_file(root / ".index/sync-conflicts/c2/mine.kvq", question_source("q2"));
+  // A folder a settlement moved aside and did not get to remove.
+  write_file(root / ".index/sync-conflicts-settled/c3-1-1/mine.kvq", "x");
+  auto settled = settle_finished_sync_conflicts(*db, root);
+  ASSERT_TRUE(settled.has_value()) << fmt_app_error(settled.error());
+  EXPECT_EQ(*settled, 0u);
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_TRUE(fs::exists(root / ".index/sync-conflicts/c2/mine.kvq"));
+  EXPECT_TRUE(fs::is_empty(root / ".index/sync-conflicts-settled"));
+  EXPECT_EQ(text_of(choose("mine")), "ok");
+  EXPECT_EQ(listed(), 0u);
 }
 
 TEST_F(ResolveTest, AnIdOutsideTheRuleIsRefusedBeforeTheLedgerIsRead) {

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "app/index/build.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/library_commands.hpp"
 #include "app/library/testing/library_fixtures.hpp"
+#include "app/questions/save_source.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app::testing {
@@ -50,6 +54,18 @@ class QuestionLibrary : public ::testing::Test {
   }
 
   LibIndex& index() { return ***state.lock(); }
+
+  // The texts of question `qid`'s backups, oldest first.
+  std::vector<std::string> backups(std::string_view qid) const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(question_backup_dir(root, qid), ec))
+      files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(kovrin::testing::read_file(f));
+    return out;
+  }
 
   bool exists(const std::filesystem::path& rel) const {
     std::error_code ec;

@@ -1,0 +1,133 @@
+#include "app/questions/question_lock.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/file_lock.hpp"
+#include "base/hash.hpp"
+#include "base/log.hpp"
+
+namespace kovrin::app {
+
+namespace fs = std::filesystem;
+
+struct QuestionLockAccess {
+  static int& fd(QuestionLock& l) { return l.fd_; }
+  static std::vector<long long>& stripes(QuestionLock& l) { return l.stripes_; }
+};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kovrin_local_lib::questions::lock";
+constexpr std::string_view kLockFileName = "question-writes.lock";
+// Ranges of the lock file: files whose names hash to one range share a lock.
+constexpr std::uint64_t kStripes = 1u << 16;
+
+long long stripe_of(std::string_view rel) {
+  return static_cast<long long>(fnv1a64(rel) % kStripes);
+}
+
+bool is_busy(int err) { return err == EAGAIN || err == EACCES; }
+
+// Takes one range, waiting for another holder to give it back: 0, EBUSY after the wait, or the
+// errno of a lock the file system refuses.
+int lock_stripe(int fd, long long stripe, std::string_view rel) {
+  int err = try_lock_file_range(fd, stripe, 1);
+  if (!is_busy(err)) return err;
+  if (internal::question_lock_wait_probe()) internal::question_lock_wait_probe()(rel);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kQuestionLockWaitSeconds);
+  auto pause = std::chrono::milliseconds(1);
+  while (is_busy(err)) {
+    if (std::chrono::steady_clock::now() >= deadline) return EBUSY;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    err = try_lock_file_range(fd, stripe, 1);
+  }
+  return err;
+}
+
+}  // namespace
+
+QuestionLock::QuestionLock(QuestionLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), stripes_(std::move(other.stripes_)) {}
+
+QuestionLock& QuestionLock::operator=(QuestionLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    stripes_ = std::move(other.stripes_);
+  }
+  return *this;
+}
+
+// Closing the only descriptor of the open file gives every range back.
+QuestionLock::~QuestionLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<QuestionLock, QuestionLockFailure> lock_question_files(
+    const fs::path& root, const std::vector<std::string>& rels) {
+  const fs::path folder = root / ".index";
+  std::error_code ec;
+  fs::create_directory(folder, ec);  // the library's own folder is never made here
+  const fs::path file = folder / kLockFileName;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  QuestionLock held;
+  if (fd < 0) {
+    const std::error_code open_ec(errno, std::generic_category());
+    // No library there: no question file either, and the write fails on its own terms.
+    if (open_ec == std::errc::no_such_file_or_directory || open_ec == std::errc::not_a_directory)
+      return held;
+    return std::unexpected(
+        QuestionLockFailure{false, open_ec, "打开题目写锁失败：" + open_ec.message()});
+  }
+  QuestionLockAccess::fd(held) = fd;
+  std::vector<std::pair<long long, std::string_view>> wanted;
+  for (const std::string& rel : rels) wanted.emplace_back(stripe_of(rel), rel);
+  std::ranges::sort(wanted);
+  for (const auto& [stripe, rel] : wanted) {
+    std::vector<long long>& stripes = QuestionLockAccess::stripes(held);
+    if (!stripes.empty() && stripes.back() == stripe) continue;
+    const int err = lock_stripe(fd, stripe, rel);
+    if (err == EBUSY) {
+      return std::unexpected(
+          QuestionLockFailure{true, std::make_error_code(std::errc::resource_unavailable_try_again),
+                              fmt::format("题目 {} 正被另一写入占用，等待超时", rel)});
+    }
+    if (err != 0) {
+      // A file system without locks: the process's own write lock is all there is.
+      log_warn(kLogTarget, "[question lock] 题库所在文件系统不支持文件锁，跨进程写入不互斥",
+               {{"rel_path", std::string(rel)},
+                {"error", std::error_code(err, std::generic_category()).message()}});
+      return held;
+    }
+    stripes.push_back(stripe);
+  }
+  return held;
+}
+
+std::expected<QuestionLock, QuestionLockFailure> lock_question_files(
+    const fs::path& root, std::initializer_list<std::string_view> rels) {
+  std::vector<std::string> names;
+  for (std::string_view rel : rels) names.emplace_back(rel);
+  return lock_question_files(root, names);
+}
+
+namespace internal {
+
+std::function<void(std::string_view rel)>& question_lock_wait_probe() {
+  static std::function<void(std::string_view)> probe;
+  return probe;
+}
+
+}  // namespace internal
+
+}  // namespace kovrin::app

@@ -1,0 +1,72 @@
+// The write lock of a library's question files, honoured by every process that writes them: a
+// compare-and-swap holds it from the compare to the rename (and any put-back), and every other
+// write of a question file (a save, a create, a restore, a removal, a folder moved) takes it, so
+// that no write of this program or another lands between what a writer compared and what it
+// renamed.
+//
+//   auto held = kovrin::app::lock_question_files(root, {file.rel});
+//   if (!held) return fail(held.error().text);   // another writer held it past the wait
+//   ... compare, back up, rename ...             // released when `held` goes
+//
+// The lock is a one-byte range of <library>/.index/question-writes.lock per question file (by
+// the hash of its library-relative name, so that unrelated files rarely share one), taken with
+// an open-file-description lock: threads of one process exclude each other as processes do, and
+// a process that dies gives its ranges back. Locks are taken in ascending order of their ranges,
+// so that two writers that each need two files never wait for each other. A writer never takes
+// the lock of a file it holds already.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kovrin::app {
+
+// How long a writer waits for a lock another one holds before it gives up.
+inline constexpr int kQuestionLockWaitSeconds = 10;
+
+// The lock of one or more question files, held until the object goes (or is moved from).
+class QuestionLock {
+ public:
+  QuestionLock() = default;
+  QuestionLock(QuestionLock&& other) noexcept;
+  QuestionLock& operator=(QuestionLock&& other) noexcept;
+  QuestionLock(const QuestionLock&) = delete;
+  QuestionLock& operator=(const QuestionLock&) = delete;
+  ~QuestionLock();
+
+ private:
+  friend struct QuestionLockAccess;
+  int fd_ = -1;
+  std::vector<long long> stripes_;
+};
+
+// Why a lock was not had: another writer kept it past the wait (`busy`), or the lock file could
+// not be opened (the system's error).
+struct QuestionLockFailure {
+  bool busy = false;
+  std::error_code code;
+  std::string text;
+};
+
+// Takes the write locks of the question files named by their library-relative names `rels`
+// below `root`, waiting up to kQuestionLockWaitSeconds for each. A file system that cannot lock
+// gives a hold without a lock (what one process's own write lock leaves is all it gets then).
+// Fails with "打开题目写锁失败：…" or, after the wait, "题目 <rel> 正被另一写入占用，等待超时".
+std::expected<QuestionLock, QuestionLockFailure> lock_question_files(
+    const std::filesystem::path& root, std::initializer_list<std::string_view> rels);
+std::expected<QuestionLock, QuestionLockFailure> lock_question_files(
+    const std::filesystem::path& root, const std::vector<std::string>& rels);
+
+namespace internal {
+// Called with the file's library-relative name when a writer finds its lock held and is about to
+// wait for it: where a test learns that a write waits. Empty outside tests.
+std::function<void(std::string_view rel)>& question_lock_wait_probe();
+}  // namespace internal
+
+}  // namespace kovrin::app
