@@ -128,6 +128,15 @@ describe("parseQuestion", () => {
     expect(q.stem).toBe("已知 ＿＿＿ 和 ＿＿＿\n判断（ 错 ）");
   });
 
+  it("reads a blank's bracket as the back end does: intervals, optional arguments, braces", () => {
+    const q = parseQuestion(question("值域 \\fillin[$[0,+\\infty)$]，\\fillin* [$\\sqrt[3]{8}$]，\\fillin[{$(0,1]$}] 末"));
+    expect(q.blanks).toEqual(["$[0,+\\infty)$", "$\\sqrt[3]{8}$", "{$(0,1]$}"]);
+    expect(q.stem).toBe("值域 ＿＿＿，＿＿＿，＿＿＿ 末");
+    // The interval's "]" ends the blank when it opens on the left, as it does for TeX.
+    expect(parseQuestion(question("\\fillin[$(0,1]$]")).blanks).toEqual(["$(0,1"]);
+    expect(parseQuestion(question("\\paren[ \\true ] 在 $[0,1)$ 上")).judge).toBe(true);
+  });
+
   it("takes the solution after the question only", () => {
     const sol = "\\begin{solution}\n 解 \n\\end{solution}\n";
     expect(parseQuestion(question("题", sol)).solution).toBe("解");
