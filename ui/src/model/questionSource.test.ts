@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   blankTexComments,
   parseQuestion,
+  questionParseError,
   readAnalysis,
   readMetaForm,
   readMetaList,
@@ -167,6 +168,21 @@ describe("parseQuestion", () => {
     expect(blanked.length).toBe(text.length);
     expect(blanked).toBe("a    \n\\% b\n\\begin{kvqtypst}50% x\\end{kvqtypst}    ");
     expect(parseQuestion(question("% \\fillin[1]\n题")).kind).toBe("unknown");
+  });
+});
+
+describe("questionParseError", () => {
+  it("says why the question cannot be read, and where", () => {
+    const head = "%%KOVRIN-META v=0.1\n%% id: q1\n%%END-META\n";
+    expect(questionParseError(`${head}\\begin{question}\n题\n\\end{question}\n`)).toBeUndefined();
+    expect(questionParseError(`${head}题\n`)).toEqual({ message: "缺少 \\begin{question}", line: null });
+    expect(questionParseError(`${head}% \\begin{question}\n题\n`)).toEqual({ message: "缺少 \\begin{question}", line: null });
+    expect(questionParseError(`${head}\n\\begin{question}\n题\n`)).toEqual({
+      message: "\\begin{question} 没有对应的 \\end{question}",
+      line: 5,
+    });
+    // The first opening is the one left open when a second one takes the only closing.
+    expect(questionParseError(`${head}\\begin{question}\n\\begin{question}\n\\end{question}\n`)?.line).toBe(4);
   });
 });
 

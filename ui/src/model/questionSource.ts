@@ -341,6 +341,18 @@ export function findEnvironment(text: string, name: string, from = 0): EnvSpan |
   return { begin, bodyStart: begin + open.length, bodyEnd: pos - close.length, end: pos };
 }
 
+/** Why the question environment of a source cannot be read: its message and the 1-based line
+ *  it concerns (null for the whole text); undefined when it can be read. Comments are passed
+ *  over as the reader passes them over. */
+export function questionParseError(source: string): { message: string; line: number | null } | undefined {
+  const text = blankTexComments(source);
+  const begin = text.indexOf("\\begin{question}");
+  if (begin < 0) return { message: "缺少 \\begin{question}", line: null };
+  if (findEnvironment(text, "question")) return undefined;
+  const line = text.slice(0, begin).split("\n").length;
+  return { message: "\\begin{question} 没有对应的 \\end{question}", line };
+}
+
 function allEnvironments(text: string, name: string): EnvSpan[] {
   const spans: EnvSpan[] = [];
   let from = 0;
