@@ -45,14 +45,6 @@ Result<BracketedArgument> read_argument(std::string_view text, std::size_t pos, 
   return *arg;
 }
 
-// ASCII blanks: tab, line feed, form feed, carriage return, space (not vertical tab).
-bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-std::size_t skip_blanks(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && is_blank(text[pos])) ++pos;
-  return pos;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 template <std::size_t N>
@@ -108,7 +100,7 @@ Result<MatchingFi> find_matching_fi(std::string_view c, std::size_t s, std::size
 
 // Label and content of a hidden block whose "\iffalse" ends at `e` and whose "\fi" is at `f`.
 void read_hidden_label(std::string_view b, std::size_t e, std::size_t f, HiddenBlock& block) {
-  const std::size_t w = std::min(skip_blanks(b, e), f);
+  const std::size_t w = std::min(skip_tex_blanks(b, e), f);
   std::size_t x = w;
   while (x < f) {
     std::size_t next = x;
@@ -124,7 +116,7 @@ void read_hidden_label(std::string_view b, std::size_t e, std::size_t f, HiddenB
 
 // End of the "\def" definition at `s` whose command word ends at `e`.
 Result<std::size_t> read_def(std::string_view c, std::size_t s, std::size_t e) {
-  std::size_t pos = skip_blanks(c, e);
+  std::size_t pos = skip_tex_blanks(c, e);
   if (pos >= c.size() || c[pos] != '\\') return fail("def 缺少宏名", s);
   pos = read_control_word(c, pos).end;
   for (; pos < c.size(); ++pos) {
@@ -139,8 +131,8 @@ Result<std::size_t> read_def(std::string_view c, std::size_t s, std::size_t e) {
 
 // End of a "\newcommand"-like definition at `s` whose command word ends at `e`.
 Result<std::size_t> read_new_command(std::string_view c, std::size_t s, std::size_t e) {
-  std::size_t pos = skip_blanks(c, e);
-  if (pos < c.size() && c[pos] == '*') pos = skip_blanks(c, pos + 1);
+  std::size_t pos = skip_tex_blanks(c, e);
+  if (pos < c.size() && c[pos] == '*') pos = skip_tex_blanks(c, pos + 1);
   if (pos >= c.size()) return fail("宏定义缺少命令名", s);
   if (c[pos] == '\\') {
     pos = read_control_word(c, pos).end;
@@ -156,7 +148,7 @@ Result<std::size_t> read_new_command(std::string_view c, std::size_t s, std::siz
     return fail("宏定义缺少命令名", s);
   }
   for (int optional = 0; optional < 2; ++optional) {
-    pos = skip_blanks(c, pos);
+    pos = skip_tex_blanks(c, pos);
     if (pos >= c.size() || c[pos] != '[') break;
     auto arg = read_argument(c, pos, '[', ']');
     if (!arg) return Refused(arg.error());
@@ -273,7 +265,7 @@ struct Pass2 {
     env.begin = s;
     std::size_t body_start = arg->end;
     if (one_of(env.name, kOptionalArgEnvironments)) {
-      const std::size_t after = skip_blanks(w, arg->end);
+      const std::size_t after = skip_tex_blanks(w, arg->end);
       if (after < w.size() && w[after] == '[') {
         auto opt = read_square(after);
         if (!opt) return Refused(opt.error());
@@ -311,8 +303,9 @@ struct Pass2 {
   }
 
   Result<std::size_t> slot(std::size_t s, std::size_t e, SlotKind kind) {
-    std::size_t pos = skip_blanks(w, e);
-    if (kind == SlotKind::Fill && pos < w.size() && w[pos] == '*') pos = skip_blanks(w, pos + 1);
+    std::size_t pos = skip_tex_blanks(w, e);
+    if (kind == SlotKind::Fill && pos < w.size() && w[pos] == '*')
+      pos = skip_tex_blanks(w, pos + 1);
     AnswerSlot slot;
     slot.kind = kind;
     slot.position = s;
@@ -516,8 +509,8 @@ std::string defined_name(std::string_view def_text) {
   const std::string c = blank_tex_comments(def_text);
   const ControlWord command = read_control_word(c, 0);
   if (command.name == "graphicspath") return "graphicspath";
-  std::size_t pos = skip_blanks(c, command.end);
-  if (pos < c.size() && c[pos] == '*') pos = skip_blanks(c, pos + 1);
+  std::size_t pos = skip_tex_blanks(c, command.end);
+  if (pos < c.size() && c[pos] == '*') pos = skip_tex_blanks(c, pos + 1);
   if (pos < c.size() && c[pos] == '{') {
     auto arg = read_tex_argument(c, pos, '{', '}');
     if (!arg) return {};

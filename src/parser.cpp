@@ -58,17 +58,16 @@ std::optional<std::string_view> question_body(std::string_view blanked) {
   return env_body(blanked, *q);
 }
 
-// ASCII blanks: tab, line feed, form feed, carriage return, space (not vertical tab).
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool is_tex_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+}  // namespace
 
 std::size_t skip_tex_blanks(std::string_view text, std::size_t pos) {
   while (pos < text.size() && is_tex_blank(text[pos])) ++pos;
   return pos;
 }
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
 
 ControlWord read_control_word(std::string_view text, std::size_t pos) {
   const std::size_t start = pos + 1;

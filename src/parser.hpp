@@ -47,6 +47,10 @@ enum class ChoiceMode { Single, Multi };
 // "single" or "multi".
 std::string_view choice_mode_name(ChoiceMode m) noexcept;
 
+// The first position at or after `pos` that is not an ASCII blank (tab, line feed, form feed,
+// carriage return, space; not vertical tab), as TeX skips them before an argument.
+std::size_t skip_tex_blanks(std::string_view text, std::size_t pos);
+
 struct ControlWord {
   std::string_view name;  // letters, or one character, or empty at the end of the text
   std::size_t end = 0;    // just after the name
