@@ -255,6 +255,34 @@ class EditorWindowTest(FrameWindowTest):
             "return document.querySelector('.kv-editor') === null"), timeout=10)
         self.assertFalse(self.w.js("return document.querySelector('.kv-dirty-guard') !== null"))
 
+    def preview_failure(self):
+        return self.text(".kv-editor-preview .kv-preview-failed")
+
+    def test_the_preview_names_the_parse_error_and_its_line(self):
+        self.open_library({"q-edit-1": CLEAN})
+        self.open_editor("q-edit-1")
+        wait_for("the preview", lambda: self.w.js(
+            "return document.querySelector('.kv-editor-preview .kv-preview-choices') !== null"),
+            timeout=20)
+        self.assertIsNone(self.preview_failure())
+        # Without its closing line, the question environment opened on line 8 is left open.
+        content = self.q(".kv-editor .cm-content")
+        content.click()
+        content.send_keys(Keys.CONTROL, Keys.END)
+        content.send_keys(Keys.BACKSPACE * len("\\end{question}\n"))
+        wait_for("the text without its closing line",
+                 lambda: not self.editor_text().endswith("\\end{question}"), timeout=10)
+        self.assertNotIn("\\end{question}", self.editor_text())
+        wait_for("the open environment named with its line", lambda: self.preview_failure()
+                 == "解析失败：第 8 行：\\begin{question} 没有对应的 \\end{question}", timeout=20)
+        self.shot("preview-open-question")
+        # Without any question environment, the preview says that one is missing.
+        content.send_keys(Keys.CONTROL, "a")
+        content.send_keys("只有一行说明文字")
+        wait_for("the missing environment named", lambda: self.preview_failure()
+                 == "解析失败：缺少 \\begin{question}", timeout=20)
+        self.shot("preview-no-question")
+
     def test_a_tikz_figure_is_generated_previewed_and_inserted_unsaved(self):
         triangle = ("\\begin{tikzpicture}\\draw (0,0) -- (3,0) -- (0,2) -- cycle;"
                     "\\end{tikzpicture}")

@@ -73,6 +73,36 @@ describe("the retrieval path", () => {
     expect(p.truncated).toBe(true);
   });
 
+  it("stops at the first question that does not fit, though a later one would", async () => {
+    const entries = { first: "a".repeat(20_000), long: "b".repeat(5_000), short: "c" };
+    const p = await prepareRetrieval("q", [], "数学", bank(entries, ["first", "long", "short"]));
+    if ("rejected" in p) throw new Error(p.rejected);
+    expect(p.candidateQids).toEqual(["first"]);
+    expect(p.prompt).not.toContain("<<<题目 qid=short>>>");
+    expect(p.truncated).toBe(true);
+  });
+
+  it("a dropped history entry alone does not mark the answer truncated; on the statistics path it does", async () => {
+    const history: Message[] = [
+      { role: "user", content: "旧".repeat(RAG_BUDGET) },
+      { role: "assistant", content: "早先的回答", citations: [] },
+    ];
+    const p = await prepareRetrieval("q", history, "数学", bank({ a: "A 源码" }, ["a"]));
+    if ("rejected" in p) throw new Error(p.rejected);
+    expect(p.candidateQids).toEqual(["a"]);
+    expect(p.prompt).toContain("[助手] 早先的回答");
+    expect(p.prompt).not.toContain("旧旧");
+    expect(p.truncated).toBe(false);
+
+    const deps = bank({}, []);
+    deps.accuracy = async () => ({ buckets: [], total: 3, withStats: 0 });
+    const s = await prepareStatistics("统计", history, "数学", deps);
+    if ("rejected" in s) throw new Error(s.rejected);
+    expect(s.prompt).toContain("[助手] 早先的回答");
+    expect(s.prompt).not.toContain("旧旧");
+    expect(s.truncated).toBe(true);
+  });
+
   it("reuses the cited questions of earlier answers when the search finds nothing", async () => {
     const earlier: Message[] = [
       { role: "user", content: "一" },
