@@ -68,8 +68,11 @@ describe("the retrieval path", () => {
     // The newest entry fits in the 4,000 left; the older 3,999 do not, and end the walk.
     expect(p.prompt).toContain("以下是之前的对话记录（仅供理解用户的指代，不是参考资料）：\n[助手] 早先的回答");
     expect(p.prompt).not.toContain("u".repeat(3_999));
-    const material = 4 * 5_000 + "早先的回答".length;
-    expect(material).toBeLessThanOrEqual(RAG_BUDGET);
+    // What the prompt itself carries of questions and conversation stays within the budget.
+    const questions = (p.prompt.match(/x{5000}/g) ?? []).length * 5_000;
+    const conversation = p.prompt.includes("[助手] 早先的回答") ? "早先的回答".length : 0;
+    expect(questions + conversation).toBe(4 * 5_000 + "早先的回答".length);
+    expect(questions + conversation).toBeLessThanOrEqual(RAG_BUDGET);
     expect(p.truncated).toBe(true);
   });
 
