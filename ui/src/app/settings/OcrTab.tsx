@@ -24,7 +24,7 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
   const cloud = presets.filter((p) => p.execution === "cloud");
   return (
     <div className="kv-settings-ocr">
-      <h3>{t("settings:ocr.title")}</h3>
+      <h3>{t("settings:tabs.ocr")}</h3>
       <p className="kv-hint">{t("settings:ocr.subtitle")}</p>
       <h4>{t("settings:ocr.panel.groupCloud")}</h4>
       <ul>
