@@ -144,20 +144,24 @@ afterEach(async () => {
 });
 
 describe("loading", () => {
-  it("counts the rows, shows shown/total while filtered, and offers clearing a filter that hides all", async () => {
-    const rows = [row(cand("a")), row(cand("b", { source_type: "excel" })), row(cand("o", { source_type: "ocr" })), failedPage(2, 1)];
+  it("counts the questions, not the failed pages, shows shown/total while filtered, and offers clearing a filter that hides all", async () => {
+    const rows = [row(cand("a")), row(cand("b", { source_type: "excel" })), row(cand("o", { source_type: "ocr" })), failedPage(2, 1), failedPage(4, 0)];
     handlers.inbox_list = () => rows;
-    await render();
+    const counts: number[] = [];
+    await render({ onCount: (n) => counts.push(n) });
     expect(callsOf("inbox_list")).toEqual([{ libPath: "/lib" }]);
-    expect($(".kv-inbox-count")!.textContent).toBe("4");
+    expect($(".kv-inbox-count")!.textContent).toBe("3");
+    expect(counts).toEqual([3]);
+    // The pages are counted where they are listed.
+    expect($(".kv-inbox-failed-title")!.textContent).toBe("2 页识别失败");
     await choose(".kv-inbox-source-filter", "ocr");
-    expect($(".kv-inbox-count")!.textContent).toBe("2/4");
+    expect($(".kv-inbox-count")!.textContent).toBe("1/3");
     expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:o"]);
     await choose(".kv-inbox-status-filter", "ready_to_import");
-    expect($(".kv-inbox-count")!.textContent).toBe("0/4");
+    expect($(".kv-inbox-count")!.textContent).toBe("0/3");
     expect($(".kv-inbox-nomatch")!.textContent).toContain("没有符合条件的项");
     await click($(".kv-inbox-clear-filters"));
-    expect($(".kv-inbox-count")!.textContent).toBe("4");
+    expect($(".kv-inbox-count")!.textContent).toBe("3");
     expect($$(".kv-inbox-card")).toHaveLength(3);
   });
 

@@ -126,7 +126,7 @@ export function InboxScreen(props: InboxScreenProps) {
   const header = (
     <header className="kv-inbox-header">
       <h2 className="kv-inbox-title">{tt("import:inbox.title")}</h2>
-      <span className="kv-inbox-count">{filtered ? `${shown.length}/${all.length}` : String(all.length)}</span>
+      <span className="kv-inbox-count">{filtered ? `${cards.length}/${withCandidate.length}` : String(withCandidate.length)}</span>
       {slow && (
         <span className="kv-inbox-slow" role="status">
           {tt("import:inbox.slowQueuedNotice")}
@@ -281,8 +281,10 @@ export function InboxScreen(props: InboxScreenProps) {
     </section>
   );
 
+  const failedPages = failedGroups.reduce((n, g) => n + g.items.length, 0);
   const failedBox = failedGroups.length > 0 && (
     <section className="kv-inbox-failed">
+      <h3 className="kv-inbox-failed-title">{tt("import:inbox.ocrPagesFailed", { count: failedPages })}</h3>
       {failedGroups.map((g) => (
         <div key={`${g.code}\n${g.message}`} className="kv-inbox-failed-group" data-code={g.code}>
           <p className="kv-inbox-failed-error">{g.message || g.code}</p>
