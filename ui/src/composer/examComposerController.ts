@@ -40,6 +40,11 @@ import { parseQuestion, type QuestionView } from "../model/questionSource";
 export const FALLBACK_KEY = "kv-exam-draft-fallback";
 
 const NO_SHELL_PDF = "导出 PDF 需要桌面程序";
+
+/** The question a render failure is of: the back end names it as "题目 <id> …". */
+function failedQuestion(detail: string): string | null {
+  return /题目 (\S+) /.exec(detail)?.[1] ?? null;
+}
 const bundleWritten = (n: number) => `已写入 ${n} 个文件`;
 
 export interface PreviewState {
@@ -60,7 +65,9 @@ export interface ExamComposerState {
   /** Bumped at each template list read: a PDF made before it may use an older template. */
   templatesRevision: number;
   saveStatus: SaveStatus;
-  error: { text: string; code?: string } | null;
+  /** The last failure: the sentence a teacher reads, and the back end's own text with the code
+   *  for the details line below it. */
+  error: { text: string; details?: string; code?: string } | null;
   preview: PreviewState;
   busy: null | "export" | "compile";
   /** The running export's time so far, in whole seconds' steps. */
@@ -247,11 +254,16 @@ export class ExamComposerController extends Observable<ExamComposerState> {
   private fail(e: unknown, gen = this.generation) {
     if (gen !== this.generation) return;
     const app = asAppError(e);
-    // The sentence of the code, and the back end's own message when the sentence lacks it.
+    const code = errorCode(e);
+    // The sentence of the code, or for the failure of one question the question to look at;
+    // the back end's own message and the code go to the details line.
     const sentence = app ? this.d.errorSentence(e) : errorDetail(e);
     const detail = app ? errorDetail(e) : "";
-    const text = detail && detail !== errorCode(e) && !sentence.includes(detail) ? `${sentence}：${detail}` : sentence;
-    this.set({ error: { text, code: errorCode(e) } });
+    const qid = failedQuestion(detail);
+    const text = qid ? this.d.t("exam:composer.questionFailed", { qid }) : sentence;
+    const said = detail && detail !== code && !text.includes(detail) ? detail : "";
+    const details = [said, code ? `(${code})` : ""].filter((x) => x !== "").join(" ");
+    this.set({ error: { text, ...(details ? { details } : {}), code } });
   }
 
   private next(change: (p: ExamPlan) => ExamPlan): ExamPlan {

@@ -10,6 +10,8 @@ import { captureTelemetry, invokeCommand } from "../../shared/backend";
 import { useToasts } from "../../shared/toasts";
 import { currentAiChoice, type AiChoice } from "../../ai/modelChoice";
 import { hasText } from "../../i18n/catalogue";
+import { codeSentence } from "../../i18n/errorText";
+import { failureCause, splitFailure } from "./ocrFailure";
 import { parseQuestion } from "../../model/questionSource";
 import { QuestionText } from "../../render/QuestionText";
 import { InboxController, type InboxDeps } from "./inboxController";
@@ -287,7 +289,7 @@ export function InboxScreen(props: InboxScreenProps) {
       <h3 className="kv-inbox-failed-title">{tt("import:inbox.ocrPagesFailed", { count: failedPages })}</h3>
       {failedGroups.map((g) => (
         <div key={`${g.code}\n${g.message}`} className="kv-inbox-failed-group" data-code={g.code}>
-          <p className="kv-inbox-failed-error">{g.message || g.code}</p>
+          <FailureLines className="kv-inbox-failed-error" code={g.code} message={g.message} />
           <ul>
             {g.items.map((row) => (
               <li key={row.id} className="kv-inbox-failed-row" data-item={row.id}>
@@ -335,7 +337,7 @@ export function InboxScreen(props: InboxScreenProps) {
               </span>
             </div>
             <div className="kv-inbox-card-stem">{parsed ? stem ? <QuestionText tex={stem} /> : tt("import:inbox.stemlessRowLabel") : tt("import:inbox.stemParseFailed")}</div>
-            {error && <p className="kv-inbox-card-error">{error.message || error.code}</p>}
+            {error && <FailureLines className="kv-inbox-card-error" code={error.code} message={error.message} />}
             <div className="kv-inbox-card-actions" onClick={(e) => e.stopPropagation()}>
               {row.status === "failed" && (
                 <button type="button" className="kv-inbox-retry" aria-label={tt("import:inbox.retryAriaLabel", { title })} onClick={() => void retry(row)}>
@@ -390,6 +392,24 @@ export function InboxScreen(props: InboxScreenProps) {
       {historyPanel}
       {content}
     </div>
+  );
+}
+
+/**
+ * A failure as the reader is told it: the catalogue's sentence for its code (the back end's own
+ * reason where the catalogue has none), and below it a details line with the code and the back
+ * end's text as they were reported.
+ */
+function FailureLines({ className, code, message }: { className: string; code: string; message: string }) {
+  const { i18n } = useTranslation();
+  const sentence = code ? codeSentence(i18n, code, failureCause(message)) : message;
+  const [leading] = splitFailure(message);
+  const details = code && message && leading !== code ? `${code}: ${message}` : message || code;
+  return (
+    <>
+      <p className={className}>{sentence || code}</p>
+      {details && details !== sentence && <p className={`${className}-details kv-error-details`}>{details}</p>}
+    </>
   );
 }
 
