@@ -17,7 +17,7 @@ import type {
   TemplateSummary,
 } from "../ipc/generated/commands";
 import type { getQuestions } from "../ipc/invoke";
-import { asAppError, errorCode, errorDetail } from "../i18n/errorText";
+import { asAppError, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
 import { DraftAutosaver, LatestGate, PREVIEW_DELAY_MS, type SaveStatus } from "../model/composerTasks";
 import {
   emptyTemplateForm,
@@ -40,11 +40,6 @@ import { parseQuestion, type QuestionView } from "../model/questionSource";
 export const FALLBACK_KEY = "kv-exam-draft-fallback";
 
 const NO_SHELL_PDF = "导出 PDF 需要桌面程序";
-
-/** The question a render failure is of: the back end names it as "题目 <id> …". */
-function failedQuestion(detail: string): string | null {
-  return /题目 (\S+) /.exec(detail)?.[1] ?? null;
-}
 const bundleWritten = (n: number) => `已写入 ${n} 个文件`;
 
 export interface PreviewState {
@@ -259,7 +254,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
     // the back end's own message and the code go to the details line.
     const sentence = app ? this.d.errorSentence(e) : errorDetail(e);
     const detail = app ? errorDetail(e) : "";
-    const qid = failedQuestion(detail);
+    const qid = failedQuestionOf(detail);
     const text = qid ? this.d.t("exam:composer.questionFailed", { qid }) : sentence;
     const said = detail && detail !== code && !text.includes(detail) ? detail : "";
     const details = [said, code ? `(${code})` : ""].filter((x) => x !== "").join(" ");

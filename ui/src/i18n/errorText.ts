@@ -134,6 +134,11 @@ export function teacherDetail(t: (key: string) => string, error: unknown): strin
   return own ? t(own) : errorDetail(error);
 }
 
+/** The question a render failure is of, where the back end names one ("题目 <id> …"); else null. */
+export function failedQuestionOf(detail: string): string | null {
+  return /题目 (\S+) /.exec(detail)?.[1] ?? null;
+}
+
 /** The sentence for an application error; any other value gives the unknown-error text. */
 export function errorText(i18n: I18n, error: unknown): string {
   const e = asAppError(error);
