@@ -165,10 +165,15 @@ export class OcrController extends Observable<OcrState> {
   }
 
   async makeActive(p: OcrEntry): Promise<void> {
+    await this.storeActive(p, "settings:ocr.panel.switchedTo");
+  }
+
+  /** Stores `p` as the library's active provider and says so with `told` (its name filled in). */
+  private async storeActive(p: OcrEntry, told: string): Promise<void> {
     try {
       const s = await this.d.invoke("ocr_settings_set_active_provider", { libPath: this.d.libPath, provider: p.provider });
       this.set({ active: s.active_provider ?? null });
-      this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.switchedTo", { name: p.label }) });
+      this.d.toast({ level: "success", text: this.d.t(told, { name: p.label }) });
     } catch (error) {
       this.fail("settings:ocr.panel.saveFailed", error);
     }
@@ -284,16 +289,7 @@ export class OcrController extends Observable<OcrState> {
     const active = this.state().active;
     const fallback = this.defaultPreset();
     const gone = active?.kind === "custom" && !this.state().custom.some((e) => e.name === active.name);
-    if (!gone || !fallback) {
-      this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.deleteSuccess") });
-      return;
-    }
-    try {
-      const s = await this.d.invoke("ocr_settings_set_active_provider", { libPath: this.d.libPath, provider: fallback.provider });
-      this.set({ active: s.active_provider ?? null });
-      this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.removedProviderFallback", { name: fallback.label }) });
-    } catch (error) {
-      this.fail("settings:ocr.panel.saveFailed", error);
-    }
+    if (gone && fallback) await this.storeActive(fallback, "settings:ocr.panel.removedProviderFallback");
+    else this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.deleteSuccess") });
   }
 }
