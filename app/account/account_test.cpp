@@ -49,6 +49,7 @@ struct Reply {
   int status = 200;
   std::string body = "{}";
   std::string content_type = "application/json";
+  std::string location{};  // sent as the Location header when set
 };
 
 // The maker's services on 127.0.0.1: every request is recorded; the answer is the next one
@@ -94,6 +95,7 @@ class FakeServices {
           reply = by_token[req.get_header_value("Authorization")];
       }
       res.status = reply.status;
+      if (!reply.location.empty()) res.set_header("Location", reply.location);
       res.set_content(reply.body, reply.content_type);
     };
     server_.Get(".*", handle);
@@ -609,6 +611,40 @@ TEST(Wechat, SignedOutSendsNothing) {
   EXPECT_EQ(cmd(r.error()).code, "E-WECHAT-NOT-LOGGED-IN");
   EXPECT_EQ(cmd(r.error()).detail, "尚未登录（keychain 无 access token）");
   EXPECT_EQ(svc.requests().size(), 0u);
+}
+
+// Every call that carries the access token stops at a redirect and says so: the address it
+// names gets nothing, neither the token nor a body posted again by a 307 or 308.
+TEST(ServiceCalls, ARedirectIsRefusedAndItsTargetGetsNothing) {
+  FakeServices svc;
+  FakeServices elsewhere;
+  Session s;
+  const std::string steal = elsewhere.base() + "/steal";
+  const auto refused = [](int status) {
+    return "网络请求失败: 拒绝跟随重定向（HTTP " + std::to_string(status) + "）";
+  };
+  const auto detail = [](const auto& r) {
+    return r ? std::string("<answered>") : cmd(r.error()).detail;
+  };
+  const auto content = json::parse(R"({"body":"题干"})").value();
+  for (const int status : {307, 308, 302}) {
+    svc.replies.clear();
+    svc.queue("/contributions", {status, "", "application/json", steal});
+    svc.queue("/wechat/notify/me", {status, "", "application/json", steal});
+    svc.queue("/wechat/bind/status", {status, "", "application/json", steal});
+    svc.queue("/admin/ai-logs", {status, "", "application/json", steal});
+    EXPECT_EQ(detail(contribution_create(s.session, svc.base(), content)), refused(status));
+    EXPECT_EQ(detail(contribution_list(s.session, svc.base())), refused(status));
+    auto notified = wechat_notify_sync_event(context(s, svc), "sync_conflict", 2);
+    EXPECT_EQ(notified ? std::string("<answered>") : cmd(notified.error()).detail, refused(status));
+    EXPECT_EQ(detail(wechat_bind_status(context(s, svc))), refused(status));
+    auto logs = query_admin_ai_logs(s.session, svc.base(), {});
+    EXPECT_EQ(logs ? std::string("<answered>") : logs.error(),
+              "查询管理员日志失败：拒绝跟随重定向（HTTP " + std::to_string(status) + "）");
+  }
+  EXPECT_EQ(svc.requests().size(), 15u);
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+  EXPECT_EQ(svc.grants, 0);
 }
 
 // ---- Contributions ----

@@ -70,7 +70,9 @@ std::expected<std::vector<AdminAiLogEntry>, std::string> query_admin_ai_logs(
                           .url = *url + "?" + admin_ai_logs_query_string(filters),
                           .headers = {"Authorization: Bearer " + **token},
                           .body = {},
-                          .time_limit_seconds = 10};
+                          .time_limit_seconds = 10,
+                          // It carries the access token: a redirect is refused, not followed.
+                          .follow_redirects = false};
   auto answer = http_call(request);
   if (!answer) return std::unexpected("查询管理员日志失败：" + answer.error().text);
   if (answer->body_too_large)

@@ -1,6 +1,7 @@
 // The administrator's query of the service's AI call log: the stored access token as bearer,
 // one GET of "/admin/ai-logs" with the filters as a form-encoded query, the reply read as
-// AdminAiLogEntry records in the service's order. No refresh, no retry, nothing kept.
+// AdminAiLogEntry records in the service's order. No refresh, no retry, no redirect followed
+// (the bearer goes to that address only), nothing kept.
 //
 //   auto entries = query_admin_ai_logs(login_session_store(), backend_api_base(),
 //                                      {.user_id = "42", .limit = 20});

@@ -49,7 +49,9 @@ std::expected<json::Value, AppError> send_service_request(
                           .headers = {"Authorization: Bearer " + token},
                           .body = {},
                           .time_limit_seconds = time_limit_seconds,
-                          .follow_redirects = true,
+                          // The request carries the access token, and a 307 or 308 would
+                          // post its body again wherever the answer points.
+                          .follow_redirects = false,
                           .error_status_fails = false};
   if (body) {
     auto text = json::to_sorted_text(*body);

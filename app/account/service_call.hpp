@@ -39,7 +39,8 @@ std::expected<json::Value, AppError> handle_service_response(
 
 // Sends `method` to base (trailing "/" removed) + path with "Authorization: Bearer <token>"
 // and, with a body, "Content-Type: application/json"; hands the outcome to
-// handle_service_response. A base the address rule refuses fails as a transport failure.
+// handle_service_response. A base the address rule refuses fails as a transport failure, and
+// so does a redirect, which is never followed ("网络请求失败: 拒绝跟随重定向（HTTP 307）").
 std::expected<json::Value, AppError> send_service_request(
     std::string_view base, std::string_view method, std::string_view path, long time_limit_seconds,
     const std::string& token, const std::optional<json::Value>& body, const ServiceCodes& codes);

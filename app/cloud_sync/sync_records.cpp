@@ -9,7 +9,8 @@ namespace {
 using json::field;
 
 constexpr auto kOptionalValue = json::optional_of(json::kValue);
-// The service's replies are objects, whatever the record codec would also read.
+// The reply records that hold the lists are objects, as the envelope around them is; the records
+// inside the lists are also read from the array of their field values.
 constexpr json::RecordOptions kServiceReply{.objects_only = true};
 
 constexpr json::FieldDesc kChangeEntryFields[] = {
@@ -21,16 +22,14 @@ constexpr json::FieldDesc kChangeEntryFields[] = {
     field<&ChangeEntry::source_hash>("sourceHash"),
     field<&ChangeEntry::rev>("rev"),
 };
-constexpr auto kChangeEntry =
-    json::record<ChangeEntry>("ChangeEntry", kChangeEntryFields, kServiceReply);
+constexpr auto kChangeEntry = json::record<ChangeEntry>("ChangeEntry", kChangeEntryFields);
 constexpr auto kChangeEntries = json::list_of(kChangeEntry);
 
 constexpr json::FieldDesc kNextCursorFields[] = {
     field<&NextCursor::since_rev>("sinceRev"),
     field<&NextCursor::since_id>("sinceId"),
 };
-constexpr auto kNextCursor =
-    json::record<NextCursor>("NextCursor", kNextCursorFields, kServiceReply);
+constexpr auto kNextCursor = json::record<NextCursor>("NextCursor", kNextCursorFields);
 constexpr auto kOptionalNextCursor = json::optional_of(kNextCursor);
 
 constexpr json::FieldDesc kPushResultRowFields[] = {
@@ -39,8 +38,7 @@ constexpr json::FieldDesc kPushResultRowFields[] = {
     field<&PushResultRow::rev>("rev"),
     field<&PushResultRow::source_hash>("sourceHash"),
 };
-constexpr auto kPushResultRow =
-    json::record<PushResultRow>("PushResultRow", kPushResultRowFields, kServiceReply);
+constexpr auto kPushResultRow = json::record<PushResultRow>("PushResultRow", kPushResultRowFields);
 constexpr auto kPushResultRows = json::list_of(kPushResultRow);
 
 constexpr json::FieldDesc kDeleteResultRowFields[] = {
@@ -49,7 +47,7 @@ constexpr json::FieldDesc kDeleteResultRowFields[] = {
     field<&DeleteResultRow::rev>("rev"),
 };
 constexpr auto kDeleteResultRow =
-    json::record<DeleteResultRow>("DeleteResultRow", kDeleteResultRowFields, kServiceReply);
+    json::record<DeleteResultRow>("DeleteResultRow", kDeleteResultRowFields);
 constexpr auto kDeleteResultRows = json::list_of(kDeleteResultRow);
 
 constexpr json::VariantDesc kPlacementNames[] = {json::unit_variant("shared"),
@@ -66,8 +64,8 @@ constexpr json::FieldDesc kMediaManifestEntryFields[] = {
     field<&MediaManifestEntry::mime>("mime"),
     field<&MediaManifestEntry::url>("url"),
 };
-constexpr auto kMediaManifestEntry = json::record<MediaManifestEntry>(
-    "MediaManifestEntry", kMediaManifestEntryFields, kServiceReply);
+constexpr auto kMediaManifestEntry =
+    json::record<MediaManifestEntry>("MediaManifestEntry", kMediaManifestEntryFields);
 constexpr auto kMediaManifestEntries = json::list_of(kMediaManifestEntry);
 
 constexpr json::FieldDesc kOrganizationSubjectFields[] = {
@@ -75,8 +73,8 @@ constexpr json::FieldDesc kOrganizationSubjectFields[] = {
     field<&OrganizationSubject::title>("title"),
     field<&OrganizationSubject::code>("code"),
 };
-constexpr auto kOrganizationSubject = json::record<OrganizationSubject>(
-    "OrganizationSubject", kOrganizationSubjectFields, kServiceReply);
+constexpr auto kOrganizationSubject =
+    json::record<OrganizationSubject>("OrganizationSubject", kOrganizationSubjectFields);
 constexpr auto kOrganizationSubjects = json::list_of(kOrganizationSubject);
 
 constexpr json::FieldDesc kMemberOrganizationFields[] = {
@@ -86,8 +84,8 @@ constexpr json::FieldDesc kMemberOrganizationFields[] = {
     field<&MemberOrganization::role>("role"),
     field<&MemberOrganization::subjects>("subjects", kOrganizationSubjects),
 };
-constexpr auto kMemberOrganization = json::record<MemberOrganization>(
-    "MemberOrganization", kMemberOrganizationFields, kServiceReply);
+constexpr auto kMemberOrganization =
+    json::record<MemberOrganization>("MemberOrganization", kMemberOrganizationFields);
 constexpr auto kMemberOrganizations = json::list_of(kMemberOrganization);
 
 constexpr json::FieldDesc kChangesPageFields[] = {

@@ -10,9 +10,13 @@
 // Readers take the JSON text of one value (only white space may follow it) and give the whole
 // record or list, or the JSON reader's error; nothing of a failed read is returned. Keys are
 // camelCase, may come in any order and are matched byte for byte; unknown keys are skipped
-// with their values; a declared key given twice fails. Every record is also read from an array
-// of exactly one value per field (null for an optional field without a value). Writers append
-// to a writer that the caller owns and fail only through it (see `SyncQuestionUpload::meta`).
+// with their values; a declared key given twice fails. The records inside the lists (changes,
+// the cursor, result rows, media entries, organisations and their subjects) are also read from
+// an array of exactly one value per field, in declaration order (null for an optional field
+// without a value): a shorter array fails with "invalid length N, expected struct ChangeEntry
+// with 7 elements", a longer one with "trailing characters". The reply records that hold the
+// lists are objects only, as the envelope around them is. Writers append to a writer that the
+// caller owns and fail only through it (see `SyncQuestionUpload::meta`).
 #pragma once
 
 #include <cstdint>

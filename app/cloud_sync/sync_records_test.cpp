@@ -23,7 +23,7 @@ using testing::written_in_object;
 
 using Changes = std::vector<ChangeEntry>;
 
-TEST(ChangeEntry, ReadsItsFieldsFromObjects) {
+TEST(ChangeEntry, ReadsItsFieldsFromObjectsAndArrays) {
   const Changes got = read_ok(deserialize_change_entries(R"([
     {"questionId":"c1","localQid":"q-1","deleted":false,"sourceTex":"T","meta":{"a":[1,2.5]},
      "sourceHash":"h","rev":9},
@@ -32,7 +32,10 @@ TEST(ChangeEntry, ReadsItsFieldsFromObjects) {
     {"questionId":"c4","localQid":"q-4","deleted":false,"sourceTex":null,"meta":"s","rev":0,
      "extra":[{"rev":"x"},{"deleted":1}]},
     {"questionId":"c5","localQid":"q-5","deleted":false,"sourceTex":"S","meta":{},
-     "sourceHash":"hash","rev":1}
+     "sourceHash":"hash","rev":1},
+    ["c6","q-6",false,"S6",null,null,3],
+    ["c7","q-7",true,null,null,null,-2],
+    ["c8","q-8",false,"",{"k":[true]},"h8",0]
   ])"));
   json::Value meta_a = json::Object{{"a", json::Array{1u, 2.5}}};
   const Changes want = {
@@ -41,6 +44,9 @@ TEST(ChangeEntry, ReadsItsFieldsFromObjects) {
       {"c3", "q-3", false, "", std::nullopt, std::nullopt, 7},
       {"c4", "q-4", false, std::nullopt, json::Value("s"), std::nullopt, 0},
       {"c5", "q-5", false, "S", json::Value(json::Object{}), "hash", 1},
+      {"c6", "q-6", false, "S6", std::nullopt, std::nullopt, 3},
+      {"c7", "q-7", true, std::nullopt, std::nullopt, std::nullopt, -2},
+      {"c8", "q-8", false, "", json::Value(json::Object{{"k", json::Array{true}}}), "h8", 0},
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(read_ok(deserialize_change_entries(" [ ] ")), Changes{});
@@ -70,11 +76,19 @@ TEST(ChangeEntry, Refusals) {
            "invalid type: integer `0`, expected a boolean"},
           {R"([{"questionId":"c","localQid":"q","deleted":false,"sourceTex":5,"rev":1}])",
            "invalid type: integer `5`, expected a string"},
-          // The service's records are objects: the array form of a record is refused.
-          {R"([["c","q",false,"s",null,null,1]])",
-           "invalid type: sequence, expected struct ChangeEntry"},
-          {R"([["c","q",true,null,null,null,1,2]])",
-           "invalid type: sequence, expected struct ChangeEntry"},
+          // The array form holds one value per field, in the record's order, and its values
+          // follow the rules of the keyed form.
+          {R"([["c","q",false,"s",null,null]])",
+           "invalid length 6, expected struct ChangeEntry with 7 elements"},
+          {R"([["c","q",true,null,null,null]])",
+           "invalid length 6, expected struct ChangeEntry with 7 elements"},
+          {R"([["c","q",true,null,null,null,1,2]])", "trailing characters"},
+          {R"([["c","q",false,"s",null,null,7.0]])",
+           "invalid type: floating point `7.0`, expected i64"},
+          {R"([["c","q",false,"s",null,null,"7"]])", "invalid type: string \"7\", expected i64"},
+          {R"([["c","q",0,"s",null,null,1]])", "invalid type: integer `0`, expected a boolean"},
+          {R"([["c",null,false,"s",null,null,1]])", "invalid type: null, expected a string"},
+          {R"([[]])", "invalid length 0, expected struct ChangeEntry with 7 elements"},
           {R"([{"questionId":"c","localQid":"q","deleted":true,"rev":1},"x"])",
            "invalid type: string \"x\", expected struct ChangeEntry"},
       });
@@ -84,7 +98,7 @@ TEST(ChangeEntry, ErrorsTellWhereTheReaderStopped) {
   EXPECT_EQ(text_of(deserialize_change_entries(R"([{"questionId":"c","localQid":"q","rev":4}])")),
             "missing field `deleted` at line 1 column 42");
   EXPECT_EQ(text_of(deserialize_change_entries("[\n  [\"c\",\"q\",true]\n]")),
-            "invalid type: sequence, expected struct ChangeEntry at line 2 column 2");
+            "invalid length 3, expected struct ChangeEntry with 7 elements at line 2 column 16");
 }
 
 // The errors every record of these replies shares, one row per list reader.
@@ -93,27 +107,40 @@ TEST(SyncRecords, EachListNamesItsRecord) {
     const char* record;
     std::size_t fields;
     std::function<std::string(std::string_view)> read;
+    std::string values;  // a valid value for every field, comma-separated, the last one alone
+    std::string last;
   };
   const auto as_message = [](auto reader) {
     return [reader](std::string_view text) { return message_of(reader(text)); };
   };
   const Row rows[] = {
-      {"ChangeEntry", 7, as_message(deserialize_change_entries)},
-      {"PushResultRow", 4, as_message(deserialize_push_result_rows)},
-      {"DeleteResultRow", 3, as_message(deserialize_delete_result_rows)},
-      {"MediaManifestEntry", 8, as_message(deserialize_media_manifest_entries)},
-      {"MemberOrganization", 5, as_message(deserialize_member_organizations)},
-      {"OrganizationSubject", 3, as_message(deserialize_organization_subjects)},
+      {"ChangeEntry", 7, as_message(deserialize_change_entries), R"("c","q",true,null,null,null)",
+       "1"},
+      {"PushResultRow", 4, as_message(deserialize_push_result_rows), R"("q","c",1)", R"("h")"},
+      {"DeleteResultRow", 3, as_message(deserialize_delete_result_rows), R"("q","c")", "1"},
+      {"MediaManifestEntry", 8, as_message(deserialize_media_manifest_entries),
+       R"("c","f","h","shared","",1,"m")", R"("u")"},
+      {"MemberOrganization", 5, as_message(deserialize_member_organizations), R"("o","n",true,"r")",
+       "[]"},
+      {"OrganizationSubject", 3, as_message(deserialize_organization_subjects), R"("s","t")",
+       R"("c")"},
   };
   for (const Row& row : rows) {
     const std::string name = std::string("struct ") + row.record;
+    const std::string fields = std::to_string(row.fields);
     EXPECT_EQ(row.read("[5]"), "invalid type: integer `5`, expected " + name) << row.record;
     EXPECT_EQ(row.read("[true]"), "invalid type: boolean `true`, expected " + name) << row.record;
-    EXPECT_EQ(row.read("[[]]"), "invalid type: sequence, expected " + name) << row.record;
-    // An array of as many values as the record has fields is refused all the same.
-    std::string full = "[[null";
-    for (std::size_t i = 1; i < row.fields; ++i) full += ",null";
-    EXPECT_EQ(row.read(full + "]]"), "invalid type: sequence, expected " + name) << row.record;
+    EXPECT_EQ(row.read("[[]]"),
+              "invalid length 0, expected " + name + " with " + fields + " elements")
+        << row.record;
+    // The array form: one value per field; one short, one too many.
+    EXPECT_EQ(row.read("[[" + row.values + "," + row.last + "]]"), "ok") << row.record;
+    EXPECT_EQ(row.read("[[" + row.values + "]]"),
+              "invalid length " + std::to_string(row.fields - 1) + ", expected " + name + " with " +
+                  fields + " elements")
+        << row.record;
+    EXPECT_EQ(row.read("[[" + row.values + "," + row.last + ",null]]"), "trailing characters")
+        << row.record;
     EXPECT_EQ(row.read("null"), "invalid type: null, expected a sequence") << row.record;
     EXPECT_EQ(row.read("{}"), "invalid type: map, expected a sequence") << row.record;
     EXPECT_EQ(row.read("[]"), "ok") << row.record;
@@ -124,8 +151,7 @@ TEST(NextCursor, NullGivesNoneAndTheRecordHasTwoRequiredFields) {
   EXPECT_EQ(read_ok(deserialize_next_cursor("null")), std::nullopt);
   EXPECT_EQ(read_ok(deserialize_next_cursor(R"({"sinceId":"a-1","sinceRev":12,"x":null})")),
             (NextCursor{12, "a-1"}));
-  EXPECT_EQ(message_of(deserialize_next_cursor(R"([3,""])")),
-            "invalid type: sequence, expected struct NextCursor");
+  EXPECT_EQ(read_ok(deserialize_next_cursor(R"([3,""])")), (NextCursor{3, ""}));
   check_reads<std::optional<NextCursor>>(
       deserialize_next_cursor, nullptr,
       {
@@ -133,8 +159,9 @@ TEST(NextCursor, NullGivesNoneAndTheRecordHasTwoRequiredFields) {
           {R"({"sinceRev":1})", "missing field `sinceId`"},
           {R"({"sinceRev":1,"sinceId":"a","sinceId":"b"})", "duplicate field `sinceId`"},
           {R"({"sinceRev":1,"sinceId":2})", "invalid type: integer `2`, expected a string"},
-          {"[1]", "invalid type: sequence, expected struct NextCursor"},
-          {R"([1,"a",2])", "invalid type: sequence, expected struct NextCursor"},
+          {"[1]", "invalid length 1, expected struct NextCursor with 2 elements"},
+          {R"([1,"a",2])", "trailing characters"},
+          {R"(["a",1])", "invalid type: string \"a\", expected i64"},
           {R"("a")", "invalid type: string \"a\", expected struct NextCursor"},
       });
 }
@@ -148,11 +175,12 @@ TEST(ChangesPage, ListKeyIsRequiredAndTheCursorOptional) {
   EXPECT_EQ(null_cursor, (ChangesPage{-4, {}, std::nullopt, true}));
   const ChangesPage cursor = read_ok(
       deserialize_changes_page(R"({"libraryRev":5,"changes":[{"questionId":"c","localQid":"q",)"
-                               R"("deleted":true,"rev":5}],)"
-                               R"("nextCursor":{"sinceRev":5,"sinceId":"c"},"hasMore":true})"));
-  EXPECT_EQ(cursor.next_cursor, (NextCursor{5, "c"}));
-  ASSERT_EQ(cursor.changes.size(), 1u);
+                               R"("deleted":true,"rev":5},["d","r",false,"T",null,null,6]],)"
+                               R"("nextCursor":[6,"d"],"hasMore":true})"));
+  EXPECT_EQ(cursor.next_cursor, (NextCursor{6, "d"}));
+  ASSERT_EQ(cursor.changes.size(), 2u);
   EXPECT_TRUE(cursor.changes[0].deleted);
+  EXPECT_EQ(cursor.changes[1], (ChangeEntry{"d", "r", false, "T", std::nullopt, std::nullopt, 6}));
 
   check_reads<ChangesPage>(
       deserialize_changes_page, nullptr,
@@ -166,6 +194,7 @@ TEST(ChangesPage, ListKeyIsRequiredAndTheCursorOptional) {
            "invalid type: integer `5`, expected struct NextCursor"},
           {R"({"libraryRev":3,"changes":[],"changes":[],"hasMore":false})",
            "duplicate field `changes`"},
+          // The page itself is an object, as the envelope around it is.
           {"[1,[],null]", "invalid type: sequence, expected struct ChangesPage"},
           {"[]", "invalid type: sequence, expected struct ChangesPage"},
           {"[1,[],null,false]", "invalid type: sequence, expected struct ChangesPage"},
@@ -173,21 +202,22 @@ TEST(ChangesPage, ListKeyIsRequiredAndTheCursorOptional) {
 }
 
 TEST(PushAndDeleteResults, ReadTheirRows) {
-  EXPECT_EQ(read_ok(deserialize_push_result_rows(
-                R"([{"sourceHash":"h","rev":2,"questionId":"c","localQid":"q"},)"
-                R"({"localQid":"q2","questionId":"c2","rev":-1,"sourceHash":""}])")),
-            (std::vector<PushResultRow>{{"q", "c", 2, "h"}, {"q2", "c2", -1, ""}}));
-  EXPECT_EQ(read_ok(deserialize_delete_result_rows(
-                R"([{"localQid":"q","questionId":"c","rev":8,"sourceHash":"ignored"},)"
-                R"({"localQid":"q2","questionId":"c2","rev":0}])")),
-            (std::vector<DeleteResultRow>{{"q", "c", 8}, {"q2", "c2", 0}}));
+  EXPECT_EQ(
+      read_ok(deserialize_push_result_rows(
+          R"([{"sourceHash":"h","rev":2,"questionId":"c","localQid":"q"},["q2","c2",-1,""]])")),
+      (std::vector<PushResultRow>{{"q", "c", 2, "h"}, {"q2", "c2", -1, ""}}));
+  EXPECT_EQ(
+      read_ok(deserialize_delete_result_rows(
+          R"([{"localQid":"q","questionId":"c","rev":8,"sourceHash":"ignored"},["q2","c2",0]])")),
+      (std::vector<DeleteResultRow>{{"q", "c", 8}, {"q2", "c2", 0}}));
   check_reads<std::vector<PushResultRow>>(
       deserialize_push_result_rows, nullptr,
       {
           {R"([{"localQid":"q","questionId":"c","rev":2}])", "missing field `sourceHash`"},
           {R"([{"localQid":"q","questionId":"c","rev":2.5,"sourceHash":"h"}])",
            "invalid type: floating point `2.5`, expected i64"},
-          {R"([["q","c",2,"h"]])", "invalid type: sequence, expected struct PushResultRow"},
+          {R"([["q","c",2]])", "invalid length 3, expected struct PushResultRow with 4 elements"},
+          {R"([["q","c",2.5,"h"]])", "invalid type: floating point `2.5`, expected i64"},
       });
   check_reads<std::vector<DeleteResultRow>>(
       deserialize_delete_result_rows, nullptr,
@@ -195,7 +225,7 @@ TEST(PushAndDeleteResults, ReadTheirRows) {
           {R"([{"localQid":"q","rev":2}])", "missing field `questionId`"},
           {R"([{"localQid":"q","questionId":"c","questionId":"d","rev":2}])",
            "duplicate field `questionId`"},
-          {R"([["q","c",1]])", "invalid type: sequence, expected struct DeleteResultRow"},
+          {R"([["q","c"]])", "invalid length 2, expected struct DeleteResultRow with 3 elements"},
       });
   check_reads<PushResponse>(deserialize_push_response, nullptr,
                             {
@@ -208,8 +238,7 @@ TEST(PushAndDeleteResults, ReadTheirRows) {
       deserialize_delete_questions_response, nullptr,
       {
           {R"({"results":[{"localQid":"q","questionId":"c","rev":3}],"rev":3})", "ok"},
-          {R"({"results":[["q","c",3]],"rev":3})",
-           "invalid type: sequence, expected struct DeleteResultRow"},
+          {R"({"results":[["q","c",3]],"rev":3})", "ok"},
           {R"({"rev":1})", "missing field `results`"},
           {"[[],1]", "invalid type: sequence, expected struct DeleteQuestionsResponse"},
       });
@@ -236,8 +265,7 @@ TEST(MediaManifestEntry, ReadsAndRefuses) {
   const auto got = read_ok(deserialize_media_manifest_entries(
       R"([{"questionId":"c","filename":"f.png","hash":"abc","placement":"entity","ext":"png",)"
       R"("size":0,"mime":"image/png","url":"https://x/f","alt":[{"a":1}]},)"
-      R"({"questionId":"c2","filename":"g","hash":"0123456789ab","placement":"shared","ext":"",)"
-      R"("size":18446744073709551615,"mime":"m","url":"u"}])"));
+      R"(["c2","g","0123456789ab","shared","",18446744073709551615,"m","u"]])"));
   const std::vector<MediaManifestEntry> want = {
       {"c", "f.png", "abc", MediaPlacement::entity, "png", 0, "image/png", "https://x/f"},
       {"c2", "g", "0123456789ab", MediaPlacement::shared, "", UINT64_MAX, "m", "u"},
@@ -260,8 +288,13 @@ TEST(MediaManifestEntry, ReadsAndRefuses) {
           {entry(R"("entity")", "0"), "ok"},
           {R"([{"questionId":"c","filename":"f","hash":"h","ext":"","size":1,"mime":"m","url":"u"}])",
            "missing field `placement`"},
-          {R"([["c","f","h","shared","",1,"m","u"]])",
-           "invalid type: sequence, expected struct MediaManifestEntry"},
+          {R"([["c","f","h","shared","",1,"m"]])",
+           "invalid length 7, expected struct MediaManifestEntry with 8 elements"},
+          {R"([["c","f","h","Shared","",1,"m","u"]])",
+           "unknown variant `Shared`, expected `shared` or `entity`"},
+          {R"([["c","f","h","entity","",-1,"m","u"]])",
+           "invalid value: integer `-1`, expected u64"},
+          {R"([["c","f","h","entity","",0,"m","u"]])", "ok"},
       });
   check_reads<MediaManifestResponse>(
       deserialize_media_manifest_response, nullptr,
@@ -275,8 +308,7 @@ TEST(MediaManifestEntry, ReadsAndRefuses) {
 TEST(MemberOrganization, ReadsSubjectsAndRefuses) {
   const auto got = read_ok(deserialize_member_organizations(
       R"([{"organizationId":"o1","name":"个人","isPersonal":true,"role":"owner","subjects":[]},)"
-      R"({"organizationId":"o2","name":"二中","isPersonal":false,"role":"teacher","subjects":)"
-      R"([{"subjectId":"s","title":"数学","code":"math"},{"subjectId":"t","title":"物理","code":"phy"}]}])"));
+      R"(["o2","二中",false,"teacher",[{"subjectId":"s","title":"数学","code":"math"},["t","物理","phy"]]]])"));
   const std::vector<MemberOrganization> want = {
       {"o1", "个人", true, "owner", {}},
       {"o2", "二中", false, "teacher", {{"s", "数学", "math"}, {"t", "物理", "phy"}}},
@@ -293,13 +325,16 @@ TEST(MemberOrganization, ReadsSubjectsAndRefuses) {
            "missing field `code`"},
           {R"([{"organizationId":"o","name":"n","isPersonal":true,"role":"r","subjects":["x"]}])",
            "invalid type: string \"x\", expected struct OrganizationSubject"},
-          {R"([["o","n",true,"r",[]]])",
-           "invalid type: sequence, expected struct MemberOrganization"},
+          {R"([["o","n",true,"r"]])",
+           "invalid length 4, expected struct MemberOrganization with 5 elements"},
+          {R"([["o","n",1,"r",[]]])", "invalid type: integer `1`, expected a boolean"},
+          {R"([["o","n",true,"r",null]])", "invalid type: null, expected a sequence"},
       });
   check_reads<std::vector<OrganizationSubject>>(
       deserialize_organization_subjects, nullptr,
       {
-          {R"([["s","t","c"]])", "invalid type: sequence, expected struct OrganizationSubject"},
+          {R"([["s","t"]])",
+           "invalid length 2, expected struct OrganizationSubject with 3 elements"},
           {R"([{"subjectId":"s","title":"t","code":"c","code":"d"}])", "duplicate field `code`"},
       });
   check_reads<MemberOrganizationsResponse>(

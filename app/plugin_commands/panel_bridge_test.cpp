@@ -116,6 +116,37 @@ TEST_F(PanelBridge, AMethodOutsideTheGrantsIsRefusedBeforeItsHostFunction) {
   EXPECT_EQ(refuse("list", json::Object{}), "E-PLUGIN-MANIFEST|未知的面板调用方法 list");
 }
 
+// The tab passes an empty library root while no library is open: the panel's question
+// methods say a library is needed and make nothing under the working folder, while its store
+// keeps working.
+TEST_F(PanelBridge, WithoutALibraryTheQuestionMethodsFailAndTheStoreWorks) {
+  change_record("hello", [](InstalledPlugin& p) {
+    p.authorized_permissions = {"kv.readwrite", "question.read"};
+  });
+  const fs::path cwd = tmp.path() / "working-folder";
+  fs::create_directories(cwd);
+  const fs::path was = fs::current_path();
+  fs::current_path(cwd);
+  const auto call = [&](const std::string& method, json::Value params) {
+    return refused("plugin_panel_invoke", {{"libPath", json::Value("")},
+                                           {"pluginId", json::Value("hello")},
+                                           {"method", json::Value(method)},
+                                           {"params", std::move(params)}});
+  };
+  const std::string none = "E-PLUGIN-IO|当前没有打开的题库，插件无法读写题目：请先打开一个题库";
+  EXPECT_EQ(call("question.read", json::Object{{"qid", json::Value("q-1")}}), none);
+  EXPECT_EQ(call("question.search", json::Object{{"query", json::Value("函数")}}), none);
+  const json::Value stored =
+      ok("plugin_panel_invoke",
+         {{"libPath", json::Value("")},
+          {"pluginId", json::Value("hello")},
+          {"method", json::Value("kv.set")},
+          {"params", json::Object{{"key", json::Value("k")}, {"value", json::Value("v")}}}});
+  fs::current_path(was);
+  EXPECT_EQ(text(stored), "{}");
+  EXPECT_TRUE(fs::is_empty(cwd)) << "something was made under the working folder";
+}
+
 TEST_F(PanelBridge, ADisabledPluginKeepsItsAddressButAnswersNoCall) {
   ok("plugin_disable", {{"pluginId", json::Value("hello")}});
   EXPECT_EQ(ok("plugin_panel_entry_path", {{"pluginId", json::Value("hello")}}).as_string(),

@@ -1,21 +1,28 @@
 #include "app/plugin_commands/plugin_management.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "app/plugin/plugin_instances.hpp"
 #include "app/plugin/plugin_manifest.hpp"
 #include "app/plugin_host/failure_codes.hpp"
 #include "base/build_info.hpp"
+#include "base/file_lock.hpp"
 #include "base/leftovers.hpp"
 #include "base/log.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -81,8 +88,8 @@ void rescue_leftover_data(const PluginFileOps& ops, const fs::path& staging,
   }
 }
 
-// A leftover named ".<id>.install-staging-<pid>", ".<id>.install-old-<pid>[-<n>]" or
-// ".<id>.uninstall-<pid>[-<n>]".
+// A leftover named ".<id>.install-staging-<pid>[-<n>]", ".<id>.install-old-<pid>[-<n>]" or
+// ".<id>.uninstall-<pid>[-<n>]" (the names of earlier versions had no number).
 enum class LeftoverKind { staging, old_copy, removal };
 struct InstallLeftover {
   std::string id;
@@ -102,19 +109,21 @@ std::optional<InstallLeftover> parse_install_leftover(std::string_view name) {
   InstallLeftover out;
   out.id = std::string(name.substr(1, dot - 1));
   std::string_view rest = name.substr(dot + 1);
-  std::string_view pid;
   if (rest.starts_with("install-staging-")) {
     out.kind = LeftoverKind::staging;
-    pid = rest.substr(16);
-  } else if (rest.starts_with("install-old-") || rest.starts_with("uninstall-")) {
-    out.kind = rest.starts_with("u") ? LeftoverKind::removal : LeftoverKind::old_copy;
-    rest.remove_prefix(out.kind == LeftoverKind::removal ? 10 : 12);
-    const std::size_t dash = rest.find('-');
-    pid = rest.substr(0, dash);
-    if (dash != std::string_view::npos && !all_digits(rest.substr(dash + 1))) return std::nullopt;
+    rest.remove_prefix(16);
+  } else if (rest.starts_with("install-old-")) {
+    out.kind = LeftoverKind::old_copy;
+    rest.remove_prefix(12);
+  } else if (rest.starts_with("uninstall-")) {
+    out.kind = LeftoverKind::removal;
+    rest.remove_prefix(10);
   } else {
     return std::nullopt;
   }
+  const std::size_t dash = rest.find('-');
+  const std::string_view pid = rest.substr(0, dash);
+  if (dash != std::string_view::npos && !all_digits(rest.substr(dash + 1))) return std::nullopt;
   if (!all_digits(pid)) return std::nullopt;
   const unsigned long long value = std::stoull(std::string(pid));
   if (value == 0 || value > static_cast<unsigned long long>(INT_MAX)) return std::nullopt;
@@ -140,6 +149,204 @@ bool leftover_in_use(const InstallLeftover& l, const fs::path& path) {
   return !changed || !writer_is_gone(l.pid, *changed);
 }
 
+// The mutex of one plug-in id in one plug-ins folder, shared by every install and uninstall of
+// this process; made on first use and kept.
+std::mutex& id_mutex(const fs::path& plugins_dir, std::string_view id) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> by_id;
+  std::lock_guard held(guard);
+  auto& m = by_id[(plugins_dir / id).string()];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::atomic<bool> g_file_lock_unsupported_logged{false};
+
+// The file lock's failures that mean the file system cannot lock: the id's mutex alone then
+// keeps this process's installs apart.
+bool lock_unsupported(int err) { return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP; }
+
+// One install or uninstall of a plug-in id at a time: this process's threads meet on the id's
+// mutex, other processes on the lock of the id's file under ".locks" (a lock of the open file
+// description, so a second open in this process would meet it too). Both are given back when
+// the object goes.
+class PluginIdLock {
+ public:
+  // Waits for the install or uninstall of `id` that runs; without a found plug-ins folder only
+  // the mutex is taken (nothing is installed there).
+  static std::expected<PluginIdLock, std::string> acquire(const fs::path& plugins_dir,
+                                                          const std::string& id) {
+    PluginIdLock lock(std::unique_lock(id_mutex(plugins_dir, id)));
+    if (!plugins_dir.is_absolute()) return lock;
+    auto fd = open_lock_file(plugins_dir, id);
+    if (!fd) return std::unexpected(refusal(id, fd.error()));
+    if (int err = lock_whole_file(*fd); err != 0) {
+      ::close(*fd);
+      if (!lock_unsupported(err)) return std::unexpected(refusal(id, errno_text(err)));
+      if (!g_file_lock_unsupported_logged.exchange(true))
+        log_warn(kPluginTarget,
+                 "[plugin] 文件系统不支持插件安装锁，仅在本进程内串行安装：" + errno_text(err));
+      return lock;
+    }
+    lock.fd_ = *fd;
+    return lock;
+  }
+
+  // The same without waiting: none while another install or uninstall of `id` holds either.
+  static std::optional<PluginIdLock> try_acquire(const fs::path& plugins_dir,
+                                                 const std::string& id) {
+    std::unique_lock held(id_mutex(plugins_dir, id), std::try_to_lock);
+    if (!held) return std::nullopt;
+    PluginIdLock lock(std::move(held));
+    auto fd = open_lock_file(plugins_dir, id);
+    if (!fd) return std::nullopt;
+    if (int err = try_lock_whole_file(*fd); err != 0) {
+      ::close(*fd);
+      if (!lock_unsupported(err)) return std::nullopt;
+      return lock;
+    }
+    lock.fd_ = *fd;
+    return lock;
+  }
+
+  PluginIdLock(PluginIdLock&& other) noexcept
+      : held_(std::move(other.held_)), fd_(std::exchange(other.fd_, -1)) {}
+  PluginIdLock& operator=(PluginIdLock&&) = delete;
+  ~PluginIdLock() {
+    if (fd_ < 0) return;
+    (void)unlock_whole_file(fd_);
+    ::close(fd_);
+  }
+
+ private:
+  explicit PluginIdLock(std::unique_lock<std::mutex> held) : held_(std::move(held)) {}
+
+  static std::string refusal(const std::string& id, const std::string& reason) {
+    return coded_failure_text(kPluginIo, fmt::format("获取插件 {} 的安装锁失败：{}", id, reason));
+  }
+
+  static std::expected<int, std::string> open_lock_file(const fs::path& plugins_dir,
+                                                        const std::string& id) {
+    const fs::path dir = plugins_dir / kPluginLocksFolder;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    // No symbolic link is followed to another file, and the file is never truncated.
+    const int fd =
+        ::open((dir / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    return fd;
+  }
+
+  std::unique_lock<std::mutex> held_;
+  int fd_ = -1;
+};
+
+// A number no other temporary folder of this process has had.
+std::atomic<std::uint64_t> g_temp_serial{0};
+
+std::string temp_name(std::string_view id, std::string_view kind) {
+  return fmt::format(".{}.{}-{}-{}", id, kind, ::getpid(), ++g_temp_serial);
+}
+
+// `dir` joined with the first of the names `next` gives that nothing has there.
+template <class F>
+fs::path unused_path(const fs::path& dir, F next) {
+  fs::path path = dir / next();
+  for (int tries = 0; exists_no_follow(path) && tries < 1000; ++tries) path = dir / next();
+  return path;
+}
+
+struct FoundLeftover {
+  fs::path path;
+  InstallLeftover leftover;
+};
+
+// The leftovers of the plug-ins folder, by id.
+std::map<std::string, std::vector<FoundLeftover>> find_install_leftovers(
+    const fs::path& plugins_dir) {
+  std::map<std::string, std::vector<FoundLeftover>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(plugins_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (auto leftover = parse_install_leftover(path.filename().native()))
+      found[leftover->id].push_back({path, std::move(*leftover)});
+  }
+  return found;
+}
+
+void remove_leftover(const fs::path& dir) {
+  std::error_code removal;
+  fs::remove_all(dir, removal);
+  if (removal) {
+    log_warn(kPluginTarget, fmt::format("[plugin] 清理遗留的安装临时目录 {} 失败：{}", dir.string(),
+                                        removal.message()));
+  }
+}
+
+// Puts right what earlier installs and uninstalls of `id` left, with the id's lock held: this
+// process's leftovers are then no running install's, and another process's are taken once it
+// is gone.
+void settle_install_leftovers(const fs::path& plugins_dir, const std::string& id,
+                              const std::vector<FoundLeftover>& found, const PluginFileOps& ops) {
+  std::vector<fs::path> old_copies, stagings, removals, ours;
+  for (const FoundLeftover& f : found) {
+    const bool own = f.leftover.pid == ::getpid();
+    if (!own && leftover_in_use(f.leftover, f.path)) continue;
+    if (own) ours.push_back(f.path);
+    switch (f.leftover.kind) {
+      case LeftoverKind::staging:
+        stagings.push_back(f.path);
+        break;
+      case LeftoverKind::old_copy:
+        old_copies.push_back(f.path);
+        break;
+      case LeftoverKind::removal:
+        removals.push_back(f.path);
+        break;
+    }
+  }
+  const fs::path target = plugins_dir / id;
+  // An install stopped between its two renames: the old copy is the installation the registry
+  // still describes (the newest, should there be several).
+  if (!exists_no_follow(target) && !old_copies.empty()) {
+    std::sort(old_copies.begin(), old_copies.end(), [](const fs::path& a, const fs::path& b) {
+      return entry_changed_at(a) < entry_changed_at(b);
+    });
+    if (std::error_code back = ops.rename(old_copies.back(), target)) {
+      log_warn(kPluginTarget,
+               fmt::format("[plugin] 旧安装目录 {} 未能还原到 {}：{}", old_copies.back().string(),
+                           target.string(), back.message()));
+    } else {
+      old_copies.pop_back();
+    }
+  }
+  for (const fs::path& staging : stagings) {
+    // Without an install folder the files of another process's staging folder are only its
+    // new copy's; this process's own failed swap carried its data out of the install folder.
+    const bool own = std::find(ours.begin(), ours.end(), staging) != ours.end();
+    if (own || exists_no_follow(target)) rescue_leftover_data(ops, staging, target);
+    remove_leftover(staging);
+  }
+  for (const fs::path& old_copy : old_copies) remove_leftover(old_copy);
+  for (const fs::path& removal : removals) remove_leftover(removal);
+}
+
+// Settles the leftovers of every id whose lock can be had at once (`held`, when given, is
+// the id whose lock the caller holds); an id being installed or removed meanwhile is skipped,
+// and its install clears them.
+void sweep_install_leftovers(const fs::path& plugins_dir, const PluginFileOps& ops,
+                             const std::string* held) {
+  for (const auto& [id, found] : find_install_leftovers(plugins_dir)) {
+    if (held && id == *held) {
+      settle_install_leftovers(plugins_dir, id, found, ops);
+      continue;
+    }
+    if (auto lock = PluginIdLock::try_acquire(plugins_dir, id))
+      settle_install_leftovers(plugins_dir, id, found, ops);
+  }
+}
+
 }  // namespace
 
 PluginFileOps default_plugin_file_ops() {
@@ -150,76 +357,14 @@ PluginFileOps default_plugin_file_ops() {
   }};
 }
 
-std::string plugin_staging_name(std::string_view id) {
-  return fmt::format(".{}.install-staging-{}", id, ::getpid());
-}
+std::string plugin_staging_name(std::string_view id) { return temp_name(id, "install-staging"); }
 
-std::string plugin_old_copy_name(std::string_view id) {
-  return fmt::format(".{}.install-old-{}", id, ::getpid());
-}
+std::string plugin_old_copy_name(std::string_view id) { return temp_name(id, "install-old"); }
 
-std::string plugin_removal_name(std::string_view id) {
-  return fmt::format(".{}.uninstall-{}", id, ::getpid());
-}
+std::string plugin_removal_name(std::string_view id) { return temp_name(id, "uninstall"); }
 
 void clear_plugin_install_leftovers(const fs::path& plugins_dir, const PluginFileOps& ops) {
-  // By id: the old copies and the staging folders of processes that are gone; the folders of
-  // uninstalls, which only go.
-  std::map<std::string, std::pair<std::vector<fs::path>, std::vector<fs::path>>> dead;
-  std::vector<fs::path> removals;
-  std::error_code ec;
-  for (fs::directory_iterator it(plugins_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    const auto leftover = parse_install_leftover(path.filename().native());
-    if (!leftover || leftover->pid == ::getpid() || leftover_in_use(*leftover, path)) continue;
-    auto& [old_copies, stagings] = dead[leftover->id];
-    switch (leftover->kind) {
-      case LeftoverKind::staging:
-        stagings.push_back(path);
-        break;
-      case LeftoverKind::old_copy:
-        old_copies.push_back(path);
-        break;
-      case LeftoverKind::removal:
-        removals.push_back(path);
-        break;
-    }
-  }
-  const auto remove_leftover = [](const fs::path& dir) {
-    std::error_code removal;
-    fs::remove_all(dir, removal);
-    if (removal) {
-      log_warn(kPluginTarget, fmt::format("[plugin] 清理已结束进程遗留的目录 {} 失败：{}",
-                                          dir.string(), removal.message()));
-    }
-  };
-  for (auto& [id, found] : dead) {
-    auto& [old_copies, stagings] = found;
-    const fs::path target = plugins_dir / id;
-    // An install stopped between its two renames: the old copy is the installation the
-    // registry still describes (the newest, should there be several).
-    if (!exists_no_follow(target) && !old_copies.empty()) {
-      std::sort(old_copies.begin(), old_copies.end(), [](const fs::path& a, const fs::path& b) {
-        return entry_changed_at(a) < entry_changed_at(b);
-      });
-      if (std::error_code back = ops.rename(old_copies.back(), target)) {
-        log_warn(kPluginTarget,
-                 fmt::format("[plugin] 旧安装目录 {} 未能还原到 {}：{}", old_copies.back().string(),
-                             target.string(), back.message()));
-      } else {
-        old_copies.pop_back();
-      }
-    }
-    for (const fs::path& staging : stagings) {
-      // Without an install folder the files of a staging folder are only the new copy's.
-      if (exists_no_follow(target)) rescue_leftover_data(ops, staging, target);
-      remove_leftover(staging);
-    }
-    for (const fs::path& old_copy : old_copies) {
-      remove_leftover(old_copy);
-    }
-  }
-  for (const fs::path& removal : removals) remove_leftover(removal);
+  sweep_install_leftovers(plugins_dir, ops, nullptr);
 }
 
 std::optional<std::string> plugin_version_gate(std::string_view min_app_version,
@@ -300,13 +445,13 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     }
   }
 
-  clear_plugin_install_leftovers(state.plugins_dir, ops);
-  const fs::path staging = state.plugins_dir / plugin_staging_name(id);
-  rescue_leftover_data(ops, staging, target);
-  {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  }
+  // Another install or uninstall of this id, in this process or another, runs to its end
+  // first: its data files are in its staging folder until its swap, where this one would not
+  // find them, and its folders are its own.
+  auto lock = PluginIdLock::acquire(state.plugins_dir, id);
+  if (!lock) return std::unexpected(from_text(std::move(lock.error())));
+  sweep_install_leftovers(state.plugins_dir, ops, &id);
+  const fs::path staging = unused_path(state.plugins_dir, [&] { return plugin_staging_name(id); });
   // The links are refused while the tree is walked; a link swapped into the source between the
   // check of an entry and its copy is not caught (the copy follows it).
   if (auto copied = copy_plugin_tree(source_dir, staging); !copied) {
@@ -330,23 +475,13 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
   }
 
   // The old copy is set aside rather than removed first, so a failed swap can put it back.
-  fs::path aside = state.plugins_dir / plugin_old_copy_name(id);
+  const fs::path aside = unused_path(state.plugins_dir, [&] { return plugin_old_copy_name(id); });
   const auto swap_failed = [&](const std::error_code& ec) {
     move_data_back(ops, staging, target, moved);
     return std::unexpected(from_text(coded_failure_text(
         kPluginIo, fmt::format("安装目录交换失败（新版本已拷贝在临时目录 {}，请手动清理）：{}",
                                staging.string(), ec.message()))));
   };
-  {
-    // An old copy this process could not remove before keeps its name; this one takes the
-    // next free one, so that the leftover blocks no install.
-    std::error_code ignored;
-    fs::remove_all(aside, ignored);
-    for (int n = 2; exists_no_follow(aside) && n < 1000; ++n) {
-      aside = state.plugins_dir / fmt::format("{}-{}", plugin_old_copy_name(id), n);
-      fs::remove_all(aside, ignored);
-    }
-  }
   const bool had_old = exists_no_follow(target);
   if (had_old) {
     if (std::error_code ec = ops.rename(target, aside)) return swap_failed(ec);
@@ -410,6 +545,9 @@ std::expected<void, AppError> uninstall_plugin(PluginState& state, const std::st
   // A large folder takes seconds to remove: it is moved aside under the lock and removed after
   // it, so that switching another plug-in on or off does not wait for it. A kill meanwhile
   // leaves the folder aside, which the next start clears.
+  // After any install of the id that runs, and removed before the next one starts.
+  auto lock = PluginIdLock::acquire(state.plugins_dir, id);
+  if (!lock) return std::unexpected(from_text(std::move(lock.error())));
   fs::path aside;
   std::expected<void, AppError> result;
   {
@@ -419,9 +557,7 @@ std::expected<void, AppError> uninstall_plugin(PluginState& state, const std::st
     if (auto it = map.find(id); it != map.end()) {
       const fs::path& install_dir = it->second.install_dir;
       if (exists_no_follow(install_dir)) {
-        aside = state.plugins_dir / plugin_removal_name(id);
-        for (int n = 2; exists_no_follow(aside) && n < 1000; ++n)
-          aside = state.plugins_dir / fmt::format("{}-{}", plugin_removal_name(id), n);
+        aside = unused_path(state.plugins_dir, [&] { return plugin_removal_name(id); });
         std::error_code moved;
         fs::rename(install_dir, aside, moved);
         if (moved) {

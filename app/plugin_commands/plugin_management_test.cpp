@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,14 +38,16 @@ class PluginManagement : public test_support::PluginCommandsTest {
     HostContext ctx = make_host_context(state->plugins_dir, "hello", "/lib", {"kv.readwrite"});
     ASSERT_TRUE(kv_set(ctx, key, value));
   }
-  // The names in the plug-ins folder that begin with ".".
+  // The names in the plug-ins folder that begin with ".", but for the folder of the ids' lock
+  // files, which stays.
   std::vector<std::string> hidden_entries() const {
     std::vector<std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(state->plugins_dir, ec), end; !ec && it != end; ++it) {
       const std::string name = it->path().filename().string();
-      if (name.starts_with('.')) out.push_back(name);
+      if (name.starts_with('.') && name != kPluginLocksFolder) out.push_back(name);
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
   std::string installed_version() const {
@@ -174,14 +179,21 @@ TEST_F(PluginManagement, ASourceInsideTheInstallFolderIsRefusedAndLeavesItUntouc
 }
 
 TEST_F(PluginManagement, AFailedSwapPutsTheOldCopyAndItsDataBack) {
-  const fs::path staging = state->plugins_dir / plugin_staging_name("hello");
+  const auto temp_of = [](const fs::path& p, std::string_view kind) {
+    return p.filename().string().starts_with(".hello." + std::string(kind) + "-");
+  };
   const struct {
     const char* name;
-    fs::path fail_from;  // the rename that fails
-    fs::path fail_to;
+    std::function<bool(const fs::path& from, const fs::path& to)> fails;
   } cases[] = {
-      {"the new copy into place", staging, target()},
-      {"the old copy aside", target(), state->plugins_dir / plugin_old_copy_name("hello")},
+      {"the new copy into place",
+       [&](const fs::path& from, const fs::path& to) {
+         return temp_of(from, "install-staging") && to == target();
+       }},
+      {"the old copy aside",
+       [&](const fs::path& from, const fs::path& to) {
+         return from == target() && temp_of(to, "install-old");
+       }},
   };
   for (const auto& c : cases) {
     fs::remove_all(state->plugins_dir);
@@ -189,10 +201,12 @@ TEST_F(PluginManagement, AFailedSwapPutsTheOldCopyAndItsDataBack) {
     kv_put("opened", "7");
     write_file(target() / "plugin.log", "log\n");
     const std::string registry = registry_text();
+    fs::path staging;
     PluginFileOps ops = default_plugin_file_ops();
     ops.rename = [&, real = ops.rename](const fs::path& from, const fs::path& to) {
-      if (from == c.fail_from && to == c.fail_to)
-        return std::make_error_code(std::errc::permission_denied);
+      // The data files move into the staging folder first.
+      if (temp_of(to.parent_path(), "install-staging")) staging = to.parent_path();
+      if (c.fails(from, to)) return std::make_error_code(std::errc::permission_denied);
       return real(from, to);
     };
     auto r =
@@ -237,10 +251,13 @@ TEST_F(PluginManagement, AFailedDataMoveLeavesTheMovedFilesInTheOldInstall) {
   install(hello_source(), {"kv.readwrite"});
   kv_put("opened", "2");
   write_file(target() / "plugin.log", "log\n");
-  const fs::path staging = state->plugins_dir / plugin_staging_name("hello");
+  fs::path staging;
   PluginFileOps ops = default_plugin_file_ops();
   ops.rename = [&, real = ops.rename](const fs::path& from, const fs::path& to) {
-    if (from == target() / "plugin.log") return std::make_error_code(std::errc::io_error);
+    if (from == target() / "plugin.log") {
+      staging = to.parent_path();
+      return std::make_error_code(std::errc::io_error);
+    }
     return real(from, to);
   };
   auto r =
@@ -251,7 +268,9 @@ TEST_F(PluginManagement, AFailedDataMoveLeavesTheMovedFilesInTheOldInstall) {
                 std::make_error_code(std::errc::io_error).message());
   EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=2\n");
   EXPECT_EQ(installed_version(), "1.0.0");
+  ASSERT_FALSE(staging.empty());
   EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
 }
 
 TEST_F(PluginManagement, DataLeftInAStagingFolderReturnsToTheInstallBeforeItIsRemoved) {
@@ -300,15 +319,17 @@ TEST_F(PluginManagement, AnOldCopyThatCannotBeRemovedBlocksNoLaterInstall) {
     auto second = install_plugin(*state, v2.string(), {}, PluginSource::user);
     ASSERT_TRUE(second) << fmt_app_error(second.error());
     EXPECT_EQ(installed_version(), "2.0.0");
-    EXPECT_EQ(hidden_entries(), std::vector<std::string>{plugin_old_copy_name("hello")});
+    const std::vector<std::string> stuck = hidden_entries();
+    ASSERT_EQ(stuck.size(), 1u);
+    EXPECT_TRUE(stuck[0].starts_with(".hello.install-old-" + std::to_string(::getpid()) + "-"))
+        << stuck[0];
     auto third = install_plugin(*state, v3.string(), {}, PluginSource::user);
     ASSERT_TRUE(third) << fmt_app_error(third.error());
     EXPECT_EQ(installed_version(), "3.0.0");
     EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=1\n");
     // Only the copy that could not go is left; the one set aside after it went.
-    EXPECT_EQ(hidden_entries(), std::vector<std::string>{plugin_old_copy_name("hello")});
-    ASSERT_EQ(
-        ::chmod((state->plugins_dir / plugin_old_copy_name("hello") / "locked").c_str(), 0755), 0);
+    EXPECT_EQ(hidden_entries(), stuck);
+    ASSERT_EQ(::chmod((state->plugins_dir / stuck[0] / "locked").c_str(), 0755), 0);
   });
 }
 
@@ -352,6 +373,143 @@ TEST_F(PluginManagement, LeftoversOfAKilledInstallAreClearedAndTheOldCopyComesBa
     EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=9\n") << when;
     EXPECT_EQ(hidden_entries(), std::vector<std::string>{live_staging}) << when;
     EXPECT_FALSE(fs::exists(state->plugins_dir / "gone")) << when;
+  }
+}
+
+// Renames that take a little while, so that the steps of two installs that nothing keeps
+// apart interleave.
+PluginFileOps slow_renames() {
+  PluginFileOps ops = default_plugin_file_ops();
+  ops.rename = [real = ops.rename](const fs::path& from, const fs::path& to) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return real(from, to);
+  };
+  return ops;
+}
+
+// Two installs of the same plug-in at once, as two clicks of the plug-ins tab start them: the
+// second waits for the first, so whichever ends last is installed, with its module, and the
+// plug-in's own data passes through both; no temporary folder is left.
+TEST_F(PluginManagement, TwoInstallsOfOnePluginAtOnceKeepItsDataAndItsModule) {
+  install(hello_source(), {"kv.readwrite"});
+  kv_put("opened", "0");
+  write_file(target() / "plugin.log", "log\n");
+  const fs::path sources[] = {hello_source("src2", "2.0.0"), hello_source("src3", "3.0.0")};
+  const PluginFileOps ops = slow_renames();
+  for (int round = 1; round <= 12; ++round) {
+    std::atomic<int> ready{0};
+    std::optional<std::expected<PluginSummary, AppError>> results[2];
+    std::vector<std::thread> installs;
+    for (int i = 0; i < 2; ++i) {
+      installs.emplace_back([&, i] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        results[i] =
+            install_plugin(*state, sources[i].string(), {"kv.readwrite"}, PluginSource::user, ops);
+      });
+    }
+    for (std::thread& t : installs) t.join();
+    for (const auto& r : results) {
+      ASSERT_TRUE(r && *r) << "round " << round << ": " << fmt_app_error((*r).error());
+      EXPECT_EQ((*r)->broken, std::nullopt) << "round " << round;
+    }
+    const std::string version = installed_version();
+    EXPECT_TRUE(version == "2.0.0" || version == "3.0.0") << "round " << round << ": " << version;
+    EXPECT_TRUE(fs::exists(target() / "backend.wasm")) << "round " << round;
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=" + std::to_string(round - 1) + "\n")
+        << "round " << round;
+    EXPECT_EQ(read_file_bytes(target() / "plugin.log").value_or("<none>"), "log\n")
+        << "round " << round;
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << "round " << round;
+    EXPECT_EQ(read_plugin_registry(state->plugins_dir)->at("hello").manifest.version, version);
+    if (::testing::Test::HasFailure()) break;
+    kv_put("opened", std::to_string(round));
+  }
+}
+
+// The same with the two installs in two processes, each with its own plug-in state over the
+// one plug-ins folder: the lock of the id's file keeps them apart.
+TEST_F(PluginManagement, TwoProcessesInstallingOnePluginAtOnceKeepItsDataAndItsModule) {
+  install(hello_source(), {"kv.readwrite"});
+  kv_put("opened", "0");
+  const fs::path sources[] = {hello_source("src2", "2.0.0"), hello_source("src3", "3.0.0")};
+  for (int round = 1; round <= 6; ++round) {
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<std::pair<pid_t, int>> children;
+    for (const fs::path& source : sources) {
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(out[0]);
+        ::close(start[1]);
+        char go = 0;
+        if (::read(start[0], &go, 1) != 0) ::_exit(3);  // the end of the pipe is the start
+        PluginState own;
+        own.plugins_dir = state->plugins_dir;
+        auto r = install_plugin(own, source.string(), {"kv.readwrite"}, PluginSource::user,
+                                slow_renames());
+        const std::string said = r ? (r->broken ? "broken: " + *r->broken : std::string("ok"))
+                                   : fmt_app_error(r.error());
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      children.emplace_back(pid, out[0]);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // releases both children at once
+    for (const auto& [pid, fd] : children) {
+      std::string said;
+      char buf[512];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) said.append(buf, n);
+      ::close(fd);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(said, "ok") << "round " << round;
+    }
+    const std::string version = installed_version();
+    EXPECT_TRUE(version == "2.0.0" || version == "3.0.0") << "round " << round << ": " << version;
+    EXPECT_TRUE(fs::exists(target() / "backend.wasm")) << "round " << round;
+    EXPECT_EQ(kv_rows(target() / "kv.sqlite"), "opened=" + std::to_string(round - 1) + "\n")
+        << "round " << round;
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << "round " << round;
+    if (::testing::Test::HasFailure()) break;
+    kv_put("opened", std::to_string(round));
+  }
+}
+
+// An uninstall asked for while an install of the same plug-in moves its data waits for the
+// install to end, then removes it: no record, no folder, no data and no temporary folder stay.
+TEST_F(PluginManagement, AnUninstallDuringAnInstallWaitsAndThenRemovesThePlugin) {
+  for (int round = 1; round <= 4; ++round) {
+    fs::remove_all(state->plugins_dir);
+    install(hello_source(), {"kv.readwrite"});
+    kv_put("opened", "1");
+    std::optional<std::expected<void, AppError>> removed;
+    std::thread uninstall;
+    PluginFileOps ops = default_plugin_file_ops();
+    ops.rename = [&, real = ops.rename](const fs::path& from, const fs::path& to) {
+      if (from == target() / "kv.sqlite" && !uninstall.joinable()) {
+        uninstall = std::thread([&] { removed = uninstall_plugin(*state, "hello"); });
+        // Time for an uninstall that nothing holds back to run in the middle of the install.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      return real(from, to);
+    };
+    auto installed = install_plugin(*state, hello_source("src2", "2.0.0").string(),
+                                    {"kv.readwrite"}, PluginSource::user, ops);
+    ASSERT_TRUE(uninstall.joinable()) << "the install moved no data";
+    uninstall.join();
+    ASSERT_TRUE(installed) << fmt_app_error(installed.error());
+    ASSERT_TRUE(removed && *removed) << fmt_app_error((*removed).error());
+    EXPECT_FALSE(read_plugin_registry(state->plugins_dir)->contains("hello")) << round;
+    EXPECT_EQ(installed_plugin_count(*state), 0u) << round;
+    EXPECT_FALSE(fs::exists(target())) << round;
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{}) << round;
+    if (::testing::Test::HasFailure()) break;
   }
 }
 

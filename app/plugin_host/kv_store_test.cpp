@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/plugin_host/testing/host_calls_plugin.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -103,28 +104,71 @@ TEST_F(KvStore, WithoutThePermissionNothingIsCreated) {
   }
 }
 
-// The file is measured with the new entry counted (its key twice, for the table and the key's
-// index): a write is taken when the file stays within 20 MiB with it, and a file already over
-// the limit takes none, not even one that would shorten a value; reading goes on.
+// The file is measured with the new entry in place of the one its key holds (each with its key
+// counted twice, for the table and the key's index): a write is taken when the file stays
+// within 20 MiB with it, so an overwrite that is no longer is taken up to a file of exactly the
+// limit, where a new entry of that size is not; a file over the limit takes none, not even
+// one that would shorten a value; reading goes on.
 TEST_F(KvStore, AWriteIsTakenOnlyWhenTheFileStaysWithinTwentyMebibytesWithIt) {
   ASSERT_TRUE(kv_set(context(), "k", "short"));
   const std::string value = "at the limit";  // with its key counted twice: 14 bytes
+  const std::string full = "E-PLUGIN-KV: kv.sqlite 体积已达上限 20971520 字节，拒绝继续写入新数据";
   // Pad the file itself (SQLite ignores bytes past its last page) to exact sizes.
   fs::resize_file(kv_file(), kKvMaxFileBytes - 14);
-  ASSERT_TRUE(kv_set(context(), "k", value)) << "a write that ends at the limit is taken";
-  const std::string full = "E-PLUGIN-KV: kv.sqlite 体积已达上限 20971520 字节，拒绝继续写入新数据";
-  for (const std::uintmax_t size : {kKvMaxFileBytes - 13, kKvMaxFileBytes, kKvMaxFileBytes + 1}) {
-    fs::resize_file(kv_file(), size);
-    auto refused = kv_set(context(), "k", value);
-    ASSERT_FALSE(refused) << size;
-    EXPECT_EQ(refused.error(), full) << size;
+  ASSERT_TRUE(kv_set(context(), "k", value)) << "14 bytes in place of 7 end under the limit";
+  const struct {
+    std::uintmax_t size;
+    std::string key, value;
+    bool taken;
+  } cases[] = {
+      {kKvMaxFileBytes - 13, "k", value, true},   {kKvMaxFileBytes, "k", value, true},
+      {kKvMaxFileBytes, "k", value + "!", false}, {kKvMaxFileBytes - 1, "k", value + "!", true},
+      {kKvMaxFileBytes, "k", value, true},        {kKvMaxFileBytes - 14, "n", value, true},
+      {kKvMaxFileBytes - 13, "m", value, false},  {kKvMaxFileBytes, "m", "", false},
+      {kKvMaxFileBytes, "n", "s", true},          {kKvMaxFileBytes + 1, "n", "", false},
+      {kKvMaxFileBytes + 1, "m", "", false},
+  };
+  for (const auto& c : cases) {
+    fs::resize_file(kv_file(), c.size);
+    auto set = kv_set(context(), c.key, c.value);
+    EXPECT_EQ(set ? "taken" : set.error(), c.taken ? "taken" : full)
+        << c.key << "=" << c.value << " at " << c.size;
   }
-  auto shorter = kv_set(context(), "k", "s");
-  ASSERT_FALSE(shorter);
-  EXPECT_EQ(shorter.error(), full);
   auto got = kv_get(context(), "k");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, R"({"value":"at the limit"})");
+  EXPECT_EQ(sqlite3_shell(kv_file(), "select key || '=' || value from kv order by key"),
+            "k=at the limit\nn=s\n");
+}
+
+// A store filled with the largest values until it refuses one more still takes new values of
+// the same size for its keys, again and again, and the file stays within the limit: SQLite
+// reuses the pages an overwritten value frees.
+TEST_F(KvStore, AFullStoreOverwritesItsKeysWithValuesOfTheirSize) {
+  const auto value_of = [](char c) { return std::string(kKvMaxValueBytes, c); };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = fmt::format("key-{:02}", i);
+    if (!kv_set(context(), key, value_of('a'))) break;
+    keys.push_back(key);
+  }
+  ASSERT_GE(keys.size(), 15u);
+  ASSERT_LT(keys.size(), 40u);
+  const std::string full = "E-PLUGIN-KV: kv.sqlite 体积已达上限 20971520 字节，拒绝继续写入新数据";
+  for (const char round : {'b', 'c', 'd'}) {
+    for (const std::string& key : keys) {
+      auto set = kv_set(context(), key, value_of(round));
+      ASSERT_TRUE(set) << key << " in round " << round << ": " << set.error();
+      EXPECT_LE(fs::file_size(kv_file()), kKvMaxFileBytes + 65536) << key << " " << round;
+    }
+    auto more = kv_set(context(), "one-more", value_of(round));
+    ASSERT_FALSE(more) << "round " << round;
+    EXPECT_EQ(more.error(), full);
+  }
+  EXPECT_EQ(sqlite3_shell(kv_file(),
+                          "select count(*), min(value) = max(value), substr(value, 1, 1) "
+                          "from kv"),
+            fmt::format("{}|1|d\n", keys.size()));
 }
 
 // Writes of the largest entries one after another until the store refuses: the file ends

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,21 @@ constexpr json::FieldDesc kArgsFields[] = {
 };
 constexpr auto kArgs = json::record<QuestionSearchArgs>("QuestionSearchArgs", kArgsFields);
 
+// The window passes an empty library root while no library is open. Such a root, and any
+// other relative one, would open (and so create) an index under the program's working folder.
+std::expected<void, std::string> check_library_root(const HostContext& context) {
+  if (context.lib_path.empty())
+    return std::unexpected(
+        coded_failure_text(kPluginIo, "当前没有打开的题库，插件无法读写题目：请先打开一个题库"));
+  if (!std::filesystem::path(context.lib_path).is_absolute())
+    return std::unexpected(coded_failure_text(
+        kPluginIo, fmt::format("题库路径 {} 不是绝对路径，插件无法读写题目：请先打开一个题库",
+                               context.lib_path)));
+  return {};
+}
+
 std::expected<LibIndex, std::string> open_index(const HostContext& context) {
+  if (auto ok = check_library_root(context); !ok) return std::unexpected(ok.error());
   auto index = open_library_index(context.lib_path);
   if (!index)
     return std::unexpected(
@@ -79,6 +94,7 @@ std::expected<std::string, std::string> question_search(const HostContext& conte
   request.query = std::move(args->query);
   request.subject = std::move(args->subject);
   request.limit = args->limit;
+  if (auto ok = check_library_root(context); !ok) return std::unexpected(ok.error());
   auto raws = search_by_subject(context.lib_path, request);
   if (!raws) return std::unexpected(coded_failure_text(kPluginIo, raws.error()));
   json::Array list;

@@ -1,7 +1,9 @@
 // The plug-in's access to the questions of its library (the context's lib_path): one
 // question's source, a search by words, subject and count, and overwriting an existing
 // question through the same checks as the editor. Each call opens the library's index for
-// itself and closes it before returning.
+// itself and closes it before returning. Without a library (an empty root, as the window passes
+// while none is open, or any relative one) each fails under E-PLUGIN-IO after its permission
+// check ("当前没有打开的题库…", or naming the relative root) and touches no file.
 //
 //   kovrin::app::question_get(ctx, "q-1");                  // {"question":{"qid":…,"raw":…}}
 //   kovrin::app::question_search(ctx, R"({"query":"函数"})"); // {"questions":[…]}

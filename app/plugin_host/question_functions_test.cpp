@@ -204,5 +204,43 @@ TEST_F(QuestionFunctions, AnUnopenableIndexIsReported) {
   EXPECT_THAT(r.error(), StartsWith("E-PLUGIN-IO: 打开题库索引失败："));
 }
 
+// With no library open the window hands the plug-in an empty root: each question function
+// fails with the library named as what is missing, from a back end as from a direct call, and
+// nothing is made under the working folder (where an index of the empty root would go) nor in
+// the library. A relative root fails the same way.
+TEST_F(QuestionFunctions, WithoutALibraryEachFunctionFailsAndTouchesNoFile) {
+  const fs::path cwd = dir.path() / "working-folder";
+  fs::create_directories(cwd);
+  const fs::path was = fs::current_path();
+  fs::current_path(cwd);
+  const std::string none = "E-PLUGIN-IO: 当前没有打开的题库，插件无法读写题目：请先打开一个题库";
+  const std::string edited = source("m-1", "数学", "函数 无库");
+  for (const std::string& lib : {std::string(), std::string("lib")}) {
+    HostContext ctx = context();
+    ctx.lib_path = lib;
+    const std::string want =
+        lib.empty() ? none
+                    : "E-PLUGIN-IO: 题库路径 lib 不是绝对路径，插件无法读写题目：请先打开一个题库";
+    auto got = question_get(ctx, "m-1");
+    EXPECT_EQ(got ? *got : got.error(), want) << lib;
+    auto found = question_search(ctx, R"({"query":"函数"})");
+    EXPECT_EQ(found ? *found : found.error(), want) << lib;
+    auto saved = question_save(ctx, "m-1", edited);
+    EXPECT_EQ(saved ? "saved" : saved.error(), want) << lib;
+    testing::HostCallsPlugin plugin(ctx);
+    for (const auto& [fn, arg] : {std::pair{"question_get", std::string("m-1")},
+                                  std::pair{"question_search", std::string(R"({"query":"函"})")},
+                                  std::pair{"question_save", "m-1\n" + edited}}) {
+      auto call = plugin.call(fn, arg);
+      EXPECT_FALSE(call.ok) << fn;
+      EXPECT_EQ(call.error, want) << fn;
+    }
+  }
+  fs::current_path(was);
+  EXPECT_TRUE(fs::is_empty(cwd)) << "something was made under the working folder";
+  EXPECT_EQ(read_file(root / testing::item_path("m-1")), source("m-1", "数学", "函数 第1"));
+  EXPECT_FALSE(fs::exists(root / ".index" / "backup" / "m-1"));
+}
+
 }  // namespace
 }  // namespace kovrin::app

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "base/testing/temp_dir.hpp"
 
@@ -52,8 +56,22 @@ TEST(FindExecutableOnPath, FindsShAndRemembersAMissingTool) {
   const fs::path sh = find_executable_on_path({"sh"});
   EXPECT_TRUE(sh.is_absolute()) << sh;
   EXPECT_EQ(find_executable_on_path({"kovrin-no-such-tool-x1", "sh"}), sh);
-  EXPECT_EQ(find_executable_on_path({"kovrin-no-such-tool-x2"}),
-            fs::path("kovrin-no-such-tool-x2"));
+
+  // A tool missing at the first look stays missing for the life of the process, even once it
+  // appears on PATH; a name not asked for before is looked up afresh and found there.
+  testing::TempDir dir;
+  const std::string late = "kovrin-late-tool-" + std::to_string(::getpid());
+  EXPECT_EQ(find_executable_on_path({late}), fs::path(late));
+  make_tool(dir.path() / late);
+  make_tool(dir.path() / (late + "-new"));
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+  const fs::path again = find_executable_on_path({late});
+  const fs::path fresh = find_executable_on_path({late + "-new"});
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(again, fs::path(late));
+  EXPECT_EQ(fresh, dir.path() / (late + "-new"));
 }
 
 }  // namespace

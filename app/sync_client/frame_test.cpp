@@ -58,7 +58,7 @@ TEST(SyncFrame, RepliesAgainstACannedPeer) {
        R"({"data":{"organizations":[{"organizationId":"o","name":"n","isPersonal":true,"role":"r"}]}})",
        "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：missing field `subjects` at line 1 column "
        "80"},
-      // The envelope and the records in it are objects; their array forms are refused.
+      // The envelope and the reply record in it are objects; their array forms are refused.
       {200, R"([{"organizations":[]}])",
        "E-EXT-SYNC-HTTP 200 final 成员组织响应解析失败：invalid type: sequence, expected struct "
        "ApiEnvelope at line 1 column 0"},
@@ -85,6 +85,11 @@ TEST(SyncFrame, RepliesAgainstACannedPeer) {
   ASSERT_TRUE(ok) << shown(ok.error());
   EXPECT_EQ(*ok, (std::vector<MemberOrganization>{
                      {"o", "n", false, "admin", {OrganizationSubject{"s", "t", "c"}}}}));
+  // The records of the list may come as arrays of their field values.
+  peer.answer(200, R"({"data":{"organizations":[["o","n",false,"admin",[["s","t","c"]]]]}})");
+  auto arrays = list_member_organizations(peer.client());
+  ASSERT_TRUE(arrays) << shown(arrays.error());
+  EXPECT_EQ(*arrays, *ok);
   const auto seen = peer.requests().back();
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/api/sync/organizations");

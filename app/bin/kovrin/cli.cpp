@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,8 +63,8 @@ int run_migrate_cli(const std::vector<std::string>& args) {
 
 struct Subcommand {
   std::string_view name;
-  Handler handler;                                 // null: not available in this build yet
-  Handler WholeProgramCommands::*whole = nullptr;  // run by the whole program
+  Handler handler;                                 // null: run by the whole program
+  Handler WholeProgramCommands::*whole = nullptr;  // the whole program's handler
 };
 
 constexpr Subcommand kSubcommands[] = {
@@ -81,6 +82,11 @@ constexpr Subcommand kSubcommands[] = {
     {"config", &run_config_cli},
     {"install", &run_install_cli},
 };
+
+// Each subcommand runs here or in the whole program, never neither: dispatch has no third case.
+static_assert(std::ranges::all_of(kSubcommands, [](const Subcommand& s) {
+  return (s.handler != nullptr) != (s.whole != nullptr);
+}));
 
 void print_usage() { std::fwrite(kUsage.data(), 1, kUsage.size(), stdout); }
 
@@ -141,10 +147,6 @@ int dispatch(const std::vector<std::string>& args, char** argv, const WholeProgr
         return handler(rest);
       }
       return become_whole_program(args, argv);
-    }
-    if (sub.handler == nullptr) {
-      fmt::print(stderr, "子命令 {} 尚未提供\n", sub.name);
-      return 1;
     }
     std::vector<std::string> rest(args.begin() + 1, args.end());
     return sub.handler(rest);

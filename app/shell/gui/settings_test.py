@@ -80,6 +80,20 @@ DIRECT_CALL = """
 """
 
 
+# What a reader sees under a selector as characters of the source: its text outside typeset
+# formulas (whose nodes hold the glyphs and, hidden, the formula's source), and the sources of
+# the formulas typeset there; null until the part is there.
+SHOWN = """
+const root = document.querySelector(arguments[0]);
+if (!root) return null;
+const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+let text = '';
+while (walker.nextNode())
+  if (!walker.currentNode.parentElement.closest('.katex')) text += walker.currentNode.textContent;
+return {text, formulas: [...root.querySelectorAll('.katex annotation')].map((a) => a.textContent)};
+"""
+
+
 def answer_dialog(title, path):
     """Types `path` into the window shell's file dialog titled `title` and confirms it."""
     wid = wait_for(f"the dialog {title}", lambda: subprocess.run(
@@ -1244,8 +1258,10 @@ class SettingsWindowTest(FrameWindowTest):
         self.q(".kv-sync-conflicts").click()
         wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-cloud-conflict"), timeout=20)
-        stem = " ".join(body.split("\n"))
-        self.assertEqual(self.text(".kv-cloud-conflict h3"), "云端冲突：" + stem[:30] + "…")
+        # The stem typeset, cut where a reader can stop: before the formula the 30 characters end in.
+        title = self.w.js(SHOWN, ".kv-cloud-conflict h3")
+        self.assertEqual(title, {"text": "云端冲突：已知函数 。 求 。 求…",
+                                 "formulas": ["f(x)=x^2", "f(1)"]})
         versions = self.w.js("return [...document.querySelectorAll('.kv-cloud-question')]"
                              ".map((q) => q.textContent)")
         self.assertEqual(len(versions), 2, versions)

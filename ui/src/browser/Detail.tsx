@@ -13,7 +13,8 @@ import type { Invoke } from "../ipc/commands";
 import { AiMenu } from "./AiMenu";
 import type { Basket } from "./basket";
 import "./detail.css";
-import { analysisHeading, answerSummary, choiceLetter, detailSections } from "./detailView";
+import { analysisHeading, choiceLetter } from "../render/questionParts";
+import { answerSummary, detailSections } from "./detailView";
 
 export interface DetailProps {
   questionId: string;

@@ -6,10 +6,13 @@ import { act } from "react";
 import { afterAll, describe, expect, it, vi } from "vitest";
 import type { CommandArgMap, CommandResult } from "../ipc/commands";
 import { FakeBackend } from "../ipc/testing/fakeInvoke";
-import { mount } from "../shared/testing";
+import { mount, textOutsideFormulas } from "../shared/testing";
 import type { ListView } from "./listView";
 import type { BrowseQuery } from "../ipc/generated/commands";
 import { assignSlots, RECORD_CACHE_SIZE, ResultList } from "./ResultList";
+
+// KaTeX refuses a document in quirks mode; the window's page is in standards mode.
+vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
 const HEIGHT = 800;
 const WIDTH = 856;
@@ -313,6 +316,27 @@ describe("the result list", () => {
     await act(async () => b.of("search")[0]!.resolve(ids(7)));
     const rows = [...m.container.querySelectorAll(".kv-card-row")].map((r) => [...r.querySelectorAll(".kv-stem")].map((e) => e.getAttribute("data-qid")));
     expect(rows).toEqual([["q0", "q1", "q2"], ["q3", "q4", "q5"], ["q6"]]);
+    await m.unmount();
+  });
+
+  it("a card typesets its choices, answer and solution as it does its stem", async () => {
+    const b = scripted();
+    const m = await render(b, { selKind: "all", query: "子集" }, "card");
+    await act(async () => b.of("search")[0]!.resolve(["c1"]));
+    const source = "%%KOVRIN-META v=0.1\n%% id: c1\n%%END-META\n\\begin{question}\n集合 $A=\\{1,2\\}$ 的子集\n\\begin{choices}\n\\item $\\{1\\}$\n\\item* $\\{1,2\\}$ 与子集\n\\end{choices}\n\\end{question}\n\\begin{solution}\n由 $x^2-3x+2=0$ 得\n\\end{solution}\n";
+    await act(async () => b.of("get_questions")[0]!.resolve([{ qid: "c1", raw: source }]));
+    await flush();
+    const fact = (field: string) => m.container.querySelector(`.kv-card[data-qid=c1] .kv-card-fact[data-field=${field}]`) as HTMLElement;
+    for (const field of ["choices", "answer", "solution"]) {
+      const shownText = textOutsideFormulas(fact(field));
+      for (const source of ["$", "\\{", "\\item", "\\begin"]) expect(shownText, field).not.toContain(source);
+    }
+    expect(textOutsideFormulas(fact("choices"))).toBe("A.   B.  与子集");
+    expect(fact("choices").querySelectorAll(".katex").length).toBe(2);
+    expect(fact("solution").querySelectorAll(".katex").length).toBe(1);
+    expect(fact("answer").textContent).toBe("B");
+    // The search words are marked in the choices as in the stem.
+    expect(fact("choices").querySelector("mark")?.textContent).toBe("子集");
     await m.unmount();
   });
 

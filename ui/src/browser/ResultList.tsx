@@ -11,7 +11,7 @@ import type { Invoke } from "../ipc/commands";
 import { captureTelemetry } from "../ipc/invoke";
 import { QuestionText } from "../render/QuestionText";
 import { useCardDisplay } from "../shared/useCardDisplay";
-import { cardFacts } from "../shared/cardDisplay";
+import { cardFacts, type CardFact } from "../shared/cardDisplay";
 import { boundedMark } from "./marks";
 import { batchesToFetch, CARD_HEIGHT, GAP, hasFilter, itemIds, Latest, replyIds, viewGeometry } from "./query";
 
@@ -23,6 +23,24 @@ const OVERSCAN = 4;
 
 /** What a row's trash button does: trash the question, or restore it in the trash selection. */
 export type TrashAction = "trash" | "restore";
+
+// A card's field: the choices, the answer, the solution and the analyses are question text and
+// are typeset as the stem is; the other fields are plain words.
+function FactText({ fact, query, questionId }: { fact: CardFact; query: string; questionId: string }) {
+  if (fact.choices)
+    return (
+      <>
+        {fact.choices.map((c, i) => (
+          <span key={i} className="kv-card-choice">
+            {i > 0 && "  "}
+            {c.letter}. <QuestionText tex={c.tex} query={query} questionId={questionId} inline />
+          </span>
+        ))}
+      </>
+    );
+  if (fact.tex) return <QuestionText tex={fact.text} query={query} questionId={questionId} inline />;
+  return <>{fact.text}</>;
+}
 
 const Item = memo(function Item({
   id,
@@ -71,7 +89,7 @@ const Item = memo(function Item({
               {inline && (
                 <span className="kv-card-fact kv-card-answer-inline" data-field="answer">
                   {" "}
-                  {inline.text}
+                  <FactText fact={inline} query={query} questionId={id} />
                 </span>
               )}
             </div>
@@ -82,7 +100,7 @@ const Item = memo(function Item({
             .filter((f) => !f.inline)
             .map((f) => (
               <div key={f.field} className="kv-card-fact" data-field={f.field}>
-                {f.text}
+                <FactText fact={f} query={query} questionId={id} />
               </div>
             ))}
         </>

@@ -3,7 +3,8 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { parseQuestion } from "../model/questionSource";
 import { createCatalogue, translate } from "../i18n/catalogue";
-import { analysisHeading, answerSummary, detailSections, modeText, type T } from "./detailView";
+import { analysisHeading } from "../render/questionParts";
+import { answerSummary, detailSections, modeText, type T } from "./detailView";
 
 let t: T;
 beforeAll(async () => {

@@ -1,16 +1,12 @@
 // What the question detail shows of a parsed question, apart from drawing it: the answer
-// summary, the sections of fields with their labels, and the heading of each analysis.
+// summary and the sections of fields with their labels.
 //
 //   answerSummary(q, t)      // "AC", "正确", "2；-1", "有参考答案" or undefined
 //   detailSections(q, t)     // [{title: "基本信息", rows: [["学科", "数学"], …]}, …]
-import type { AnalysisBlock, QuestionView, SubQuestion } from "../model/questionSource";
+import type { QuestionView, SubQuestion } from "../model/questionSource";
+import { choiceLetter } from "../render/questionParts";
 
 export type T = (key: string, values?: Record<string, unknown>) => string;
-
-const LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-/** The choice letter of option `i` (A, B, …; past Z its number). */
-export const choiceLetter = (i: number): string => LETTERS[i] ?? String(i + 1);
 
 function partSummary(q: SubQuestion, t: T): string | undefined {
   if (q.kind === "choice") {
@@ -40,12 +36,6 @@ export function answerSummary(q: QuestionView, t: T): string | undefined {
   if (own !== undefined && own !== t("library:answerSummary.hasReference")) return own;
   if (q.answerMeta !== undefined && q.answerMeta.trim() !== "") return q.answerMeta;
   return own;
-}
-
-/** The heading of an analysis block: its label, else the kind of analysis it is. */
-export function analysisHeading(block: AnalysisBlock, t: T): string {
-  if (block.label) return t("library:detail.analysisLabel", { label: block.label });
-  return t(block.type === "audio" ? "library:detail.analysisAudio" : block.type === "video" ? "library:detail.analysisVideo" : "library:detail.analysisText");
 }
 
 /** The mode of the question: its kind, a choice question as single or multiple choice. */

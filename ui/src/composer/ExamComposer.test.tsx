@@ -5,13 +5,14 @@
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { mount } from "../shared/testing";
+import { mount, textOutsideFormulas } from "../shared/testing";
 import { createCatalogue } from "../i18n/catalogue";
 import { FakeShell, settle } from "../ipc/testing/fakeShell";
 import { setShell } from "../ipc/shell";
 import { ExamComposer } from "./ExamComposer";
 
 const choice = (id: string) => `%%KOVRIN-META v1\n%% id: ${id}\n%% type: 单选题\n%%END-META\n\\begin{question}\n题干${id}\n\\begin{choices}\n\\item *A\n\\item B\n\\end{choices}\n\\end{question}\n`;
+const formulas = (id: string) => `%%KOVRIN-META v1\n%% id: ${id}\n%% type: 单选题\n%% answer: B\n%%END-META\n\\begin{question}\n集合 $A=\\{1,2\\}$ 的子集是\n\\begin{choices}\n\\item $\\{1\\}$\n\\item* $\\{1,2\\}$\n\\end{choices}\n\\end{question}\n\\begin{solution}\n由 $x^2-3x+2=0$ 得\n\\end{solution}\n`;
 const judge = (id: string) => `%%KOVRIN-META v1\n%% id: ${id}\n%% type: 判断题\n%%END-META\n\\begin{question}\n题干${id} \\paren[\\true]\n\\end{question}\n`;
 
 function deferred<T>() {
@@ -21,11 +22,14 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
+// KaTeX refuses a document in quirks mode; the window's page is in standards mode.
+vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
+
 let shell: FakeShell;
 beforeEach(() => {
   vi.useFakeTimers();
   shell = new FakeShell()
-    .on("get_questions", (a) => (a.ids as string[]).map((qid) => ({ qid, raw: qid.startsWith("j") ? judge(qid) : choice(qid) })))
+    .on("get_questions", (a) => (a.ids as string[]).map((qid) => ({ qid, raw: qid.startsWith("j") ? judge(qid) : qid.startsWith("f") ? formulas(qid) : choice(qid) })))
     .on("list_exam_drafts", () => [])
     .on("list_exam_archives", () => [])
     .on("list_exam_templates", () => [{ id: "default", name: "默认", source: "builtin", paper: "a4", sealline: false, badOverride: false, hasRawPreamble: false }])
@@ -40,12 +44,12 @@ afterEach(() => {
   setShell(undefined);
 });
 
-async function open() {
+async function open(basketIds = ["c1", "c2", "j1"]) {
   const i18n = await createCatalogue("zh-CN", true);
   const onClose = vi.fn();
   const view = await mount(
     <I18nextProvider i18n={i18n}>
-      <ExamComposer libraryRoot="/lib" subject="数学" basketIds={["c1", "c2", "j1"]} onClose={onClose} />
+      <ExamComposer libraryRoot="/lib" subject="数学" basketIds={basketIds} onClose={onClose} />
     </I18nextProvider>,
   );
   await act(async () => settle(10));
@@ -91,6 +95,22 @@ describe("the exam composer", () => {
     expect((saves.at(-1)!.args.plan as { totalScore: number }).totalScore).toBe(18);
     await advance(3000);
     expect(shell.callsOf("save_exam_draft").length).toBe(before + 1);
+    await unmount();
+  });
+
+  it("typesets the rows and the paper canvas, which shows each question whole with its answer", async () => {
+    const { container, unmount } = await open(["f1"]);
+    const row = q(container, "group-item").querySelector(".kv-composer-stem") as HTMLElement;
+    const canvas = q(container, "paper-canvas");
+    for (const [where, el] of [["row", row], ["canvas", canvas]] as const) {
+      const shown = textOutsideFormulas(el);
+      for (const source of ["$", "\\{", "\\item", "\\begin", "%%"]) expect(shown, where).not.toContain(source);
+    }
+    expect(row.querySelectorAll(".katex").length).toBe(1);
+    // Stem, the two choices, the answer and the solution; the correct choice is marked.
+    expect(canvas.querySelectorAll(".katex").length).toBe(4);
+    expect(textOutsideFormulas(canvas)).toContain("答案：B");
+    expect(canvas.querySelector(".kv-q-choices li[data-correct]")?.getAttribute("data-part")).toBe("choice.1");
     await unmount();
   });
 

@@ -12,6 +12,11 @@ import { getQuestions } from "../ipc/invoke";
 import { getShell } from "../ipc/shell";
 import { errorText, sameCode } from "../i18n/errorText";
 import { exportBlocker, exportProgress, groupSubtotal, planQids, planTotal, type ExamPlan } from "../model/examPlan";
+import type { QuestionView } from "../model/questionSource";
+import { QuestionText } from "../render/QuestionText";
+import { cutSource } from "../render/questionText";
+import { WholeQuestion } from "../render/WholeQuestion";
+import { answerLine } from "../shared/cardDisplay";
 import { ExamComposerController, renderRoad, type ExamComposerDeps } from "./examComposerController";
 import { HandoutEditor } from "./HandoutEditor";
 import { PdfViewer } from "./PdfViewer";
@@ -19,6 +24,9 @@ import { TemplateDialog } from "./TemplateDialog";
 import "./composer.css";
 
 export { FALLBACK_KEY } from "./examComposerController";
+
+/** How much of a stem a row of the groups editor shows, in characters. */
+const ROW_STEM_CHARS = 80;
 
 const T = {
   title: "组卷",
@@ -106,7 +114,12 @@ export function ExamComposer(props: ExamComposerProps) {
   const total = planTotal(plan);
   const template = templates.find((x) => x.id === (plan.template ?? "default"));
   const progress = exportProgress(elapsedMs, estimateMs);
-  const stem = (qid: string) => questions.get(qid)?.stem?.slice(0, 80) ?? t("exam:groupsEditor.stemNotLoaded");
+  const question = (qid: string) => questions.get(qid);
+  // A row shows the beginning of the stem on one line, typeset.
+  const rowStem = (qid: string) => {
+    const q = question(qid);
+    return q ? <QuestionText tex={cutSource(q.stem.replace(/\s*\n\s*/g, " "), ROW_STEM_CHARS)} questionId={qid} inline /> : t("exam:groupsEditor.stemNotLoaded");
+  };
 
   if (handoutOpen) return <HandoutEditor libraryRoot={libraryRoot} subject={plan.subject} qids={basketIds.length ? basketIds : qids} onClose={() => composer.setHandoutOpen(false)} />;
 
@@ -265,7 +278,7 @@ export function ExamComposer(props: ExamComposerProps) {
                 <ol>
                   {g.items.map((item, ii) => (
                     <li key={`${item.qid}-${ii}`} data-testid="group-item" data-qid={item.qid}>
-                      <span className="kv-composer-stem">{stem(item.qid)}</span>
+                      <span className="kv-composer-stem">{rowStem(item.qid)}</span>
                       <input
                         type="number"
                         min={0}
@@ -300,7 +313,7 @@ export function ExamComposer(props: ExamComposerProps) {
         </section>
 
         <section className="kv-composer-right">
-          <PaperCanvas plan={plan} stem={stem} />
+          <PaperCanvas plan={plan} question={question} />
           <div className="kv-composer-preview" data-testid="live-preview" data-state={preview.state}>
             <h3>{t("exam:livePreview.title")}</h3>
             <p className="kv-composer-note">{t("exam:livePreview.layoutNote")}</p>
@@ -400,8 +413,9 @@ function RecordList(props: { title: string; items: ExamArchiveListItem[]; onOpen
   );
 }
 
-// The editing view of the paper: the same plan as pages, answers always shown.
-function PaperCanvas({ plan, stem }: { plan: ExamPlan; stem: (qid: string) => string }) {
+// The editing view of the paper: the same plan as pages, each question whole and typeset, answers
+// always shown.
+function PaperCanvas({ plan, question }: { plan: ExamPlan; question: (qid: string) => QuestionView | undefined }) {
   const { t } = useTranslation();
   const preset = plan.layout?.titlePreset ?? "standard";
   let n = 0;
@@ -423,10 +437,14 @@ function PaperCanvas({ plan, stem }: { plan: ExamPlan; stem: (qid: string) => st
             {g.instruction ? <p>{g.instruction}</p> : null}
             {g.items.map((it) => {
               n += 1;
+              const q = question(it.qid);
               return (
-                <p key={`${it.qid}-${n}`} style={{ marginBottom: `${it.spacingAfterMm ?? 0}mm` }}>
-                  {n}. ({it.score} 分) {stem(it.qid)}
-                </p>
+                <div key={`${it.qid}-${n}`} className="kv-paper-item" data-qid={it.qid} style={{ marginBottom: `${it.spacingAfterMm ?? 0}mm` }}>
+                  <span className="kv-paper-item-head">
+                    {n}. ({it.score} 分)
+                  </span>
+                  {q ? <WholeQuestion question={q} questionId={it.qid} analyses={false} answer={answerLine(q)} /> : <span>{t("exam:groupsEditor.stemNotLoaded")}</span>}
+                </div>
               );
             })}
           </div>

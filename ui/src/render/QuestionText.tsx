@@ -221,8 +221,8 @@ function drawProgressively(host: HTMLElement, nodes: Inline[]): () => void {
   return () => clearTimeout(timer);
 }
 
-function TextPart({ text, query }: { text: string; query?: string }) {
-  const ref = useRef<HTMLDivElement>(null);
+function TextPart({ text, query, inline }: { text: string; query?: string; inline?: boolean }) {
+  const ref = useRef<HTMLDivElement & HTMLSpanElement>(null);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -237,7 +237,7 @@ function TextPart({ text, query }: { text: string; query?: string }) {
     }
     return drawProgressively(el, nodes);
   }, [text, query]);
-  return <div className="kv-text" ref={ref} />;
+  return inline ? <span className="kv-text" ref={ref} /> : <div className="kv-text" ref={ref} />;
 }
 
 function useMedia(questionId: string | undefined, filename: string): MediaState | undefined {
@@ -283,7 +283,7 @@ function MediaView({ item, questionId, inline }: { item: MediaItem; questionId?:
   return <img className={inline ? "kv-inline-image" : "kv-media"} src={state.url} alt={item.filename} onError={onError} />;
 }
 
-function RichBlock({ tex, query }: { tex: string; query?: string }) {
+function RichBlock({ tex, query, inline }: { tex: string; query?: string; inline?: boolean }) {
   const { t } = useTranslation();
   const { richDirs, renderRich } = useContext(Env);
   const [view, setView] = useState<RichBlockView | undefined>();
@@ -298,9 +298,9 @@ function RichBlock({ tex, query }: { tex: string; query?: string }) {
     );
     return () => abort.abort();
   }, [tex, richDirs, renderRich]);
-  if (!view) return <div className="kv-rich-pending">{t("editor:richBlock.rendering")}</div>;
+  if (!view) return inline ? <span className="kv-rich-pending">{t("editor:richBlock.rendering")}</span> : <div className="kv-rich-pending">{t("editor:richBlock.rendering")}</div>;
   if (view.kind === "image") return <img className="kv-rich-image" src={view.url} alt="" />;
-  return <TextPart text={tex} query={query} />;
+  return <TextPart text={tex} query={query} inline={inline} />;
 }
 
 /** A display tree made elsewhere (the AI results' Markdown), drawn as text nodes and formulas. */
@@ -320,25 +320,27 @@ export interface QuestionTextProps {
   tex: string;
   query?: string;
   questionId?: string;
+  /** Drawn within a line of other text (a list row, a heading) rather than as a block of its own. */
+  inline?: boolean;
 }
 
-export function QuestionText({ tex, query, questionId }: QuestionTextProps) {
+export function QuestionText({ tex, query, questionId, inline }: QuestionTextProps) {
   const body = useMemo((): ReactNode => {
-    if (!hasRichOrImages(tex)) return <TextPart text={tex} query={query} />;
+    if (!hasRichOrImages(tex)) return <TextPart text={tex} query={query} inline={inline} />;
     return splitRichBlocks(tex).flatMap((segment, i) =>
       segment.kind === "rich"
-        ? [<RichBlock key={i} tex={segment.content} query={query} />]
+        ? [<RichBlock key={i} tex={segment.content} query={query} inline={inline} />]
         : splitImages(segment.content).map((part, j) =>
             part.kind === "image" ? (
               // A list row shows another question in the same place: a picture's state is its own.
               <MediaView key={`${i}.${j}:${questionId ?? ""}:${part.path}`} item={{ filename: part.path, kind: "image" }} questionId={questionId} inline />
             ) : (
-              <TextPart key={`${i}.${j}`} text={part.content} query={query} />
+              <TextPart key={`${i}.${j}`} text={part.content} query={query} inline={inline} />
             ),
           ),
     );
-  }, [tex, query, questionId]);
-  return <div className="kv-content">{body}</div>;
+  }, [tex, query, questionId, inline]);
+  return inline ? <span className="kv-content kv-content-inline">{body}</span> : <div className="kv-content">{body}</div>;
 }
 
 /** `renderQuestionText(tex, query)`: the display of one text. */

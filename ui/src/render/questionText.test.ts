@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { parseQuestion } from "../model/questionSource";
 import {
+  cutSource,
   plainTextToHtml,
   questionMedia,
   rewriteFormula,
@@ -183,5 +184,20 @@ describe("questionMedia", () => {
   it("counts an unknown extension as an image", () => {
     const q = parseQuestion("%%KOVRIN-META v=0.1\n%% media: [x.bin, y]\n%%END-META\n");
     expect(questionMedia(q).map((m) => m.kind)).toEqual(["image", "image"]);
+  });
+});
+
+describe("cutSource", () => {
+  it.each([
+    ["a text within the limit stays whole", "已知 $x=1$", 10, "已知 $x=1$"],
+    ["a formula the limit falls in is left out whole", "已知函数 $f(x)=\\dfrac{2x+1}{x-1}$ 的定义域", 12, "已知函数…"],
+    ["a formula before the limit is kept", "设 $x$ 为实数，求其最小值与最大值", 12, "设 $x$ 为实数，求其…"],
+    ["a \\( formula is kept whole or left out", "求 \\(a^2+b^2\\) 的值", 8, "求…"],
+    ["a brace group the limit falls in is left out", "如图 \\textbf{重要的说明文字}", 12, "如图…"],
+    ["a command cut in two goes", "如图 \\circlednumber{1} 所示", 7, "如图…"],
+    ["a Latin word cut in two goes", "阅读 passage about science", 18, "阅读 passage about…"],
+    ["characters, not code units, are counted", "𝑥𝑦𝑧 三个字", 4, "𝑥𝑦𝑧…"],
+  ])("%s", (_name, text, limit, want) => {
+    expect(cutSource(text, limit)).toBe(want);
   });
 });

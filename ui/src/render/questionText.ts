@@ -271,6 +271,51 @@ export function plainTextToHtml(text: string, query?: string): string {
   return inlinesToHtml(plainInlines(text, queryPattern(query)));
 }
 
+// Where a text cut short stops being whole: before an unclosed formula or brace group, and
+// before a last command or Latin word that the cut may have split.
+export function wholeEnd(text: string): number {
+  let depth = 0;
+  let groupOpen = -1;
+  let formulaOpen = -1;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === "\\") {
+      const next = text[i + 1];
+      if ((next === "(" || next === "[") && formulaOpen < 0) formulaOpen = i;
+      else if ((next === ")" || next === "]") && formulaOpen >= 0 && text[formulaOpen] === "\\") formulaOpen = -1;
+      i++;
+      continue;
+    }
+    if (c === "$" && (formulaOpen < 0 || text[formulaOpen] === "$")) {
+      if (formulaOpen < 0) formulaOpen = text[i + 1] === "$" ? (i++, i - 1) : i;
+      else {
+        if (text[i + 1] === "$") i++;
+        formulaOpen = -1;
+      }
+    } else if (c === "{") {
+      if (depth++ === 0) groupOpen = i;
+    } else if (c === "}" && depth > 0) depth--;
+  }
+  let end = text.length;
+  if (formulaOpen >= 0) end = Math.min(end, formulaOpen);
+  if (depth > 0) end = Math.min(end, groupOpen);
+  let cut = text.slice(0, end);
+  // A command whose argument was dropped goes with it; so does a last Latin word or number.
+  cut = cut.replace(/\\[A-Za-z]*$/, "");
+  if (end === text.length) cut = cut.replace(/[A-Za-z0-9\\]+$/, "");
+  return cut.length;
+}
+
+/** The beginning of question text for a short line (a list row, a title): at most `limit`
+ *  characters, cut where a reader can stop (never inside a formula, a brace group, a command or
+ *  a word) and followed by "…" when anything was left out. */
+export function cutSource(text: string, limit: number): string {
+  const chars = [...text];
+  if (chars.length <= limit) return text;
+  const head = chars.slice(0, limit).join("");
+  return `${head.slice(0, wholeEnd(head)).trimEnd()}…`;
+}
+
 const KIND_OF: Record<string, MediaItem["kind"]> = {};
 for (const e of ["png", "jpg", "jpeg", "gif", "svg", "webp", "pdf"]) KIND_OF[e] = "image";
 for (const e of ["mp3", "m4a", "wav", "aac", "flac", "ogg"]) KIND_OF[e] = "audio";

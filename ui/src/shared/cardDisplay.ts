@@ -75,7 +75,12 @@ export type CardFactField = "difficulty" | "choices" | "answer" | "solution" | "
 
 export interface CardFact {
   field: CardFactField;
+  /** The field's text; question text (in the question language) when `tex` is set. */
   text: string;
+  /** Question text, typeset as the stem is. */
+  tex?: boolean;
+  /** The choices with their letters, each choice's text in the question language. */
+  choices?: { letter: string; tex: string }[];
   /** The answer drawn right after the stem rather than below it. */
   inline?: boolean;
 }
@@ -94,14 +99,15 @@ export function answerLine(q: QuestionView): string {
 /** What a card shows below its stem, in this order, empty fields left out. */
 export function cardFacts(q: QuestionView, d: CardDisplay): CardFact[] {
   const facts: CardFact[] = [];
-  const add = (on: boolean, field: CardFactField, text: string | undefined) => {
-    if (on && text !== undefined && text.trim() !== "") facts.push({ field, text });
+  const add = (on: boolean, field: CardFactField, text: string | undefined, tex = false) => {
+    if (on && text !== undefined && text.trim() !== "") facts.push(tex ? { field, text, tex } : { field, text });
   };
-  add(d.showChoices, "choices", q.choices.map((c, i) => `${LETTERS[i] ?? i + 1}. ${c.text}`).join("  "));
-  add(d.showAnswer, "answer", answerLine(q));
+  const choices = q.choices.map((c, i) => ({ letter: LETTERS[i] ?? String(i + 1), tex: c.text }));
+  if (d.showChoices && choices.length > 0) facts.push({ field: "choices", text: choices.map((c) => `${c.letter}. ${c.tex}`).join("  "), choices });
+  add(d.showAnswer, "answer", answerLine(q), true);
   if (d.answerInline && facts.length > 0 && facts[facts.length - 1]!.field === "answer") facts[facts.length - 1]!.inline = true;
-  add(d.showSolution, "solution", q.solution);
-  add(d.showAnalysis, "analysis", q.analysis.filter((a) => a.type === "text").map((a) => a.content).join("\n"));
+  add(d.showSolution, "solution", q.solution, true);
+  add(d.showAnalysis, "analysis", q.analysis.filter((a) => a.type === "text").map((a) => a.content).join("\n"), true);
   add(d.showDifficulty, "difficulty", q.difficulty === undefined ? undefined : String(q.difficulty));
   add(d.showChapter, "chapter", q.chapter);
   add(d.showSource, "source", q.source);

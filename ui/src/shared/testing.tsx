@@ -28,3 +28,12 @@ export async function mount(node: ReactNode): Promise<{ root: Root; container: H
     },
   };
 }
+
+/** What of `el` a reader sees as characters of the source: its text outside typeset formulas
+ *  (a formula's own nodes hold its glyphs and, hidden, its source for assistive reading). */
+export function textOutsideFormulas(el: Element): string {
+  const walker = el.ownerDocument.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  let out = "";
+  while (walker.nextNode()) if (!walker.currentNode.parentElement?.closest(".katex")) out += walker.currentNode.textContent;
+  return out;
+}

@@ -3,7 +3,7 @@
 // questions. The button shows only while something is to resolve; resolving one reads the
 // lists again and tells the workspace that the library changed. The state and the back end's
 // calls are the controllers' (./conflictResolution, ./recentlyDeleted); these views draw them.
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useId, useMemo, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../ipc/commands";
 import type { AssetConflict, CloudConflict, DirConflict } from "../ipc/generated/commands";
@@ -13,6 +13,8 @@ import { pageStorage } from "../shared/storage";
 import { useToasts } from "../shared/toasts";
 import { useController } from "../shared/useController";
 import { QuestionText } from "../render/QuestionText";
+import { changedParts, questionParts } from "../render/questionParts";
+import { WholeQuestion } from "../render/WholeQuestion";
 import { POLL_MS, total } from "./conflicts";
 import { parseQuestion } from "../model/questionSource";
 import { cloudConflictTitle, conflictRegions } from "./cloudConflict";
@@ -244,54 +246,44 @@ function DirConflictDialog({ c, s, entry }: DialogProps<DirConflict>) {
   );
 }
 
-/** One version of a cloud conflict as a teacher reads it: the stem, the choices, the answers of
- *  the blanks and the solution, typeset; its META lines are not shown. */
-function ReadableQuestion({ text, className }: { text: string; className: string }) {
-  const q = useMemo(() => parseQuestion(text), [text]);
-  return (
-    <div className={`kv-cloud-question ${className}`}>
-      <QuestionText tex={q.stem} />
-      {q.choices.length > 0 && (
-        <ol className="kv-cloud-choices">
-          {q.choices.map((c, i) => (
-            <li key={i} data-correct={c.correct || undefined}>
-              {String.fromCharCode(65 + i)}. <QuestionText tex={c.text} />
-            </li>
-          ))}
-        </ol>
-      )}
-      {q.blanks.length > 0 && <p className="kv-cloud-blanks">{q.blanks.join("；")}</p>}
-      {q.solution && (
-        <div className="kv-cloud-solution">
-          <QuestionText tex={q.solution} />
-        </div>
-      )}
-    </div>
-  );
-}
+// Stands for the question's stem in the dialog's title, where the typeset stem goes.
+const TITLE_SLOT = "\u0000";
 
-/** A conflict the cloud pull left: the local and cloud versions as the teacher reads them, and
- *  the merge, which the teacher finishes by taking a side per conflict region or by editing it;
- *  it cannot be taken while it still holds conflict markers. */
+/** A conflict the cloud pull left: the local and cloud versions as the teacher reads them (each
+ *  whole, the pieces they hold differently marked on both sides), and the merge, which the
+ *  teacher finishes by taking a side per conflict region or by editing it; it cannot be taken
+ *  while it still holds conflict markers. */
 function CloudConflictDialog({ c, s, entry }: DialogProps<CloudConflict>) {
   const { t } = useTranslation();
   const { busy, cloudText } = s;
+  const titleId = useId();
   const title = useMemo(() => cloudConflictTitle(entry), [entry]);
+  // The title's words around the question's stem, which is typeset in its place.
+  const [titleBefore, titleAfter = ""] = t("library:cloudSync.cloudConflictTitle", { title: TITLE_SLOT }).split(TITLE_SLOT);
+  const mine = useMemo(() => parseQuestion(entry.mine ?? ""), [entry.mine]);
+  const theirs = useMemo(() => (entry.theirs == null ? null : parseQuestion(entry.theirs)), [entry.theirs]);
+  // The pieces the two versions hold differently, marked in both columns.
+  const changed = useMemo(() => (theirs ? changedParts(questionParts(mine), questionParts(theirs)) : undefined), [mine, theirs]);
+  const qid = entry.localQid ?? undefined;
   const regions = useMemo(() => conflictRegions(cloudText), [cloudText]);
   return (
-    <div className="kv-modal kv-cloud-conflict" role="dialog" aria-modal="true" aria-label={t("library:cloudSync.cloudConflictTitle", { title })}>
-      <h3>{t("library:cloudSync.cloudConflictTitle", { title })}</h3>
+    <div className="kv-modal kv-cloud-conflict" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <h3 id={titleId}>
+        {titleBefore}
+        <QuestionText tex={title} questionId={qid} inline />
+        {titleAfter}
+      </h3>
       <div className="kv-cloud-versions">
         <div>
           <h4>{t("library:cloudSync.cloudConflictMine")}</h4>
-          <ReadableQuestion text={entry.mine ?? ""} className="kv-cloud-mine" />
+          <WholeQuestion question={mine} questionId={qid} changed={changed} className="kv-cloud-question kv-cloud-mine" />
         </div>
         <div>
           <h4>{t("library:cloudSync.cloudConflictTheirs")}</h4>
-          {entry.theirs == null ? (
+          {theirs === null ? (
             <p className="kv-cloud-no-theirs">{t("library:cloudSync.cloudConflictNoTheirs")}</p>
           ) : (
-            <ReadableQuestion text={entry.theirs} className="kv-cloud-theirs" />
+            <WholeQuestion question={theirs} questionId={qid} changed={changed} className="kv-cloud-question kv-cloud-theirs" />
           )}
         </div>
       </div>
@@ -367,7 +359,11 @@ export function RecentlyDeleted({ invoke, libPath, onLibraryChanged }: SyncScree
                   {v.questions > 1 && <span className="kv-hint"> {t("library:recentlyDeleted.questionsInFile", { n: v.questions })}</span>}
                 </p>
                 <div className="kv-deleted-preview">
-                  {v.stem ? <QuestionText tex={v.stem} questionId={v.qid ?? undefined} /> : <p className="kv-hint">{t("library:recentlyDeleted.noStem")}</p>}
+                  {questionParts(v.question).length > 0 ? (
+                    <WholeQuestion question={v.question} questionId={v.qid ?? undefined} />
+                  ) : (
+                    <p className="kv-hint">{t("library:recentlyDeleted.noStem")}</p>
+                  )}
                 </div>
                 <button type="button" className="kv-deleted-restore" disabled={busy !== null} onClick={() => void c.restore(d)}>
                   {t(busy === d.id ? "library:recentlyDeleted.restoring" : "library:recentlyDeleted.restore")}

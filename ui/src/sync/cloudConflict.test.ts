@@ -45,6 +45,11 @@ describe("the merge as the teacher finishes it", () => {
   it.each<[string, Partial<CloudConflict>, string]>([
     ["the stem of the local version", { mine: "%%KOVRIN-META v=0.1\n%% id: q-7\n%%END-META\n\\begin{question}\n已知函数 $f(x)=x^2$。\n\\end{question}\n" }, "已知函数 $f(x)=x^2$。"],
     ["a long stem cut to 30 characters", { mine: `\\begin{question}\n${"长".repeat(40)}\n\\end{question}\n` }, `${"长".repeat(30)}…`],
+    [
+      "a long stem cut before a formula the 30 characters fall in",
+      { mine: `\\begin{question}\n已知函数 $f(x)=\\dfrac{2x+1}{x-1}+\\sqrt{x}$，求 $f(x)$ 的定义域。\n\\end{question}\n` },
+      "已知函数…",
+    ],
     ["the cloud's stem when the local text is gone", { mine: null, theirs: "\\begin{question}\n云端的题\n\\end{question}\n" }, "云端的题"],
     ["the id when no version has a stem", { mine: null, theirs: null, merged: null }, "q-7"],
   ])("titles the dialog by %s", (_name, texts, title) => {

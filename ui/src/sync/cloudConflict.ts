@@ -9,6 +9,7 @@
 //   const next = takeSide(text, regions[0], "theirs");    // that region replaced by the cloud's lines
 import type { CloudConflict } from "../ipc/generated/commands";
 import { parseQuestion } from "../model/questionSource";
+import { cutSource } from "../render/questionText";
 
 export type CloudChoice = "mine" | "theirs" | "merged";
 
@@ -103,13 +104,14 @@ export function takeSide(text: string, region: ConflictRegion, side: "mine" | "t
 
 const TITLE_LENGTH = 30;
 
-/** What the dialog is titled by: the question's stem as one line, cut to 30 characters; the
- *  question's id when no version has a stem. */
+/** What the dialog is titled by: the question's stem as one line, cut to 30 characters where a
+ *  reader can stop (a formula is kept whole or left out); the question's id when no version has
+ *  a stem. */
 export function cloudConflictTitle(entry: CloudConflict): string {
   for (const text of [entry.mine, entry.theirs, entry.merged]) {
     if (!text) continue;
     const stem = parseQuestion(text).stem.replace(/\s+/g, " ").trim();
-    if (stem !== "") return [...stem].length > TITLE_LENGTH ? `${[...stem].slice(0, TITLE_LENGTH).join("")}…` : stem;
+    if (stem !== "") return cutSource(stem, TITLE_LENGTH);
   }
   return entry.localQid ?? entry.cloudUuid;
 }

@@ -6,8 +6,14 @@ const META = "%%KOVRIN-META 0.1\n%% id: q-7f3a\n%% type: 单选题\n%%END-META\n
 const cutAt = (text: string) => [...text].slice(0, PREVIEW_LIMIT).join("");
 const pad = (n: number) => "题".repeat(n);
 
+// What the list shows of a deletion: its id, its first question's stem and choices, the count.
+const shown = (preview: string) => {
+  const v = deletionView({ preview });
+  return { qid: v.qid, stem: v.question.stem, choices: v.question.choices.map((c) => `${c.correct ? "*" : ""}${c.text}`), questions: v.questions };
+};
+
 describe("deletionView", () => {
-  it.each<[string, string, { qid: string | null; stem: string; questions: number }]>([
+  it.each<[string, string, { qid: string | null; stem: string; choices?: string[]; questions: number }]>([
     [
       "a whole question: id from META, the stem without META lines, markers or solution",
       `${META}\\begin{question}\n已知 $x+1=2$，求 $x$。\n\\end{question}\n\\begin{solution}\n$x=1$\n\\end{solution}`,
@@ -45,7 +51,22 @@ describe("deletionView", () => {
     ],
     ["a preview cut inside META: no stem", cutAt(`%%KOVRIN-META 0.1\n%% id: q-1\n%% source: ${pad(300)}`), { qid: "q-1", stem: "", questions: 1 }],
     ["an empty preview", "", { qid: null, stem: "", questions: 1 }],
+    [
+      "a whole choice question: the stem and each choice, the correct one marked, no environment markers",
+      `${META}\\begin{question}\n集合 $A=\\{1,2\\}$ 的子集个数为\n\\begin{choices}\n\\item $2$\n\\item* $4$\n\\end{choices}\n\\end{question}`,
+      { qid: "q-7f3a", stem: "集合 $A=\\{1,2\\}$ 的子集个数为", choices: ["$2$", "*$4$"], questions: 1 },
+    ],
+    [
+      "a preview cut inside the choices: the whole ones, and the last one where a reader can stop",
+      cutAt(`${META}\\begin{question}\n${pad(200 - META.length - 72)}\n\\begin{choices}\n\\item $\\{1\\}$\n\\item* $\\{2\\}$ 与 $\\{1,2\\}$ 相同\n\\end{choices}`),
+      { qid: "q-7f3a", stem: pad(200 - META.length - 72), choices: ["$\\{1\\}$", "*$\\{2\\}$ 与…"], questions: 1 },
+    ],
+    [
+      "a text without a question environment is still read",
+      `${META}已知 $x=1$。`,
+      { qid: "q-7f3a", stem: "已知 $x=1$。", questions: 1 },
+    ],
   ])("%s", (_, preview, want) => {
-    expect(deletionView({ preview })).toEqual(want);
+    expect(shown(preview)).toEqual({ choices: [], ...want });
   });
 });

@@ -8,57 +8,36 @@
 import type { Invoke } from "../ipc/commands";
 import type { RecoverableDeletion } from "../ipc/generated/commands";
 import { errorDetail } from "../i18n/errorText";
+import { parseQuestion, type QuestionView } from "../model/questionSource";
+import { wholeEnd } from "../render/questionText";
 import { Observable, type Toast, type Translate } from "../shared/controller";
 
 /** How long the back end's preview of a deleted file is at most, in characters: a preview of this
  *  length was cut and may end inside a word, a formula or a command. */
 export const PREVIEW_LIMIT = 200;
 
-/** A deleted file as a teacher reads it: its first question's id, the beginning of its stem
- *  (question language, no META lines, never ending inside a formula, command or word), and how
- *  many questions the file held as far as the preview shows. */
+/** A deleted file as a teacher reads it: its first question's id, that question as far as the
+ *  preview holds it (no META lines, nothing from the solution on, a cut preview ending where a
+ *  reader can stop, with "…"), and how many questions the file held as far as the preview shows. */
 export interface DeletionView {
   qid: string | null;
-  stem: string;
+  question: QuestionView;
   questions: number;
 }
 
 // Between two questions of one file in the restored text.
 const QUESTION_SEPARATOR = "\n%%KOVRIN-Q\n";
 
-// The position where a text stops being whole: an unclosed formula or brace group, or a last
-// Latin word or command that may have been cut.
-function wholeEnd(text: string): number {
-  let depth = 0;
-  let groupOpen = -1;
-  let formulaOpen = -1;
-  for (let i = 0; i < text.length; i++) {
-    const c = text[i];
-    if (c === "\\") {
-      const next = text[i + 1];
-      if ((next === "(" || next === "[") && formulaOpen < 0) formulaOpen = i;
-      else if ((next === ")" || next === "]") && formulaOpen >= 0 && text[formulaOpen] === "\\") formulaOpen = -1;
-      i++;
-      continue;
-    }
-    if (c === "$" && (formulaOpen < 0 || text[formulaOpen] === "$")) {
-      if (formulaOpen < 0) formulaOpen = text[i + 1] === "$" ? (i++, i - 1) : i;
-      else {
-        if (text[i + 1] === "$") i++;
-        formulaOpen = -1;
-      }
-    } else if (c === "{") {
-      if (depth++ === 0) groupOpen = i;
-    } else if (c === "}" && depth > 0) depth--;
+const ENVIRONMENT = /\\(begin|end)\{([A-Za-z*]+)\}/g;
+
+// A text cut short with the environments it left open closed again, innermost first.
+function closed(text: string): string {
+  const open: string[] = [];
+  for (const m of text.matchAll(ENVIRONMENT)) {
+    if (m[1] === "begin") open.push(m[2]);
+    else if (open[open.length - 1] === m[2]) open.pop();
   }
-  let end = text.length;
-  if (formulaOpen >= 0) end = Math.min(end, formulaOpen);
-  if (depth > 0) end = Math.min(end, groupOpen);
-  let cut = text.slice(0, end);
-  // A command whose argument was dropped goes with it; so does a last Latin word or number.
-  cut = cut.replace(/\\[A-Za-z]*$/, "");
-  if (end === text.length) cut = cut.replace(/[A-Za-z0-9\\]+$/, "");
-  return cut.length;
+  return text + open.reverse().map((name) => `\n\\end{${name}}`).join("");
 }
 
 /** What the list shows of one deleted file, read from its preview. */
@@ -67,7 +46,6 @@ export function deletionView(d: Pick<RecoverableDeletion, "preview">): DeletionV
   const parts = d.preview.split(QUESTION_SEPARATOR);
   const first = parts[0];
   const idLine = /^%%[ \t]*id:[ \t]*("?)([^"\s#]+)\1/m.exec(first);
-  // The question's own text: no META lines, no environment markers, nothing from the solution on.
   let body = first
     .split("\n")
     .filter((l) => !l.trimStart().startsWith("%%"))
@@ -75,12 +53,14 @@ export function deletionView(d: Pick<RecoverableDeletion, "preview">): DeletionV
   const solution = body.search(/\\begin\{solution\}/);
   const solutionCut = solution >= 0;
   if (solutionCut) body = body.slice(0, solution);
-  body = body.replace(/\\(begin|end)\{question\}/g, " ").replace(/\s+/g, " ").trim();
-  const ends = cut && parts.length === 1 && !solutionCut;
-  if (ends) body = body.slice(0, wholeEnd(body)).trimEnd();
+  if (cut && parts.length === 1 && !solutionCut) {
+    body = body.slice(0, wholeEnd(body)).trimEnd();
+    if (body.replace(/\\(begin|end)\{[A-Za-z*]+\}/g, "").trim() !== "") body += "…";
+  }
+  if (!body.includes("\\begin{question}") && body.trim() !== "") body = `\\begin{question}\n${body}\n\\end{question}`;
   return {
     qid: idLine ? idLine[2] : null,
-    stem: ends && body !== "" ? `${body}…` : body,
+    question: parseQuestion(closed(body)),
     questions: parts.length,
   };
 }

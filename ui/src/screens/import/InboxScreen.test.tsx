@@ -8,7 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Invoke } from "../../ipc/commands";
 import { FakeBackend, type CommandHandlers } from "../../ipc/testing/fakeInvoke";
 import * as backend from "../../shared/backend";
-import { mount } from "../../shared/testing";
+import { mount, textOutsideFormulas } from "../../shared/testing";
 import { ToastProvider, ToastStore } from "../../shared/toasts";
 import type { AiChoice } from "../../ai/modelChoice";
 import { createCatalogue } from "../../i18n/catalogue";
@@ -362,6 +362,24 @@ describe("cards", () => {
     await click(card("b").querySelector(".kv-inbox-discard") as HTMLElement);
     expect(callsOf("import_discard")).toEqual([{ libPath: "/lib", itemId: "b" }]);
     expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:a"]);
+  });
+});
+
+describe("the pending list typesets question text", () => {
+  const formulas = (body: string) => `%%KOVRIN-META v=0.1\n%% type: 单选题\n%% answer: B\n%%END-META\n${body}`;
+  it.each<[string, string, string]>([
+    ["a choice question's stem", "\\begin{question}\n集合 $A=\\{1,2\\}$ 的子集\n\\begin{choices}\n\\item $\\{1\\}$\n\\item* $\\{1,2\\}$\n\\end{choices}\n\\end{question}\n", "集合 "],
+    ["a long stem cut before a formula, never inside it", `\\begin{question}\n${"长".repeat(150)} $\\dfrac{2x+1}{x-1}$ 的值\n\\end{question}\n`, "长长长"],
+    ["a raw text without a question, its META lines left out", "已知 $x^2=4$，求 $x$。", "已知 "],
+  ])("%s on its card and in the batch confirmation", async (_name, body, start) => {
+    handlers.inbox_list = () => [row(cand("t1", { tex: formulas(body) }))];
+    await render();
+    for (const where of [".kv-inbox-card-stem", ".kv-batch-stem"]) {
+      const el = $(`${where}`)!;
+      const shown = textOutsideFormulas(el);
+      for (const source of ["$", "\\{", "\\item", "\\begin", "%%", "KOVRIN"]) expect(shown, where).not.toContain(source);
+      expect(shown.startsWith(start), `${where}: ${shown}`).toBe(true);
+    }
   });
 });
 

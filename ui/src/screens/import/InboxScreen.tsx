@@ -12,8 +12,9 @@ import { currentAiChoice, type AiChoice } from "../../ai/modelChoice";
 import { hasText } from "../../i18n/catalogue";
 import { codeSentence } from "../../i18n/errorText";
 import { failureCause, splitFailure } from "./ocrFailure";
-import { parseQuestion } from "../../model/questionSource";
+import { blankTexComments, parseQuestion } from "../../model/questionSource";
 import { QuestionText } from "../../render/QuestionText";
+import { cutSource } from "../../render/questionText";
 import { InboxController, type InboxDeps } from "./inboxController";
 import { notifyInboxChanged, useInboxRevision } from "./inboxEvents";
 import {
@@ -72,23 +73,31 @@ const BUCKET_LABELS: Record<SourceBucket, { label: string; key?: string }> = {
 const OCR_BATCH_TITLE = "OCR 批量入库（跳过逐题校对）";
 const REASSIGN_RETRY = "重新分配 id 重试";
 const STEM_CHARS = 160;
+const TITLE_CHARS = 30;
 
-/** The stem a card shows: the question's stem, else the text's beginning for raw text. */
-function stemOf(item: InboxItem): { stem: string; parsed: boolean } {
+/** The stem a card shows (question text, cut where a reader can stop): the question's stem,
+ *  else the beginning of a raw text without its META lines. */
+function stemOf(item: InboxItem, limit = STEM_CHARS): { stem: string; parsed: boolean } {
   const tex = item.candidate?.tex ?? "";
   try {
     const stem = parseQuestion(tex).stem.trim();
-    if (stem) return { stem: stem.length > STEM_CHARS ? `${stem.slice(0, STEM_CHARS)}…` : stem, parsed: true };
+    if (stem) return { stem: cutSource(stem, limit), parsed: true };
   } catch {
     return { stem: "", parsed: false };
   }
-  const plain = tex.trim();
-  return { stem: plain.length > STEM_CHARS ? `${plain.slice(0, STEM_CHARS)}…` : plain, parsed: true };
+  const plain = blankTexComments(tex).replace(/\n(?:[ \t]*\n)+/g, "\n").trim();
+  return { stem: cutSource(plain, limit), parsed: true };
 }
 
+/** A row's title: the beginning of its stem, or its id when it has none. */
 function shortTitle(item: InboxItem): string {
-  const { stem } = stemOf(item);
-  return stem.length > 30 ? `${stem.slice(0, 30)}…` : stem || item.id;
+  return stemOf(item, TITLE_CHARS).stem || item.id;
+}
+
+/** A row's title as it is shown: the stem typeset, or the id. */
+function ShownTitle({ item }: { item: InboxItem }) {
+  const { stem } = stemOf(item, TITLE_CHARS);
+  return stem ? <QuestionText tex={stem} inline /> : <>{item.id}</>;
 }
 
 export function InboxScreen(props: InboxScreenProps) {
@@ -218,7 +227,7 @@ export function InboxScreen(props: InboxScreenProps) {
                   disabled={busy}
                   onChange={(e) => inbox.selectBatch(c.item_id, e.target.checked)}
                 />
-                <span className="kv-batch-source">{sourceInfo(row)?.label ?? c.source_type}</span> <span className="kv-batch-stem">{shortTitle(row)}</span>
+                <span className="kv-batch-source">{sourceInfo(row)?.label ?? c.source_type}</span> <span className="kv-batch-stem"><ShownTitle item={row} /></span>
               </label>
               {lintBlocked && <span className="kv-batch-lint">{lintSummary(c.lint, tt)}</span>}
               {error !== undefined && (
@@ -260,7 +269,7 @@ export function InboxScreen(props: InboxScreenProps) {
                   disabled={busy || !verdict.eligible}
                   onChange={(e) => inbox.selectOcr(c.item_id, e.target.checked)}
                 />
-                <span className="kv-ocr-stem">{shortTitle(row)}</span>
+                <span className="kv-ocr-stem"><ShownTitle item={row} /></span>
               </label>
               {!verdict.eligible && (
                 <span className="kv-ocr-reason">

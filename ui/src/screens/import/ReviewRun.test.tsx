@@ -6,7 +6,7 @@ import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { describe, expect, it, vi } from "vitest";
 import { FakeBackend } from "../../ipc/testing/fakeInvoke";
-import { mount } from "../../shared/testing";
+import { mount, textOutsideFormulas } from "../../shared/testing";
 import { ToastProvider, ToastStore } from "../../shared/toasts";
 import { createCatalogue } from "../../i18n/catalogue";
 import type { InboxItem } from "./inboxModel";
@@ -67,6 +67,16 @@ async function run(items: InboxItem[], inboxAfter: () => string[]) {
 }
 
 describe("the review run", () => {
+  it("lists the queue by the candidates' stems, typeset and cut where a reader can stop", async () => {
+    const items = [item("已知 $A=\\{1,2\\}$，求 $A$ 的子集"), item(`${"长".repeat(38)} $\\dfrac{1}{2}$`)];
+    const r = await run(items, () => items.map((i) => i.id));
+    const label = (i: number) => r.q(`.kv-review-queue li[data-id="${items[i].id}"]`)!;
+    expect(textOutsideFormulas(label(0))).toBe("已知 ，求  的子集");
+    expect(label(0).querySelectorAll(".katex").length).toBe(2);
+    expect(textOutsideFormulas(label(1))).toBe(`${"长".repeat(38)}…`);
+    await r.m.unmount();
+  });
+
   it("approves, discards on the second D, skips, and ends the round", async () => {
     const items = [item("甲"), item("乙"), item("丙")];
     const r = await run(items, () => [items[2].id]);

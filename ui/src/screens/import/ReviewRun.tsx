@@ -7,6 +7,9 @@ import { useTranslation } from "react-i18next";
 import { invokeCommand } from "../../shared/backend";
 import { escapeLayers } from "../../shared/escape";
 import { useToasts } from "../../shared/toasts";
+import { blankTexComments, parseQuestion } from "../../model/questionSource";
+import { QuestionText } from "../../render/QuestionText";
+import { cutSource } from "../../render/questionText";
 import { hasCandidate, type InboxItem } from "./inboxModel";
 import { failureText, isTyping, ReviewPane, type ReviewPaneHandle } from "./ReviewPane";
 import { currentId, outcomeCounts, runKeyAction, runReducer, startRun, type RunOutcome } from "./reviewRunState";
@@ -34,15 +37,22 @@ const OUTCOME_KEY: Record<RunOutcome, string> = {
   resplit: "import:inbox.resplit",
 };
 
-function queueLabel(item: InboxItem, fallback: string): string {
+// A queue entry: the beginning of the candidate's stem on one line, typeset; for a text without
+// a question, its first line without META lines and environment markers.
+function QueueLabel({ item, fallback }: { item: InboxItem; fallback: string }) {
   const tex = item.candidate?.tex ?? "";
-  const body = tex.replace(/%%KOVRIN-META[\s\S]*?%%END-META/, "").replace(/\\(begin|end)\{[a-z*]+\}/g, " ");
-  const line = body
-    .split("\n")
-    .map((l) => l.trim())
-    .find((l) => l !== "");
-  return line ? line.slice(0, 40) : fallback;
+  const stem = parseQuestion(tex).stem.replace(/\s*\n\s*/g, " ").trim();
+  const line =
+    stem ||
+    blankTexComments(tex)
+      .replace(/\\(begin|end)\{[a-z*]+\}/g, " ")
+      .split("\n")
+      .map((l) => l.trim())
+      .find((l) => l !== "");
+  return line ? <QuestionText tex={cutSource(line, QUEUE_LABEL_CHARS)} inline /> : <>{fallback}</>;
 }
+
+const QUEUE_LABEL_CHARS = 40;
 
 export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: ReviewRunProps) {
   const invoke = given ?? invokeCommand;
@@ -143,7 +153,7 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
             const outcome = state.outcomes[qid];
             return (
               <li key={qid} data-id={qid} data-outcome={outcome} aria-current={qid === id} onClick={() => dispatch({ type: "select", id: qid })}>
-                {row ? queueLabel(row, t("import:reviewRun.untitled")) : t("import:reviewRun.untitled")}
+                {row ? <QueueLabel item={row} fallback={t("import:reviewRun.untitled")} /> : t("import:reviewRun.untitled")}
                 {outcome && <em> · {t(OUTCOME_KEY[outcome])}</em>}
               </li>
             );
