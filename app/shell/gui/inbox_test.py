@@ -247,7 +247,10 @@ class InboxWindowTest(FrameWindowTest):
         for i in item_ids["good"]:
             self.assertEqual([(f["code"], f["severity"]) for f in listed[i]["flags"]],
                              [("SEMANTIC_DEDUP_UNAVAILABLE", "info")], listed[i])
-        unavailable = listed[item_ids["good"][0]]["flags"][0]["reason"]
+        # The check's own note (which names its settings' internal words) stays in the file;
+        # the reader is told the catalogue's words for the flag.
+        self.assertIn("embedding", listed[item_ids["good"][0]]["flags"][0]["reason"])
+        unavailable = "未做相似题检查，请自行核对是否重复"
 
         self.open_inbox()
         rows = ("return [...document.querySelectorAll('.kv-ocr-row')].map((r) => [r.dataset.item,"
