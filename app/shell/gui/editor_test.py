@@ -232,9 +232,13 @@ class EditorWindowTest(FrameWindowTest):
         self.q(".kv-editor-save").click()
         status = wait_for("the refusal", lambda: (lambda s: s if s and s.startswith("保存被拒：")
                                                   else None)(self.status()), timeout=30)
-        # The save's own words, then the plug-in that made the text, by its name and id.
-        self.assertEqual(status, "保存被拒：新内容缺 META id（`%% id:`），无法保存为 id=q-edit-1；"
-                                 "请补 id 后重试（内容经插件 你好（hello） 的 question.beforeSave 钩子改写）")
+        # The plug-in that made the text first, by its name and id, with what to do; the save's
+        # own words on the details line; the hook's internal name nowhere.
+        self.assertEqual(status, "保存被拒：插件 你好（hello） 在保存前改写了内容，改写后的内容无法保存。"
+                                 "请在设置的插件页停用它，或请插件作者修正后再保存")
+        self.assertEqual(self.text(".kv-editor-status-details"),
+                         "新内容缺 META id（`%% id:`），无法保存为 id=q-edit-1；请补 id 后重试")
+        self.assertNotIn("question.beforeSave", self.w.js("return document.body.innerText"))
         self.assertEqual(self.editor_text(), typed)
         with open(paths["q-edit-1"], encoding="utf-8") as f:
             self.assertEqual(f.read(), CLEAN)

@@ -17,7 +17,7 @@ import type {
   TemplateSummary,
 } from "../ipc/generated/commands";
 import type { getQuestions } from "../ipc/invoke";
-import { asAppError, errorCode, errorDetail } from "../i18n/errorText";
+import { asAppError, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
 import { DraftAutosaver, LatestGate, PREVIEW_DELAY_MS, type SaveStatus } from "../model/composerTasks";
 import {
   emptyTemplateForm,
@@ -60,7 +60,9 @@ export interface ExamComposerState {
   /** Bumped at each template list read: a PDF made before it may use an older template. */
   templatesRevision: number;
   saveStatus: SaveStatus;
-  error: { text: string; code?: string } | null;
+  /** The last failure: the sentence a teacher reads, and the back end's own text with the code
+   *  for the details line below it. */
+  error: { text: string; details?: string; code?: string } | null;
   preview: PreviewState;
   busy: null | "export" | "compile";
   /** The running export's time so far, in whole seconds' steps. */
@@ -247,11 +249,16 @@ export class ExamComposerController extends Observable<ExamComposerState> {
   private fail(e: unknown, gen = this.generation) {
     if (gen !== this.generation) return;
     const app = asAppError(e);
-    // The sentence of the code, and the back end's own message when the sentence lacks it.
+    const code = errorCode(e);
+    // The sentence of the code, or for the failure of one question the question to look at;
+    // the back end's own message and the code go to the details line.
     const sentence = app ? this.d.errorSentence(e) : errorDetail(e);
     const detail = app ? errorDetail(e) : "";
-    const text = detail && detail !== errorCode(e) && !sentence.includes(detail) ? `${sentence}：${detail}` : sentence;
-    this.set({ error: { text, code: errorCode(e) } });
+    const qid = failedQuestionOf(detail);
+    const text = qid ? this.d.t("exam:composer.questionFailed", { qid }) : sentence;
+    const said = detail && detail !== code && !text.includes(detail) ? detail : "";
+    const details = [said, code ? `(${code})` : ""].filter((x) => x !== "").join(" ");
+    this.set({ error: { text, ...(details ? { details } : {}), code } });
   }
 
   private next(change: (p: ExamPlan) => ExamPlan): ExamPlan {

@@ -20,7 +20,7 @@ import {
   lintItemsOf,
   lintLine,
   MEDIA_EXTENSIONS,
-  saveErrorText,
+  saveErrorLines,
   saveNotes,
   todoLine,
   type LintItem,
@@ -49,7 +49,7 @@ export interface QuestionEditorProps {
   onMediaAdded?(id: string): void;
 }
 
-type Status = { kind: "ok" | "err" | "lint-fail"; text: string } | null;
+type Status = { kind: "ok" | "err" | "lint-fail"; text: string; details?: string } | null;
 
 export function QuestionEditor(props: QuestionEditorProps) {
   const { initialText, questionId, libPath, shell, invoke } = props;
@@ -155,8 +155,8 @@ export function QuestionEditor(props: QuestionEditorProps) {
       setStatus({ kind: "ok", text: notes.length > 0 ? t("editor:editorView.savedWithNotes", { notes: notes.join("；") }) : t("editor:editorView.saved") });
       return null;
     } catch (e) {
-      const message = saveErrorText(e);
-      setStatus({ kind: "err", text: message });
+      const { text: message, details } = saveErrorLines(e, t);
+      setStatus({ kind: "err", text: message, details });
       return message;
     } finally {
       setSaving(false);
@@ -258,6 +258,7 @@ export function QuestionEditor(props: QuestionEditorProps) {
         <span className={`kv-editor-status kv-status-${status?.kind ?? "none"}`} role="status">
           {status?.text ?? ""}
         </span>
+        {status?.details && <span className="kv-editor-status-details kv-error-details">{status.details}</span>}
         <button type="button" className="kv-editor-tikz" title={t("editor:editorView.tikzTitle")} disabled={!figuresAllowed || busy} onClick={() => setFigure("tikz")}>
           {t("editor:editorView.tikzGenerate")}
         </button>

@@ -35,13 +35,15 @@ export interface CloudSyncDeps {
   notify?: (n: { title: string; body: string }) => void;
 }
 
-/** The summary's counts: pushed is the bundle count when above 0, else created plus updated. */
-export function syncSummary(push: SyncPushReport, pull: SyncPullReport): { pushed: number; pulled: number; skipped: number } {
+/** The summary's counts: pushed is the bundle count when above 0, else created plus updated;
+ *  deleted counts the deletions both ways, those sent to the cloud and those it brought here. */
+export function syncSummary(push: SyncPushReport, pull: SyncPullReport): { pushed: number; pulled: number; skipped: number; deleted: number } {
   const p = push.push;
   return {
     pushed: p.bundled > 0 ? p.bundled : p.created + p.updated,
     pulled: pull.pulledNew + pull.pulledUpdated,
     skipped: pull.skippedConflict + pull.conflictsWritten,
+    deleted: p.deletedPushed + pull.deletedLocal,
   };
 }
 

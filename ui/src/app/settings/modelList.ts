@@ -2,9 +2,9 @@
 // provider, the models the provider itself lists (fetched by the back end, which keeps them a
 // day), with the list's age, whether it is stale, and why it could not be fetched. A refresh
 // checks the provider's key first and then fetches the list afresh. Local servers offer what
-// their detection found instead.
+// their detection found instead, with the time it was found.
 //
-//   const models = new ModelListController({ invoke, libPath, t, language: "zh-CN" });
+//   const models = new ModelListController({ invoke, libPath, t });
 //   await models.load(settings, true);   // cached or fetched list, no key check
 //   await models.refresh();              // key check, then a fresh list
 //   modelOptions(settings.default_provider, models.state().models);
@@ -60,18 +60,34 @@ export function failureText(error: unknown, t: Translate): string {
   return t("ai:defaultModel.fetchFailed", { error: named && named !== key ? named : f.message || (f.code ?? "") });
 }
 
+/** When a list was fetched, as the line says it: a moment ago, or how long ago. */
+export function ageText(fetchedAt: number, now: number, t: Translate, language: string): string {
+  const age = now - fetchedAt;
+  if (age < 60) return t("ai:defaultModel.updatedJustNow");
+  return t("ai:defaultModel.updatedAgo", { time: spanText(age, language) });
+}
+
 /** What the list's line says: its failure, that it is the cached list of an offline provider,
- *  or its age. Null when there is nothing to say (no list fetched). */
+ *  or its age; a cached list shown after a failure says how old it is too. Null when there is
+ *  nothing to say (no list fetched). */
 export function listStatus(reply: ModelListReply | null, now: number, t: Translate, language: string): string | null {
   if (!reply) return null;
   if (reply.error_kind === "invalid_key") return t("ai:defaultModel.keyInvalid");
   if (reply.error_kind) {
-    if (reply.from_cache && reply.models.length > 0 && (reply.error_kind === "network" || reply.error_kind === "rate_limited")) return t("ai:defaultModel.updatedOffline");
-    return failureText(reply.error ?? reply.error_kind, t);
+    const cached = reply.from_cache && reply.models.length > 0 && reply.fetched_at > 0;
+    const offline = cached && (reply.error_kind === "network" || reply.error_kind === "rate_limited");
+    const line = offline ? t("ai:defaultModel.updatedOffline") : failureText(reply.error ?? reply.error_kind, t);
+    return cached ? `${line} · ${ageText(reply.fetched_at, now, t, language)}` : line;
   }
-  const age = now - reply.fetched_at;
-  if (age < 60) return t("ai:defaultModel.updatedJustNow");
-  return t("ai:defaultModel.updatedAgo", { time: spanText(age, language) });
+  return ageText(reply.fetched_at, now, t, language);
+}
+
+/** The line of the list the tab shows: a failed key check; a cloud provider's list by its
+ *  reply; a local server's by the time of its detection. */
+export function statusLine(s: Pick<ModelListState, "keyFailure" | "reply" | "detectedAt">, now: number, t: Translate, language: string): string | null {
+  if (s.keyFailure !== null) return s.keyFailure;
+  if (s.reply) return listStatus(s.reply, now, t, language);
+  return s.detectedAt !== null ? ageText(s.detectedAt, now, t, language) : null;
 }
 
 export interface ModelListState {
@@ -83,6 +99,8 @@ export interface ModelListState {
   models: string[];
   /** A failed key check, as its text. */
   keyFailure: string | null;
+  /** When a local server's models were last detected (Unix seconds); null before. */
+  detectedAt: number | null;
   busy: boolean;
 }
 
@@ -90,6 +108,8 @@ export interface ModelListDeps {
   invoke: Invoke;
   libPath: string;
   t: Translate;
+  /** The time in Unix seconds (tests pass their own). */
+  now?: () => number;
 }
 
 const LOCAL = new Set<Provider["kind"]>(["ollama", "lm_studio"]);
@@ -101,7 +121,7 @@ export class ModelListController extends Observable<ModelListState> {
   private loads = 0;
 
   constructor(deps: ModelListDeps) {
-    super({ provider: null, reply: null, models: [], keyFailure: null, busy: false });
+    super({ provider: null, reply: null, models: [], keyFailure: null, detectedAt: null, busy: false });
     this.d = deps;
   }
 
@@ -117,7 +137,7 @@ export class ModelListController extends Observable<ModelListState> {
     this.settings = settings;
     const provider = settings.default_provider;
     const n = ++this.loads;
-    this.set({ provider, reply: null, models: [], keyFailure: null });
+    this.set({ provider, reply: null, models: [], keyFailure: null, detectedAt: null });
     if (LOCAL.has(provider.kind)) {
       await this.detect(provider, n, false);
       return;
@@ -166,7 +186,7 @@ export class ModelListController extends Observable<ModelListState> {
     const endpoint = (provider.kind === "ollama" ? s?.ollama_endpoint : s?.lmstudio_endpoint) || null;
     try {
       const probe = provider.kind === "ollama" ? await this.d.invoke("ai_detect_ollama", { endpoint, force }) : await this.d.invoke("ai_detect_lmstudio", { endpoint, force });
-      if (n === this.loads) this.set({ models: probe.models.map((m) => m.name) });
+      if (n === this.loads) this.set({ models: probe.models.map((m) => m.name), detectedAt: Math.floor(this.d.now?.() ?? Date.now() / 1000) });
     } catch (error) {
       if (n === this.loads) this.set({ keyFailure: failureText(error, this.d.t) });
     }

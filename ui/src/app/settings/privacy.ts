@@ -9,7 +9,7 @@
 //   await p.revoke();
 import type { Invoke } from "../../ipc/commands";
 import type { InterfaceLogRow, TelemetryHistoryRow } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
+import { teacherDetail } from "../../i18n/errorText";
 import type { SaveDialogOptions } from "../../shared/backend";
 import { Observable, type Toast, type Translate } from "../../shared/controller";
 
@@ -73,7 +73,7 @@ export class PrivacyController extends Observable<PrivacyState> {
   }
 
   private fail(key: string, error: unknown) {
-    const detail = errorDetail(error);
+    const detail = teacherDetail(this.d.t, error);
     this.d.toast({ level: "error", text: this.d.t(key, { error: detail, message: detail }) });
   }
 

@@ -8,7 +8,7 @@
 //   await w.bind();              // resolves once bound, expired or failed
 import type { Invoke } from "../../ipc/commands";
 import type { WechatBindQrcode, WechatBindStatus, WechatSubscribeStatus } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
+import { teacherDetail } from "../../i18n/errorText";
 import { Observable, type Toast, type Translate } from "../../shared/controller";
 
 export const WECHAT_CATEGORIES = ["sync_event", "release_announcement"] as const;
@@ -38,9 +38,10 @@ export interface WechatDeps {
   open: (url: string) => Promise<void>;
 }
 
-/** The back end's message of a failure, at most 120 characters. */
-export function cutMessage(error: unknown): string {
-  return Array.from(errorDetail(error)).slice(0, MESSAGE_LIMIT).join("");
+/** The message of a failure as the teacher reads it (the catalogue's words for a failure known
+ *  by its code, else the back end's), at most 120 characters. */
+export function cutMessage(error: unknown, t: (key: string) => string): string {
+  return Array.from(teacherDetail(t, error)).slice(0, MESSAGE_LIMIT).join("");
 }
 
 function codeOf(error: unknown): string | null {
@@ -55,7 +56,7 @@ export class WechatController extends Observable<WechatState> {
   }
 
   private fail(key: string, error: unknown) {
-    this.deps.toast({ level: "error", text: this.deps.t(key, { error: cutMessage(error) }) });
+    this.deps.toast({ level: "error", text: this.deps.t(key, { error: cutMessage(error, this.deps.t) }) });
   }
 
   async load(): Promise<void> {
@@ -66,7 +67,7 @@ export class WechatController extends Observable<WechatState> {
       this.set({ phase: status.bound ? "bound" : "unbound", status, subscribe, error: null });
     } catch (error) {
       if (codeOf(error) === "E-WECHAT-NOT-LOGGED-IN") return this.set({ phase: "signedOut", status: null, subscribe: null, error: null });
-      this.set({ phase: "failed", error: this.deps.t("settings:wechat.loadError", { error: cutMessage(error) }) });
+      this.set({ phase: "failed", error: this.deps.t("settings:wechat.loadError", { error: cutMessage(error, this.deps.t) }) });
     }
   }
 

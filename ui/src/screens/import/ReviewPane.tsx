@@ -246,9 +246,9 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
 
   const blocking = pending ? blockingLintErrors(lint) : lint.filter((l) => l.severity === "error");
   const lintErrors = blocking.length > 0;
-  // Why 入库 is greyed out: the count and the first error that holds it up.
+  // Why 入库 is greyed out: the count and every error that holds it up.
   const blockedReason = lintErrors
-    ? `${t("import:inbox.issueLintSummary", { errors: blocking.length, warnings: lint.filter((l) => l.severity === "warning").length })}，${APPROVAL_BLOCKED}：${lintLine(blocking[0])}`
+    ? `${t("import:inbox.issueLintSummary", { errors: blocking.length, warnings: lint.filter((l) => l.severity === "warning").length })}，${APPROVAL_BLOCKED}：${blocking.map(lintLine).join("；")}`
     : undefined;
   const fail = (key: string, e: unknown) => toasts.push({ level: "error", text: t(key, { error: failureText(i18n, e) }) });
 

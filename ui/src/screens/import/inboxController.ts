@@ -20,6 +20,7 @@ import {
   hasCandidate,
   isRawCandidate,
   ocrBatchRows,
+  questionCount,
   sortItems,
   type BucketFilter,
   type FailureGroup,
@@ -190,7 +191,7 @@ export class InboxController extends Observable<InboxState> {
         if (n !== this.loadRequest || this.stale(lib)) return;
         const rows = itemsOf(reply);
         this.set({ items: rows });
-        this.d.onCount?.(rows.length);
+        this.d.onCount?.(questionCount(rows));
         // The side pane's item follows the reload: its changed row, or none once it is gone; an
         // unchanged row is left alone so that the pane showing it keeps its state.
         const sel = this.d.selectedId;

@@ -88,3 +88,22 @@ export function splitFailure(text: string | null | undefined): [string | undefin
   const m = /^\s*(E-[A-Z0-9]+(?:[-_][A-Z0-9]+)*)\s*:?\s*/.exec(s);
   return m ? [m[1], s.slice(m[0].length)] : [undefined, s];
 }
+
+// The fixed words an OCR failure wraps its cause in, by kind: what follows them is the reason.
+const OCR_WRAPPERS = ["OCR provider 错误：", "OCR 识别失败：", "AI 拆区块失败：", "OCR 未知错误："];
+
+/**
+ * The reason inside a failure text: the text with its leading codes and the OCR failures' fixed
+ * wrapping words taken off, however deep they are nested ("E-CMD-OCR-FAILED: E-CMD-OCR-PROVIDER:
+ * OCR provider 错误：MinerU 需要 API key" gives "MinerU 需要 API key"); "" when nothing is left.
+ */
+export function failureCause(text: string | null | undefined): string {
+  let rest = (text ?? "").trim();
+  for (;;) {
+    const [code, after] = splitFailure(rest);
+    const wrapper = OCR_WRAPPERS.find((w) => after.startsWith(w));
+    const next = (wrapper ? after.slice(wrapper.length) : after).trim();
+    if (code === undefined && !wrapper) return next;
+    rest = next;
+  }
+}

@@ -13,6 +13,11 @@ describe("confidence marks on the fields", () => {
     ["a flag with a reason shows the reason on its field", { confidence: 0.9, flags: [{ code: "ANSWER_INCOHERENT", reason: "答案不对", severity: "warn" }] }, [["answer", "import:inbox.confidenceHighlightFlagReason"]]],
     ["a flag without a reason shows its code's text", { confidence: 0.9, flags: [{ code: "TYPE_UNCERTAIN", reason: " ", severity: "info" }] }, [["type", "import:inbox.confidenceHighlightFlagCode.TYPE_UNCERTAIN"]]],
     ["an unknown flag code lands on the stem", { confidence: 0.9, flags: [{ code: "NEW_CODE", reason: "x", severity: "info" }] }, [["stem", "import:inbox.confidenceHighlightFlagReason"]]],
+    [
+      "the similarity check's own flag is told by its code, not its working note",
+      { confidence: 0.9, flags: [{ code: "SEMANTIC_DEDUP_UNAVAILABLE", reason: "未配置 embedding_model，未执行 embedding 语义查重", severity: "info" }] },
+      [["stem", "import:inbox.confidenceHighlightFlagCode.SEMANTIC_DEDUP_UNAVAILABLE"]],
+    ],
     ["a mismatching answer check marks the answer", { confidence: 0.9, answer_verification: { status: "mismatch" } }, [["answer", "import:inbox.answerVerificationWarning"]]],
     ["a skipped answer check marks nothing", { confidence: 0.9, answer_verification: { status: "skipped" } }, []],
   ])("%s", (_name, c, want) => {

@@ -32,8 +32,18 @@ const FLAG_FIELD: Record<string, HighlightField> = {
   ANSWER_SECTION_FRAGMENT: "answer",
 };
 
+// The flags the program itself sets (its similarity check): their reasons are its own working
+// notes, so the reader is told the catalogue's words for the code instead.
+const PROGRAM_FLAGS = new Set(["SEMANTIC_DUPLICATE", "SEMANTIC_DEDUP_PARTIAL", "SEMANTIC_DEDUP_UNAVAILABLE"]);
+
+/** Whether a flag's code is one the program sets itself, told in the catalogue's words. */
+export function isProgramFlag(code: string): boolean {
+  return PROGRAM_FLAGS.has(code);
+}
+
 /** The marks of a candidate's confidence findings: low confidence on the stem, each semantic
- *  flag on its field, a mismatching answer check on the answer. */
+ *  flag on its field (the AI's flags with the AI's reason where it gave one), a mismatching
+ *  answer check on the answer. */
 export function fieldHighlights(c: { confidence?: unknown; flags?: unknown; answer_verification?: unknown } | null | undefined): FieldHighlight[] {
   if (!c) return [];
   const out: FieldHighlight[] = [];
@@ -44,7 +54,7 @@ export function fieldHighlights(c: { confidence?: unknown; flags?: unknown; answ
   for (const f of Array.isArray(c.flags) ? (c.flags as FlagLike[]) : []) {
     if (!f || typeof f !== "object") continue;
     const code = typeof f.code === "string" ? f.code : "";
-    const reason = typeof f.reason === "string" && f.reason.trim() !== "" ? f.reason : undefined;
+    const reason = typeof f.reason === "string" && f.reason.trim() !== "" && !isProgramFlag(code) ? f.reason : undefined;
     out.push({
       field: FLAG_FIELD[code] ?? "stem",
       key: reason ? "import:inbox.confidenceHighlightFlagReason" : `import:inbox.confidenceHighlightFlagCode.${code}`,
