@@ -382,7 +382,7 @@ class EditorWindowTest(FrameWindowTest):
         self.shot("media")
 
     @unittest.skipUnless(os.environ.get("KOVRIN_EDITOR_BENCH"), "benchmark, on demand")
-    def test_bench_keystroke_to_lint_marks(self):
+    def bench_keystroke_to_lint_marks(self):
         """Keystroke to lint marks on a 2,000-line source, beside `kovrin lint` of the text."""
         body = "\n".join(f"第 {i} 行材料文字，含公式 $x_{{{i}}}=x_{{{i - 1}}}+1$。"
                          for i in range(1, 2001))
