@@ -61,6 +61,34 @@ bool is_word_char(char32_t c) noexcept {
   }
 }
 
+// The bytes a long text is cut in at a time: the work of a cut (code points, their offsets,
+// the ranges and the tokens) takes some thirty bytes per character, which for a question of a
+// megabyte would be held on every indexing thread at once.
+constexpr std::size_t kPieceBytes = std::size_t{16} << 10;
+
+// Where the piece of `text` that starts at `start` ends: right after the last character that
+// ends a token whatever follows it (one outside the words and not a carriage return, which may
+// pair with a line feed) once about kPieceBytes are passed, or after the first one past them,
+// or at the end. The characters are read as the cut reads them, so every piece boundary is a
+// token boundary of the whole text, and the pieces' tokens are the text's tokens in order.
+std::size_t piece_end(std::string_view text, std::size_t start) {
+  if (text.size() - start <= kPieceBytes) return text.size();
+  std::size_t pos = start;
+  std::size_t cut = start;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    char32_t c = byte;
+    if (byte < 0x80) {
+      ++pos;
+    } else {
+      c = decode_utf8(text, pos);
+    }
+    if (c != '\r' && !is_word_char(c)) cut = pos;
+    if (pos - start >= kPieceBytes && cut > start) return cut;
+  }
+  return text.size();
+}
+
 template <typename T>
 T read_at(std::span<const unsigned char> blob, std::size_t offset) noexcept {
   T value;
@@ -488,12 +516,19 @@ std::vector<std::string_view> cut_for_search(std::string_view text) {
 
 std::string tokenize_for_index(std::string_view text) {
   thread_local std::vector<std::string_view> tokens;
-  internal::process_segmenter().get().cut_for_search(text, tokens);
+  const internal::Segmenter& segmenter = internal::process_segmenter().get();
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(tokens[i]);
+  bool first = true;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = internal::piece_end(text, start);
+    segmenter.cut_for_search(text.substr(start, end - start), tokens);
+    for (std::string_view token : tokens) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(token);
+    }
+    start = end;
   }
   if (tokens.capacity() > (std::size_t{1} << 16)) tokens = {};
   return out;
