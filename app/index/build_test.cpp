@@ -487,6 +487,45 @@ TEST_F(BuildIndexTest, SmallReadAheadWindowWakesTheReadersAndKeepsTheOrder) {
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
 }
 
+// Large files fill a write batch by their bytes long before its count or its time: 12 files of
+// 100 KiB, each kept with its question source until the commit, in batches of 400 KiB.
+TEST_F(BuildIndexTest, AWriteBatchOfLargeFilesIsCommittedByTheirBytes) {
+  std::string body;
+  while (body.size() < 100 * 1024) body += "已知函数 $f(x)=x^2$，求 $f(2)$。\n";
+  for (int i = 0; i < 12; ++i)
+    put(fmt::format("f{:02}.kvq", i), question({fmt::format("id: id{:02}", i)},
+                                               "\\begin{question}\n" + body + "\\end{question}\n"));
+  auto built = build_index(root(), {.batch_bytes = 400 * 1024,
+                                    .batch_time = std::chrono::hours(1),
+                                    .batch_patience = std::chrono::hours(1)});
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(built->stats.batches, 6u);
+  EXPECT_EQ(index_counts(built->index)->questions, 12);
+  EXPECT_EQ(built->stats.skipped, 0u);
+}
+
+// Files read ahead are held back by their bytes too: with room for one file, the readers wait
+// for the writer after each file although the count window would let them read all 40.
+TEST_F(BuildIndexTest, ReadingAheadIsHeldBackByTheBytesOfTheFilesRead) {
+  std::string body;
+  while (body.size() < 50 * 1024) body += "牛顿第二定律指出，物体加速度的大小跟作用力成正比。\n";
+  for (int i = 0; i < 40; ++i)
+    put(fmt::format("f{:02}.kvq", i), question({fmt::format("id: id{:02}", i)},
+                                               "\\begin{question}\n" + body + "\\end{question}\n"));
+  auto built = build_index(root(), {.read_ahead_bytes = 1,
+                                    .workers = 2,
+                                    .batch_time = std::chrono::hours(1),
+                                    .batch_patience = std::chrono::hours(1)});
+  ASSERT_TRUE(built.has_value()) << built.error();
+  if (std::thread::hardware_concurrency() > 2) {
+    EXPECT_GT(built->stats.read_ahead_wake_ups, 0u);
+  }
+  EXPECT_EQ(index_counts(built->index)->questions, 40);
+  const auto files = column(testing_conn(built->index), "SELECT src_file FROM docs ORDER BY rowid");
+  ASSERT_EQ(files.size(), 40u);
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+}
+
 TEST_F(BuildIndexTest, ALibraryReachedThroughALinkIsTheSameLibrary) {
   put("a.kvq", q("a"));
   put("sub/b.kvq", q("b"));
