@@ -66,13 +66,19 @@ bool is_word_char(char32_t c) noexcept {
 // megabyte would be held on every indexing thread at once.
 constexpr std::size_t kPieceBytes = std::size_t{16} << 10;
 
-// Where the piece of `text` that starts at `start` ends: right after the last character that
-// ends a token whatever follows it (one outside the words and not a carriage return, which may
-// pair with a line feed) once about kPieceBytes are passed, or after the first one past them,
-// or at the end. The characters are read as the cut reads them, so every piece boundary is a
-// token boundary of the whole text, and the pieces' tokens are the text's tokens in order.
+// Where the piece of `text` that starts at `start` ends: right after a character that ends a
+// token whatever follows it (one outside the words and not a carriage return, which may pair
+// with a line feed), the last one within kPieceBytes, else the first one past them, else at the
+// end. Every piece boundary is then a token boundary of the whole text, and the pieces' tokens
+// are the text's tokens in order. A byte below 0x80 is always a character of its own (no
+// sequence of several bytes takes it in, not even a broken one), so such a byte is looked for
+// first; only a piece without one is read character by character as the cut reads it.
 std::size_t piece_end(std::string_view text, std::size_t start) {
   if (text.size() - start <= kPieceBytes) return text.size();
+  for (std::size_t pos = start + kPieceBytes; pos > start; --pos) {
+    const auto byte = static_cast<unsigned char>(text[pos - 1]);
+    if (byte < 0x80 && byte != '\r' && !is_word_char(byte)) return pos;
+  }
   std::size_t pos = start;
   std::size_t cut = start;
   while (pos < text.size()) {

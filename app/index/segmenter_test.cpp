@@ -135,11 +135,14 @@ TEST(Segmenter, LongTextsGiveTheTokensOfTheWholeText) {
   for (const auto& c : cases()) corpus += c.input + (c.line % 2 ? "\n" : "\r\n");
   std::string han_run;
   while (han_run.size() < 40'000) han_run += "勾股定理的证明";
+  std::string han_commas;  // no byte below 0x80: the pieces end after a full-width comma
+  while (han_commas.size() < 60'000) han_commas += "勾股定理的证明，";
   std::string letters(40'000, 'a');
   for (std::size_t i = 7; i < letters.size(); i += 13) letters[i] = 'z';
   std::vector<std::string> texts = {
       corpus + corpus + corpus,
       han_run,
+      han_commas,
       han_run + "\n" + corpus + han_run,
       letters + " " + corpus,
       corpus + "\xe4\xb8" + corpus + "\xff" + corpus,
