@@ -18,7 +18,6 @@
 #include "app/library/library_commands.hpp"
 #include "app/library/library_file_ops_default.hpp"
 #include "app/library/pack_export.hpp"
-#include "base/testing/rerun.hpp"
 #include "base/testing/resident_set.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -41,17 +40,14 @@ TEST(LargePackMemory, DISABLED_AnImportOfLargeQuestionsHoldsLittleBeyondItsSourc
   if (kovrin::testing::in_rerun()) {
     // The child: the import alone, into an empty library.
     const fs::path lib = std::getenv("KOVRIN_LARGE_LIBRARY");
-    const fs::path pack = std::getenv("KOVRIN_LARGE_PACK");
     auto built = build_index(lib);
     ASSERT_TRUE(built.has_value()) << built.error();
-    const auto before = kovrin::testing::resident_set();
-    auto r = import_pack_archive(lib, pack, built->index);
-    const auto after = kovrin::testing::resident_set();
-    ASSERT_TRUE(r.has_value()) << fmt_app_error(r.error());
-    EXPECT_EQ(r->imported.size(), static_cast<std::size_t>(kQuestions));
-    EXPECT_TRUE(r->failed.empty()) << serialize_pack_import_result(*r);
-    kovrin::testing::write_file(std::getenv("KOVRIN_PEAK_OUT"),
-                                std::to_string(after.peak_kib - before.now_kib));
+    kovrin::testing::report_peak_growth([&] {
+      auto r = import_pack_archive(lib, std::getenv("KOVRIN_LARGE_PACK"), built->index);
+      ASSERT_TRUE(r.has_value()) << fmt_app_error(r.error());
+      EXPECT_EQ(r->imported.size(), static_cast<std::size_t>(kQuestions));
+      EXPECT_TRUE(r->failed.empty()) << serialize_pack_import_result(*r);
+    });
     return;
   }
   for (LargeShape shape : {LargeShape::formulas, LargeShape::notes, LargeShape::prose}) {
@@ -71,18 +67,14 @@ TEST(LargePackMemory, DISABLED_AnImportOfLargeQuestionsHoldsLittleBeyondItsSourc
     const fs::path pack = dir.path() / "large.kvpack";
     auto exported = export_library_zip(src->path, std::nullopt, pack, default_library_file_ops());
     ASSERT_TRUE(exported.has_value()) << exported.error();
-    const fs::path out = dir.path() / "peak";
-    auto r = kovrin::testing::rerun_current_test({}, {{"KOVRIN_LARGE_LIBRARY", dst->path},
-                                                      {"KOVRIN_LARGE_PACK", pack.string()},
-                                                      {"KOVRIN_PEAK_OUT", out.string()},
-                                                      {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"}});
-    ASSERT_TRUE(r.passed()) << r.output;
-    const std::uint64_t grown_mib = std::stoull(kovrin::testing::read_file(out)) / 1024;
+    auto grown = kovrin::testing::peak_growth_in_child(
+        {{"KOVRIN_LARGE_LIBRARY", dst->path}, {"KOVRIN_LARGE_PACK", pack.string()}});
+    ASSERT_TRUE(grown.has_value()) << grown.error();
     const std::uint64_t sources_mib = sources >> 20;
     std::printf("%s: the import of %d questions (%llu MiB) grew the process by %llu MiB\n", name,
                 kQuestions, static_cast<unsigned long long>(sources_mib),
-                static_cast<unsigned long long>(grown_mib));
-    EXPECT_LE(grown_mib, sources_mib + kBoundBeyondSourcesMiB);
+                static_cast<unsigned long long>(*grown / 1024));
+    EXPECT_LE(*grown / 1024, sources_mib + kBoundBeyondSourcesMiB);
   }
 }
 

@@ -15,7 +15,6 @@
 #include "app/index/build.hpp"
 #include "app/index/queries.hpp"
 #include "app/index/testing/large_questions.hpp"
-#include "base/testing/rerun.hpp"
 #include "base/testing/resident_set.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -36,16 +35,13 @@ constexpr std::uint64_t kBoundMiB = 192;
 TEST(LargeFilesMemory, DISABLED_AScanOfLargeQuestionsHoldsABoundedAmount) {
   if (kovrin::testing::in_rerun()) {
     // The child: the scan alone.
-    const fs::path lib = std::getenv("KOVRIN_LARGE_LIBRARY");
-    const auto before = kovrin::testing::resident_set();
-    auto built = build_index(lib);
-    ASSERT_TRUE(built.has_value()) << built.error();
-    const auto after = kovrin::testing::resident_set();
-    auto counts = index_counts(built->index);
-    ASSERT_TRUE(counts.has_value());
-    EXPECT_EQ(counts->questions, kFiles);
-    kovrin::testing::write_file(std::getenv("KOVRIN_PEAK_OUT"),
-                                std::to_string(after.peak_kib - before.now_kib));
+    kovrin::testing::report_peak_growth([] {
+      auto built = build_index(std::getenv("KOVRIN_LARGE_LIBRARY"));
+      ASSERT_TRUE(built.has_value()) << built.error();
+      auto counts = index_counts(built->index);
+      ASSERT_TRUE(counts.has_value());
+      EXPECT_EQ(counts->questions, kFiles);
+    });
     return;
   }
   for (LargeShape shape : {LargeShape::formulas, LargeShape::notes, LargeShape::prose}) {
@@ -58,15 +54,11 @@ TEST(LargeFilesMemory, DISABLED_AScanOfLargeQuestionsHoldsABoundedAmount) {
       kovrin::testing::write_file(lib / "items" / (id + ".q") / "source.kvq",
                                   testutil::large_question(id, shape, kQuestionBytes));
     }
-    const fs::path out = dir.path() / "peak";
-    auto r = kovrin::testing::rerun_current_test({}, {{"KOVRIN_LARGE_LIBRARY", lib.string()},
-                                                      {"KOVRIN_PEAK_OUT", out.string()},
-                                                      {"GTEST_ALSO_RUN_DISABLED_TESTS", "1"}});
-    ASSERT_TRUE(r.passed()) << r.output;
-    const std::uint64_t grown_mib = std::stoull(kovrin::testing::read_file(out)) / 1024;
+    auto grown = kovrin::testing::peak_growth_in_child({{"KOVRIN_LARGE_LIBRARY", lib.string()}});
+    ASSERT_TRUE(grown.has_value()) << grown.error();
     std::printf("%s: the scan of %d questions grew the process by %llu MiB at its peak\n", name,
-                kFiles, static_cast<unsigned long long>(grown_mib));
-    EXPECT_LE(grown_mib, kBoundMiB);
+                kFiles, static_cast<unsigned long long>(*grown / 1024));
+    EXPECT_LE(*grown / 1024, kBoundMiB);
   }
 }
 
