@@ -61,6 +61,15 @@ class BuildIndexTest : public ::testing::Test {
   void put(std::string_view rel, std::string_view content) {
     write_file(root() / fs::path(rel), content);
   }
+  // `files` questions "f00.kvq", … (ids "id00", …) whose bodies are about `bytes` long.
+  void put_large_files(int files, std::size_t bytes) {
+    std::string body;
+    while (body.size() < bytes) body += "已知函数 $f(x)=x^2$，求 $f(2)$。\n";
+    for (int i = 0; i < files; ++i)
+      put(fmt::format("f{:02}.kvq", i),
+          question({fmt::format("id: id{:02}", i)},
+                   "\\begin{question}\n" + body + "\\end{question}\n"));
+  }
   kovrin::testing::TempDir dir;
 };
 
@@ -490,11 +499,7 @@ TEST_F(BuildIndexTest, SmallReadAheadWindowWakesTheReadersAndKeepsTheOrder) {
 // Large files fill a write batch by their bytes long before its count or its time: 12 files of
 // 100 KiB, each kept with its question source until the commit, in batches of 400 KiB.
 TEST_F(BuildIndexTest, AWriteBatchOfLargeFilesIsCommittedByTheirBytes) {
-  std::string body;
-  while (body.size() < 100 * 1024) body += "已知函数 $f(x)=x^2$，求 $f(2)$。\n";
-  for (int i = 0; i < 12; ++i)
-    put(fmt::format("f{:02}.kvq", i), question({fmt::format("id: id{:02}", i)},
-                                               "\\begin{question}\n" + body + "\\end{question}\n"));
+  put_large_files(12, 100 * 1024);
   auto built = build_index(root(), {.batch_bytes = 400 * 1024,
                                     .batch_time = std::chrono::hours(1),
                                     .batch_patience = std::chrono::hours(1)});
@@ -507,11 +512,7 @@ TEST_F(BuildIndexTest, AWriteBatchOfLargeFilesIsCommittedByTheirBytes) {
 // Files read ahead are held back by their bytes too: with room for one file, the readers wait
 // for the writer after each file although the count window would let them read all 40.
 TEST_F(BuildIndexTest, ReadingAheadIsHeldBackByTheBytesOfTheFilesRead) {
-  std::string body;
-  while (body.size() < 50 * 1024) body += "牛顿第二定律指出，物体加速度的大小跟作用力成正比。\n";
-  for (int i = 0; i < 40; ++i)
-    put(fmt::format("f{:02}.kvq", i), question({fmt::format("id: id{:02}", i)},
-                                               "\\begin{question}\n" + body + "\\end{question}\n"));
+  put_large_files(40, 50 * 1024);
   auto built = build_index(root(), {.read_ahead_bytes = 1,
                                     .workers = 2,
                                     .batch_time = std::chrono::hours(1),
