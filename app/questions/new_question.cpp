@@ -34,6 +34,11 @@ constexpr std::string_view kLocked = "E-FILE-LOCKED";
 constexpr int kMaxCollisionRetries = 3;
 // How many questions a batch holds before it is flushed: what one index transaction takes in.
 constexpr std::size_t kMaxBatch = 2048;
+// How many bytes of question text a batch holds before it is flushed. Its flush makes the index
+// rows of every question at once, a few times the text (the text with its comments blanked, its
+// words cut, its hashes' inputs): a count alone would let a batch of large questions hold
+// gigabytes. A question larger than this is a batch of its own.
+constexpr std::size_t kMaxBatchTextBytes = std::size_t{8} << 20;
 constexpr std::size_t kFlushThreads = 16;
 // From how many questions on a batch without attachments writes its index rows while its files
 // are flushed: below that, a thread of its own is not worth its start.
@@ -233,7 +238,6 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
 
 // A question of a batch between its add and the flush that gives its outcome.
 struct NewQuestionBatch::Staged {
-  MetaEditor meta;
   std::string qid;
   std::string source;
   std::optional<StagedAttachments> assets{};
@@ -362,8 +366,7 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
       if (reassign_ && m.attempt < kMaxCollisionRetries) {
         ++m.attempt;
         m.qid = fresh_id_();
-        m.meta.replace_field_line("id", m.qid);
-        m.source = m.meta.text();
+        m.source = replace_meta_id(m.source, m.qid);
         if (auto again = write_attempt(m); !again) return again;
         flushed = flush_and_close(m.temp);
         continue;
@@ -391,7 +394,9 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
   if (std::string errors = joined_lint_errors(source); !errors.empty()) {
     return std::unexpected(refuse_("入库前校验未通过：" + errors));
   }
-  if (holds(qid) || staged_.size() >= kMaxBatch) return false;
+  if (holds(qid) || staged_.size() >= kMaxBatch ||
+      (!staged_.empty() && staged_bytes_ + source.size() > kMaxBatchTextBytes))
+    return false;
   auto taken = src_file_of_qid(index_, qid);
   if (!taken) return std::unexpected(refuse_("查询 id 冲突失败：" + taken.error().message));
   if (*taken) {
@@ -403,8 +408,7 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
     meta.replace_field_line("id", qid);
     source = meta.text();
   }
-  Staged m{.meta = std::move(meta),
-           .qid = std::move(qid),
+  Staged m{.qid = std::move(qid),
            .source = std::move(source),
            .assets = attachments ? std::optional(*attachments) : std::nullopt};
   if (write_at_flush_ && !m.assets) {
@@ -413,6 +417,7 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
     return std::unexpected(std::move(written.error()));
   }
   held_.insert(m.qid);
+  staged_bytes_ += m.source.size();
   staged_.push_back(std::move(m));
   return true;
 }
@@ -421,6 +426,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::vector<Staged> batch = std::move(staged_);
   staged_.clear();
   held_.clear();
+  staged_bytes_ = 0;
   // Files left to the flush are written now, each question's on one of a few threads (each has
   // a folder of its own); a failed write is the question's refusal.
   if (std::ranges::any_of(batch, [](const Staged& m) { return m.write_pending; }))

@@ -182,8 +182,9 @@ class NewQuestionBatch {
   std::size_t size() const;
 
   // Settles and checks the question and writes its file unflushed. A refusal is its failure;
-  // false means it was not added (its id is held by the batch, or the batch is full): flush,
-  // then add it again. `attachments` are taken in after the file is named and before indexing,
+  // false means it was not added (its id is held by the batch, or the batch is full: 2048
+  // questions, or 8 MiB of question text with this one, unless it is the first): flush, then
+  // add it again. `attachments` are taken in after the file is named and before indexing,
   // as write_approved_question does.
   std::expected<bool, AppError> add(MetaEditor source,
                                     const StagedAttachments* attachments = nullptr);
@@ -206,6 +207,7 @@ class NewQuestionBatch {
   bool write_at_flush_ = false;
   std::vector<Staged> staged_;
   std::unordered_set<std::string> held_;  // the ids of staged_
+  std::size_t staged_bytes_ = 0;          // the text staged_ holds
 };
 
 namespace internal {
