@@ -10,7 +10,7 @@
 //   composer.start();      // the basket's questions; composer.dispose() when it goes
 //   composer.setPlan((p) => ({ ...p, name: "期中" }));
 import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../shared/backend";
-import { Observable, type Toast } from "../shared/controller";
+import { Controller, type Toast } from "../shared/controller";
 import type {
   ExamArchiveListItem,
   ExamRenderResult,
@@ -139,8 +139,7 @@ const wireOf = (plan: ExamPlan) => {
   return wire;
 };
 
-export class ExamComposerController extends Observable<ExamComposerState> {
-  private d: ExamComposerDeps;
+export class ExamComposerController extends Controller<ExamComposerState, ExamComposerDeps> {
   private generation = 0;
   private readonly previewGate = new LatestGate();
   readonly sessionId = newSessionId();
@@ -173,21 +172,15 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       handoutOpen: false,
       notice: null,
       exportedExamId: null,
-    });
-    this.d = deps;
+    }, deps);
     this.saver = new DraftAutosaver(
       (p) => this.d.invoke("save_exam_draft", { libraryRoot: this.d.libraryRoot, plan: p }),
       (status, e, examId) => {
         this.set({ saveStatus: status });
-        if (status === "failed") this.fail(e);
+        if (status === "failed") this.showFailure(e);
         if (examId && !this.state().plan.examId) this.set({ plan: { ...this.state().plan, examId } });
       },
     );
-  }
-
-  /** Takes the latest render's texts and close callback; tells no one (call it while rendering). */
-  bind(deps: ExamComposerDeps): void {
-    this.d = deps;
   }
 
   protected override changed(before: ExamComposerState) {
@@ -246,7 +239,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
   }
 
   /** Shows a failure, unless it belongs to an earlier generation. */
-  private fail(e: unknown, gen = this.generation) {
+  private showFailure(e: unknown, gen = this.generation) {
     if (gen !== this.generation) return;
     const app = asAppError(e);
     const code = errorCode(e);
@@ -297,7 +290,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
         const plan = this.next((p) => ({ ...p, groups: groupsFromBasket(basketIds.map((qid) => ({ qid, kind: byId.get(qid)?.kind ?? "unknown", choiceArity: byId.get(qid)?.choiceArity, score: byId.get(qid)?.score }))) }));
         this.set({ questions, plan });
       })
-      .catch((e) => this.fail(e, gen));
+      .catch((e) => this.showFailure(e, gen));
   }
 
   /** Stops the preview's wait and the export's clock (the composer is gone). */
@@ -316,11 +309,11 @@ export class ExamComposerController extends Observable<ExamComposerState> {
     this.d
       .invoke("list_exam_drafts", { libraryRoot })
       .then((l) => gen === this.generation && this.set({ drafts: l }))
-      .catch((e) => this.fail(e, gen));
+      .catch((e) => this.showFailure(e, gen));
     this.d
       .invoke("list_exam_archives", { libraryRoot })
       .then((l) => gen === this.generation && this.set({ archives: l }))
-      .catch((e) => this.fail(e, gen));
+      .catch((e) => this.showFailure(e, gen));
   }
 
   reloadTemplates(): void {
@@ -406,7 +399,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       });
       this.d.capture("exam.exported", { durationMs: r.durationMs, variant: snapshot.variant });
     } catch (e) {
-      this.fail(e, gen);
+      this.showFailure(e, gen);
     } finally {
       this.setBusy(null);
     }
@@ -434,7 +427,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
         exported: { planKey: planKey(plan), templatesRevision },
       });
     } catch (e) {
-      this.fail(e, gen);
+      this.showFailure(e, gen);
     } finally {
       this.setBusy(null);
     }
@@ -455,7 +448,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       await this.d.invoke("copy_exam_pdf", { libraryRoot: this.d.libraryRoot, sourcePath: result.pdfPath, destinationPath: dest });
       this.written(this.d.t("exam:composer.exportPdfSuccess", { path: dest }));
     } catch (e) {
-      this.fail(e);
+      this.showFailure(e);
     }
   }
 
@@ -469,7 +462,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       else if (tex) await this.d.invoke("export_exam_tex", { sourceTex: tex.source, destinationPath: dest });
       this.written(this.d.t("exam:composer.exportTexSuccess", { path: dest }));
     } catch (e) {
-      this.fail(e);
+      this.showFailure(e);
     }
   }
 
@@ -482,7 +475,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       const r = await this.d.invoke("export_exam_bundle", { libraryRoot: this.d.libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
       this.written(`${this.d.t("exam:composer.exportBundleSuccess", { path: r.outPath })} · ${bundleWritten(r.files.length)}`);
     } catch (e) {
-      this.fail(e);
+      this.showFailure(e);
     }
   }
 

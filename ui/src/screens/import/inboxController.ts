@@ -7,7 +7,7 @@
 //   inbox.bind({ ...deps, libPath, selectedId, onSelect });  // at each render, like a ref
 //   inbox.load();                                           // after a change of library or revision
 //   inbox.setStatus("failed");
-import { Observable } from "../../shared/controller";
+import { Controller, Latest } from "../../shared/controller";
 import type { ToastMessage } from "../../shared/toasts";
 import { AiChoiceError, type AiChoice } from "../../ai/modelChoice";
 import { errorDetail } from "../../i18n/errorText";
@@ -116,9 +116,8 @@ const toggled = (set: ReadonlySet<string>, id: string, on: boolean) => {
   return next;
 };
 
-export class InboxController extends Observable<InboxState> {
-  private d: InboxDeps;
-  private loadRequest = 0;
+export class InboxController extends Controller<InboxState, InboxDeps> {
+  private readonly loads = new Latest();
   private readonly reportedLoad = new Set<string>();
   private seenBatch = new Set<string>();
   private loadedRows = new Map<string, string>();
@@ -139,13 +138,7 @@ export class InboxController extends Observable<InboxState> {
       ocrSel: new Set(),
       ocrErrors: new Map(),
       history: NO_HISTORY,
-    }));
-    this.d = deps;
-  }
-
-  /** Takes the screen's current library, selection and callbacks; tells no one (call it while rendering). */
-  bind(deps: InboxDeps): void {
-    this.d = deps;
+    }), deps);
   }
 
   protected override set(patch: Partial<Base>) {
@@ -184,11 +177,10 @@ export class InboxController extends Observable<InboxState> {
 
   /** Lists the inbox of the bound library; only the newest load's reply for that library counts. */
   load(): void {
-    const n = ++this.loadRequest;
     const lib = this.d.libPath;
-    this.d.invoke("inbox_list", { libPath: lib }).then(
-      (reply) => {
-        if (n !== this.loadRequest || this.stale(lib)) return;
+    void this.runLoad(this.loads, () => this.d.invoke("inbox_list", { libPath: lib }), {
+      done: (reply) => {
+        if (this.stale(lib)) return;
         const rows = itemsOf(reply);
         this.set({ items: rows });
         this.d.onCount?.(questionCount(rows));
@@ -203,15 +195,15 @@ export class InboxController extends Observable<InboxState> {
           else if (before.get(sel) !== this.loadedRows.get(sel)) this.d.onSelect(fresh);
         }
       },
-      (error: unknown) => {
-        if (n !== this.loadRequest || this.stale(lib)) return;
+      failed: (error) => {
+        if (this.stale(lib)) return;
         const message = errorDetail(error);
         const key = `${lib}\n${message}`;
         if (this.reportedLoad.has(key)) return;
         this.reportedLoad.add(key);
         this.d.toast({ level: "error", text: this.d.text("import:inbox.loadFailed", { error: message }) });
       },
-    );
+    });
   }
 
   /** Stops the slow-write timers (the screen is gone). */
