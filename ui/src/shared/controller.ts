@@ -77,8 +77,9 @@ export class Observable<S> {
 /** The catalogue's text for a key, as react-i18next's `t` gives it. */
 export type Translate = (key: string, values?: Record<string, unknown>) => string;
 
-/** Shows a toast (the toast area's `push`). */
-export type Toast = (t: { level: "error" | "warning" | "success" | "info"; text: string }) => void;
+/** Shows a toast (the toast area's `push`); `details` is a second, smaller line for the codes
+ *  and the back end's own text of a failure. */
+export type Toast = (t: { level: "error" | "warning" | "success" | "info"; text: string; details?: string }) => void;
 
 /** What a controller tells its failures with: the toast, the texts and, where the view has the
  *  whole catalogue at hand, its own words for a failure (else `teacherDetail`'s). */

@@ -28,6 +28,7 @@ import {
   type InboxSort,
   type StatusFilter,
 } from "./inboxModel";
+import type { FailureWords } from "./ocrFailure";
 
 /** How long a write may wait before the header says the queue is slow. */
 export const SLOW_WRITE_MS = 2000;
@@ -78,6 +79,8 @@ export interface InboxDeps {
   capture: (event: string, props: Record<string, unknown>) => void;
   /** Announces that the inbox of a library changed (every screen showing it reloads). */
   changed: (libPath: string) => void;
+  /** A failure as a teacher is told it: the sentence, and the codes and back end's text apart. */
+  failure: (error: unknown) => FailureWords;
 }
 
 const NO_HISTORY: InboxHistory = { open: false, rows: null, error: null };
@@ -162,6 +165,13 @@ export class InboxController extends Controller<InboxState, InboxDeps> {
     const next = new Set(this.state().batchSel);
     for (const id of fresh) if (preselected.has(id)) next.add(id);
     this.amend({ batchSel: next });
+  }
+
+  // The toast of a failed act: the sentence in its text, the codes and the back end's own text
+  // on its details line.
+  private failed(key: string, error: unknown): void {
+    const { sentence, details } = this.d.failure(error);
+    this.d.toast({ level: "error", text: this.d.text(key, { error: sentence }), ...(details ? { details } : {}) });
   }
 
   private stale(lib: string): boolean {
@@ -346,7 +356,7 @@ export class InboxController extends Controller<InboxState, InboxDeps> {
       this.d.changed(lib);
     } catch (error) {
       if (this.stale(lib)) return;
-      this.d.toast({ level: "error", text: this.d.text("import:inbox.retryFailed", { error: errorDetail(error) }) });
+      this.failed("import:inbox.retryFailed", error);
     }
   }
 
@@ -362,7 +372,7 @@ export class InboxController extends Controller<InboxState, InboxDeps> {
       this.d.changed(lib);
     } catch (error) {
       if (this.stale(lib)) return;
-      this.d.toast({ level: "error", text: this.d.text("import:inbox.discardFailed", { error: errorDetail(error) }) });
+      this.failed("import:inbox.discardFailed", error);
     }
   }
 
