@@ -10,7 +10,7 @@
 //   composer.start();      // the basket's questions; composer.dispose() when it goes
 //   composer.setPlan((p) => ({ ...p, name: "期中" }));
 import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../shared/backend";
-import { Controller, type Toast } from "../shared/controller";
+import { Controller, Latest, type Toast } from "../shared/controller";
 import type {
   ExamArchiveListItem,
   ExamRenderResult,
@@ -18,7 +18,7 @@ import type {
 } from "../ipc/generated/commands";
 import type { getQuestions } from "../ipc/invoke";
 import { asAppError, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
-import { DraftAutosaver, LatestGate, PREVIEW_DELAY_MS, type SaveStatus } from "../model/composerTasks";
+import { DraftAutosaver, PREVIEW_DELAY_MS, type SaveStatus } from "../model/composerTasks";
 import {
   emptyTemplateForm,
   exportRefusal,
@@ -141,7 +141,7 @@ const wireOf = (plan: ExamPlan) => {
 
 export class ExamComposerController extends Controller<ExamComposerState, ExamComposerDeps> {
   private generation = 0;
-  private readonly previewGate = new LatestGate();
+  private readonly previews = new Latest();
   readonly sessionId = newSessionId();
   private readonly saver: DraftAutosaver;
   // What the plan's follow-ups last ran for (undefined: not yet).
@@ -212,7 +212,7 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
     this.previewTimer = undefined;
     if (!this.d.shell) return;
     if (!eligible) {
-      this.previewGate.invalidate();
+      this.previews.drop();
       this.amend({ preview: { ...this.state().preview, state: "waiting" } });
       return;
     }
@@ -222,18 +222,18 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
   // The live preview of the plan as it stands now; only the newest reply counts.
   private renderPreview() {
     this.previewTimer = undefined;
-    const ticket = this.previewGate.issue();
+    const current = this.previews.begin();
     const gen = this.generation;
     const p = this.state().preview;
     this.set({ preview: { ...p, state: p.pages.length ? "updating" : "preparing" } });
     this.d
       .invoke("render_exam_preview", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId, plan: wireOf(this.state().plan) })
       .then((r) => {
-        if (!this.previewGate.accepts(ticket) || gen !== this.generation) return;
+        if (!current() || gen !== this.generation) return;
         this.set({ preview: { state: "ready", pages: r.pagePaths, stats: { pages: r.pageCount, ms: r.durationMs, cache: r.cacheHits } } });
       })
       .catch((e) => {
-        if (!this.previewGate.accepts(ticket) || gen !== this.generation) return;
+        if (!current() || gen !== this.generation) return;
         this.set({ preview: { ...this.state().preview, state: "error", error: errorDetail(e) } });
       });
   }
@@ -329,7 +329,7 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
     if (this.state().busy) return;
     if (this.state().tex?.edited && !(await this.d.confirm(this.d.t("exam:composer.discardTexChanges")))) return;
     this.generation++;
-    this.previewGate.invalidate();
+    this.previews.drop();
     this.saver.reset();
     if (this.d.shell) this.d.quiet("clear_exam_preview_session", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId }).catch(() => {});
     this.d.onClose();
@@ -482,7 +482,7 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
   /** Opens a draft (or an archived export as a new draft): replies of the plan before are dropped. */
   async openDraft(item: ExamArchiveListItem, asCopy: boolean): Promise<void> {
     const gen = ++this.generation;
-    this.previewGate.invalidate();
+    this.previews.drop();
     try {
       const loaded = await this.d.invoke("load_exam_draft", { libraryRoot: this.d.libraryRoot, draftId: item.examId });
       if (gen !== this.generation) return;

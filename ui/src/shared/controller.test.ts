@@ -115,7 +115,27 @@ function deferred<T>() {
 }
 
 describe("Latest", () => {
-  it("lets only the newest load's answer through, and none after a drop", async () => {
+  it("keeps only the newest check current, and none after a drop", () => {
+    const latest = new Latest();
+    const first = latest.begin();
+    const second = latest.begin();
+    expect([first(), second()]).toEqual([false, true]);
+    latest.drop();
+    expect(second()).toBe(false);
+  });
+
+  it("a slow earlier reply is not applied after a later one", async () => {
+    const latest = new Latest();
+    const applied: string[] = [];
+    const ask = (name: string, ms: number) => {
+      const current = latest.begin();
+      return new Promise<void>((r) => setTimeout(r, ms)).then(() => current() && applied.push(name));
+    };
+    await Promise.all([ask("slow", 30), ask("fast", 1)]);
+    expect(applied).toEqual(["fast"]);
+  });
+
+  it("runs a load whose answer or failure reaches its handlers only while it is the newest", async () => {
     const latest = new Latest();
     const first = deferred<string>();
     const second = deferred<string>();
@@ -126,10 +146,6 @@ describe("Latest", () => {
     first.reject("late");
     expect([await a, await b]).toEqual([false, true]);
     expect(seen).toEqual(["b"]);
-    const current = latest.begin();
-    expect(current()).toBe(true);
-    latest.drop();
-    expect(current()).toBe(false);
   });
 });
 

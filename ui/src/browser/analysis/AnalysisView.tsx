@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { facetsOf } from "../facets";
 import { argsFor, type CallArgs, type CommandName, type CommandResult, type Invoke } from "../../ipc/commands";
-import { Latest } from "../query";
+import { Latest } from "../../shared/controller";
 import { accuracyOf, pointsOf, qualityOf, trendOf } from "./analysisData";
 import { AccuracyChart, PointsTable, QualityMatrix, TrendChart } from "./charts";
 import { KnowledgeGraph } from "./KnowledgeGraph";
@@ -42,7 +42,7 @@ function useReply<N extends CommandName, T>(
   const key = args === null ? null : JSON.stringify([args, revision]);
   useEffect(() => {
     if (key === null) return;
-    const current = latest.current.take();
+    const current = latest.current.begin();
     setState((s) => ({ ...s, loading: true }));
     invoke(name, ...argsFor(name, JSON.parse(key)[0] as CallArgs<N>)).then(
       (reply) => current() && setState({ data: read(reply), loading: false }),
