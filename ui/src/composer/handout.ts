@@ -10,7 +10,7 @@ import type { Invoke } from "../ipc/commands";
 import { errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
 import { addHandoutBlock, initialHandout, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
 import type { SaveDialogOptions } from "../shared/backend";
-import { Observable, type Toast, type Translate } from "../shared/controller";
+import { Controller, type Toast, type Translate } from "../shared/controller";
 
 /** Said when the handout is asked for outside the desktop program. */
 export const NO_SHELL = "讲义需要桌面程序";
@@ -37,17 +37,9 @@ export interface HandoutDeps {
   toast?: Toast;
 }
 
-export class HandoutController extends Observable<HandoutState> {
-  private d: HandoutDeps;
-
+export class HandoutController extends Controller<HandoutState, HandoutDeps> {
   constructor(deps: HandoutDeps, subject: string, qids: string[]) {
-    super({ plan: initialHandout(subject, qids), pdf: null, busy: false, error: null, errorDetails: null, notice: null });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: HandoutDeps): void {
-    this.d = deps;
+    super({ plan: initialHandout(subject, qids), pdf: null, busy: false, error: null, errorDetails: null, notice: null }, deps);
   }
 
   /** A change of the plan; the shown PDF goes. */

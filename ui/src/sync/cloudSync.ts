@@ -11,7 +11,7 @@ import type { Invoke } from "../ipc/commands";
 import type { CloudSyncStatus, SyncPullReport, SyncPushReport } from "../ipc/generated/commands";
 import { errorDetail } from "../i18n/errorText";
 import { isAbsentCommand } from "../shared/backend";
-import { Observable, type Toast, type Translate } from "../shared/controller";
+import { Observable, toastFailure, type Toast, type Translate } from "../shared/controller";
 
 export const LISTED_DELETIONS = 10;
 
@@ -58,7 +58,7 @@ export class CloudSyncController extends Observable<CloudSyncState> {
   }
 
   private error(key: string, error: unknown) {
-    this.deps.toast({ level: "error", text: this.deps.t(key, { error: errorDetail(error) }) });
+    toastFailure(this.deps, key, error);
   }
 
   private warn(key: string, count?: number) {

@@ -12,7 +12,7 @@ import type { Invoke } from "../../ipc/commands";
 import type { AiSettings, ModelListReply, Provider } from "../../ipc/generated/commands";
 import { readAiError, knownAiCode } from "../../ai/aiError";
 import { PROVIDER_CATALOGUE } from "../../ai/modelChoice";
-import { Observable, type Translate } from "../../shared/controller";
+import { Controller, Latest, type Translate } from "../../shared/controller";
 
 /** How long the back end serves a fetched list before fetching again (seconds). */
 export const LIST_FRESH_SECONDS = 86_399;
@@ -114,20 +114,12 @@ export interface ModelListDeps {
 
 const LOCAL = new Set<Provider["kind"]>(["ollama", "lm_studio"]);
 
-export class ModelListController extends Observable<ModelListState> {
-  private d: ModelListDeps;
+export class ModelListController extends Controller<ModelListState, ModelListDeps> {
   private settings: AiSettings | null = null;
-  // Grows with each load: only the newest one's answer counts.
-  private loads = 0;
+  private readonly loads = new Latest();
 
   constructor(deps: ModelListDeps) {
-    super({ provider: null, reply: null, models: [], keyFailure: null, detectedAt: null, busy: false });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: ModelListDeps): void {
-    this.d = deps;
+    super({ provider: null, reply: null, models: [], keyFailure: null, detectedAt: null, busy: false }, deps);
   }
 
   /** The models of the settings' default provider: a local server's detected ones; a cloud
@@ -136,14 +128,14 @@ export class ModelListController extends Observable<ModelListState> {
   async load(settings: AiSettings, hasKey: boolean): Promise<void> {
     this.settings = settings;
     const provider = settings.default_provider;
-    const n = ++this.loads;
+    const current = this.loads.begin();
     this.set({ provider, reply: null, models: [], keyFailure: null, detectedAt: null });
     if (LOCAL.has(provider.kind)) {
-      await this.detect(provider, n, false);
+      await this.detect(provider, current, false);
       return;
     }
     if (!hasKey && provider.kind !== "custom") return;
-    await this.fetch(provider, n, false);
+    await this.fetch(provider, current, false);
   }
 
   /** Checks the key of the default provider, then fetches its list afresh (a local server is
@@ -151,44 +143,44 @@ export class ModelListController extends Observable<ModelListState> {
   async refresh(): Promise<void> {
     const provider = this.state().provider;
     if (!provider || this.state().busy) return;
-    const n = ++this.loads;
+    const current = this.loads.begin();
     this.set({ busy: true, keyFailure: null });
     try {
       if (LOCAL.has(provider.kind)) {
-        await this.detect(provider, n, true);
+        await this.detect(provider, current, true);
         return;
       }
       try {
         await this.d.invoke("ai_ping_key", { libPath: this.d.libPath, provider, inlineKey: null });
       } catch (error) {
-        if (n === this.loads) this.set({ keyFailure: failureText(error, this.d.t) });
+        if (current()) this.set({ keyFailure: failureText(error, this.d.t) });
         return;
       }
-      await this.fetch(provider, n, true);
+      await this.fetch(provider, current, true);
     } finally {
-      if (n === this.loads) this.set({ busy: false });
+      if (current()) this.set({ busy: false });
     }
   }
 
-  private async fetch(provider: Provider, n: number, force: boolean): Promise<void> {
+  private async fetch(provider: Provider, current: () => boolean, force: boolean): Promise<void> {
     try {
       const reply = await this.d.invoke("ai_list_models", { libPath: this.d.libPath, provider, force });
-      if (n !== this.loads) return;
+      if (!current()) return;
       this.set({ reply, models: reply.models.map((m) => m.id) });
     } catch (error) {
       // The command answers failures inside its reply; a failed call is told the same way.
-      if (n === this.loads) this.set({ keyFailure: failureText(error, this.d.t) });
+      if (current()) this.set({ keyFailure: failureText(error, this.d.t) });
     }
   }
 
-  private async detect(provider: Provider, n: number, force: boolean): Promise<void> {
+  private async detect(provider: Provider, current: () => boolean, force: boolean): Promise<void> {
     const s = this.settings;
     const endpoint = (provider.kind === "ollama" ? s?.ollama_endpoint : s?.lmstudio_endpoint) || null;
     try {
       const probe = provider.kind === "ollama" ? await this.d.invoke("ai_detect_ollama", { endpoint, force }) : await this.d.invoke("ai_detect_lmstudio", { endpoint, force });
-      if (n === this.loads) this.set({ models: probe.models.map((m) => m.name), detectedAt: Math.floor(this.d.now?.() ?? Date.now() / 1000) });
+      if (current()) this.set({ models: probe.models.map((m) => m.name), detectedAt: Math.floor(this.d.now?.() ?? Date.now() / 1000) });
     } catch (error) {
-      if (n === this.loads) this.set({ keyFailure: failureText(error, this.d.t) });
+      if (current()) this.set({ keyFailure: failureText(error, this.d.t) });
     }
   }
 }

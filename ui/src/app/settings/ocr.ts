@@ -12,7 +12,7 @@
 import type { Invoke } from "../../ipc/commands";
 import type { OcrApiFormat, OcrCustomProviderConfig, OcrProvider, OcrProviderPreset } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Controller, Latest, type Toast, type Translate } from "../../shared/controller";
 
 /** Whether `a` names the provider `b`: the same kind, and for a user's own service the same name. */
 export function sameOcrProvider(a: OcrProvider | null | undefined, b: OcrProvider): boolean {
@@ -80,41 +80,29 @@ export interface OcrDeps {
   t: Translate;
 }
 
-export class OcrController extends Observable<OcrState> {
-  private d: OcrDeps;
-  // Grows with each load: only the newest one's answer counts.
-  private loads = 0;
+export class OcrController extends Controller<OcrState, OcrDeps> {
+  private readonly loads = new Latest();
 
   constructor(deps: OcrDeps) {
-    super({ presets: null, custom: [], active: null, keys: {}, typed: {}, form: null, confirmDelete: null, busy: false, unavailable: false });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: OcrDeps): void {
-    this.d = deps;
-  }
-
-  private fail(key: string, error: unknown) {
-    this.d.toast({ level: "error", text: this.d.t(key, { error: errorDetail(error) }) });
+    super({ presets: null, custom: [], active: null, keys: {}, typed: {}, form: null, confirmDelete: null, busy: false, unavailable: false }, deps);
   }
 
   async load(): Promise<void> {
-    const n = ++this.loads;
     const { invoke, libPath } = this.d;
+    const current = this.loads.begin();
     try {
       const [presets, settings] = await Promise.all([invoke("ocr_list_presets"), invoke("ocr_settings_get", { libPath })]);
-      if (n !== this.loads) return;
+      if (!current()) return;
       this.set({ presets, active: settings.active_provider ?? null, unavailable: false });
     } catch (error) {
-      if (n !== this.loads) return;
+      if (!current()) return;
       if (!this.state().presets) this.set({ unavailable: true });
       this.fail("settings:ocr.panel.loadFailed", error);
       return;
     }
     // An unreadable list of the user's services leaves the presets usable.
     await this.readCustom();
-    if (n === this.loads) await this.readKeys();
+    if (current()) await this.readKeys();
   }
 
   /** The library's own services read again (the list stays as it was when that fails). */

@@ -295,7 +295,9 @@ describe("OCR batch", () => {
     await click($(".kv-ocr-import"));
     // In the order the box lists them: confidence first.
     expect(callsOf("inbox_batch_approve_for_review")).toEqual([{ libPath: "/lib", itemIds: ["ok2", "ok1"] }]);
-    expect($(".kv-ocr-row[data-item=ok2] .kv-ocr-error")!.textContent).toBe("E-CMD-OCR-LINT: 写入失败");
+    // The row's failure in the catalogue's words; its code and the back end's text below.
+    expect($(".kv-ocr-row[data-item=ok2] .kv-ocr-error")!.textContent).toBe("识别出的题目格式有误，请在收件箱中修改后入库");
+    expect($(".kv-ocr-row[data-item=ok2] .kv-ocr-error-details")!.textContent).toBe("E-CMD-OCR-LINT: 写入失败");
     expect($(".kv-ocr-row[data-item=ok1] .kv-ocr-error")).toBeNull();
   });
 });

@@ -10,8 +10,7 @@ import { captureTelemetry, invokeCommand } from "../../shared/backend";
 import { useToasts } from "../../shared/toasts";
 import { currentAiChoice, type AiChoice } from "../../ai/modelChoice";
 import { hasText } from "../../i18n/catalogue";
-import { codeSentence } from "../../i18n/errorText";
-import { failureCause, splitFailure } from "./ocrFailure";
+import { failureLines, rejectionLines, splitFailure } from "./ocrFailure";
 import { blankTexComments, parseQuestion } from "../../model/questionSource";
 import { QuestionText } from "../../render/QuestionText";
 import { cutSource } from "../../render/questionText";
@@ -111,7 +110,7 @@ export function InboxScreen(props: InboxScreenProps) {
   const tt = useCallback((key: string, params?: Record<string, unknown>) => String(t(key, params ?? {})), [t]);
   const known = useCallback((key: string) => hasText(i18n, key), [i18n]);
 
-  const deps: InboxDeps = { libPath, selectedId, onSelect, onCount: props.onCount, invoke, aiChoice, toast: toasts.push, text: tt, capture: captureTelemetry, changed: notifyInboxChanged };
+  const deps: InboxDeps = { libPath, selectedId, onSelect, onCount: props.onCount, invoke, aiChoice, toast: toasts.push, text: tt, capture: captureTelemetry, changed: notifyInboxChanged, failure: (e) => rejectionLines(i18n, e) };
   const [inbox] = useState(() => new InboxController(deps));
   // Each reply is checked against the library the screen shows now.
   inbox.bind(deps);
@@ -277,11 +276,7 @@ export function InboxScreen(props: InboxScreenProps) {
                   {verdict.detail && `：${renderTextRef(tt, verdict.detail, known)}`}
                 </span>
               )}
-              {error !== undefined && (
-                <p className="kv-ocr-error" role="alert">
-                  {error}
-                </p>
-              )}
+              {error !== undefined && <FailureLines className="kv-ocr-error" code={splitFailure(error)[0]} message={error} role="alert" />}
             </li>
           );
         })}
@@ -409,15 +404,15 @@ export function InboxScreen(props: InboxScreenProps) {
  * reason where the catalogue has none), and below it a details line with the code and the back
  * end's text as they were reported.
  */
-function FailureLines({ className, code, message }: { className: string; code: string; message: string }) {
+function FailureLines({ className, code, message, role }: { className: string; code: string | undefined; message: string; role?: "alert" }) {
   const { i18n } = useTranslation();
-  const sentence = code ? codeSentence(i18n, code, failureCause(message)) : message;
-  const [leading] = splitFailure(message);
-  const details = code && message && leading !== code ? `${code}: ${message}` : message || code;
+  const { sentence, details } = failureLines(i18n, code, message);
   return (
     <>
-      <p className={className}>{sentence || code}</p>
-      {details && details !== sentence && <p className={`${className}-details kv-error-details`}>{details}</p>}
+      <p className={className} role={role}>
+        {sentence}
+      </p>
+      {details && <p className={`${className}-details kv-error-details`}>{details}</p>}
     </>
   );
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { readDraft, type Draft } from "../../model/draft";
 import { parseQuestion } from "../../model/questionSource";
 import type { InboxItem } from "./inboxModel";
-import { applyDraftEdit, editEnd, fieldHighlights, FULL_PAGE, neighbour, pageImagePath, recognitionProviders, regionBetween, regionOf, RequestCounter } from "./reviewPaneLogic";
+import { applyDraftEdit, editEnd, fieldHighlights, FULL_PAGE, neighbour, pageImagePath, recognitionProviders, regionBetween, regionOf } from "./reviewPaneLogic";
 
 describe("confidence marks on the fields", () => {
   it.each<[string, Parameters<typeof fieldHighlights>[0], [string, string][]]>([
@@ -57,18 +57,6 @@ it.each<[unknown, string | null]>([
   ["relative.png", null],
   [undefined, null],
 ])("the page image of source %j is %j", (ref, want) => expect(pageImagePath(ref)).toBe(want));
-
-describe("request numbers", () => {
-  it("only the newest request for the shown view counts", () => {
-    const c = new RequestCounter();
-    const a = c.begin("/lib\npending:a");
-    expect(c.current(a, "/lib\npending:a")).toBe(true);
-    expect(c.current(a, "/other\npending:a")).toBe(false);
-    const b = c.begin("/lib\npending:a");
-    expect(c.current(a, "/lib\npending:a")).toBe(false);
-    expect(c.current(b, "/lib\npending:a")).toBe(true);
-  });
-});
 
 describe("the arrow keys' neighbours", () => {
   const row = (id: string, withCandidate: boolean) => ({ id, candidate: withCandidate ? { item_id: id } : null }) as unknown as InboxItem;

@@ -1,8 +1,7 @@
 // What the review pane decides without a screen: which fields of the form the candidate's
 // confidence findings mark, the OCR services it offers for a re-recognition, the region drawn
-// on the page image, the neighbours the arrow keys move to, and whether an item's reply still
-// belongs to what the pane shows, and what an edit of the form leaves when its source no longer
-// reads back as the form.
+// on the page image, the neighbours the arrow keys move to, and what an edit of the form leaves
+// when its source no longer reads back as the form.
 import type { OcrProvider } from "../../ipc/generated/commands";
 import { checkAnalysisLabels, DraftWriteError, writeDraft, type Draft } from "../../model/draft";
 import { hasCandidate, type InboxItem } from "./inboxModel";
@@ -120,22 +119,6 @@ const IMAGE_EXT = /\.(png|jpe?g|webp|gif|bmp)$/i;
 export function pageImagePath(sourceRef: unknown): string | null {
   if (typeof sourceRef !== "string" || !sourceRef.startsWith("/")) return null;
   return IMAGE_EXT.test(sourceRef) ? sourceRef : null;
-}
-
-/** Numbers the requests of one view: a reply counts only while the view still shows the
- *  library and item it was asked for and no later request of the same kind was made. */
-export class RequestCounter {
-  private n = 0;
-  private key = "";
-  /** A new request for `key` (library and item); its number. */
-  begin(key: string): number {
-    this.key = key;
-    return ++this.n;
-  }
-  /** Whether the reply to request `n` still counts for the view now showing `key`. */
-  current(n: number, key: string): boolean {
-    return n === this.n && key === this.key;
-  }
 }
 
 /** The item with a candidate next to `id` in `rows` (delta -1 before it, +1 after it). */
