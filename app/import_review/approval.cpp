@@ -305,10 +305,13 @@ StagedAttachments candidate_attachments(const fs::path& root, std::string_view i
   return attachments;
 }
 
+// `retired` takes the candidate's folder once the question is in the library: the reply waits
+// for the candidate to leave the inbox, not for its files to be removed.
 std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
                                                          std::string_view item_id, bool reassign,
                                                          PreparedCandidate prepared,
-                                                         LibIndex& index) {
+                                                         LibIndex& index,
+                                                         RetiredCandidate& retired) {
   auto current = load_candidate(root, item_id);
   if (!current) {
     return std::unexpected(
@@ -336,9 +339,9 @@ std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
     written = write_approved_question(root, std::move(text), index, reassign, attachments);
   if (!*written) return std::unexpected(std::move(written->error()));
   if (internal::approval_written_hook()) internal::approval_written_hook()();
-  if (auto deleted = delete_candidate(root, item_id); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
-  }
+  auto gone = retire_candidate(root, item_id);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  retired = std::move(*gone);
   return ApprovedQuestion{std::move((*written)->qid), std::move((*written)->file),
                           prepared.dup_confirmed, prepared.candidate.source_type};
 }
@@ -583,13 +586,16 @@ std::expected<ApprovedQuestion, AppError> approve_candidate(const fs::path& root
                                                             std::string_view item_id, bool reassign,
                                                             bool review, PreparedCandidate prepared,
                                                             LibIndex& index) {
+  // Declared before the claim, so that the candidate's folder is handed over for removal only
+  // after the claim on it is let go.
+  RetiredCandidate retired;
   // Another program on the same library may be approving this very candidate: whoever claims
   // it first writes it, the other then finds it gone instead of writing it a second time.
   auto claim = claim_for_approval(root, item_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
   clear_approval_leftovers(root, item_id);
   if (review) return approve_review(root, item_id, prepared.candidate, index);
-  return approve_normal(root, item_id, reassign, std::move(prepared), index);
+  return approve_normal(root, item_id, reassign, std::move(prepared), index, retired);
 }
 
 std::expected<void, AppError> discard_candidate(const fs::path& root, std::string_view item_id) {

@@ -95,10 +95,11 @@ std::optional<AppError> vanished_candidate_error(const std::filesystem::path& ro
 // it in another program either finished first (this one then fails as stale: the candidate is
 // gone) or waits; what a killed earlier approval of it left is cleared first. Normal mode (`review`
 // false) re-reads the candidate, refuses it when it vanished or its text changed, writes the hook's
-// text with write_approved_question and deletes the candidate. Review mode takes the question write
-// lock, admits only "ocr" candidates with a confidence in [0.7, 1], tags the text `needs_review`,
-// records its import key under `ocr_import_key`, and writes it so that a replay after any failure
-// neither duplicates it nor overwrites a question of another import.
+// text with write_approved_question and takes the candidate out of the inbox (retire_candidate:
+// its files are removed after the reply, on the blocking pool). Review mode takes the question
+// write lock, admits only "ocr" candidates with a confidence in [0.7, 1], tags the text
+// `needs_review`, records its import key under `ocr_import_key`, and writes it so that a replay
+// after any failure neither duplicates it nor overwrites a question of another import.
 std::expected<ApprovedQuestion, AppError> approve_candidate(const std::filesystem::path& root,
                                                             std::string_view item_id, bool reassign,
                                                             bool review, PreparedCandidate prepared,
