@@ -7,7 +7,8 @@
 //
 //   kovrin_import_approve_bench LIB FLOOR_LIB texts.json ROUNDS [WARMUP]
 //     → one JSON object per round on its own line:
-//       {"round":0,"approve_s":…,"approve_cpu_s":…,"floor_s":…,"floor_cpu_s":…,"first":"floor"}
+//       {"round":0,"approve_s":…,"approve_cpu_s":…,"removed_after_s":…,"floor_s":…,
+//        "floor_cpu_s":…,"first":"floor"}
 //
 // LIB and FLOOR_LIB are two copies of one scanned library; texts.json is the `files` argument
 // of `import_stage_texts` ([{"fileName": …, "content": …}, …], one question each, at least
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/commands/import_gate.hpp"
@@ -181,17 +183,33 @@ int main(int argc, char** argv) {
       floor_cpu_s = clock.cpu_s();
       return done;
     };
+    // An approval answers once the candidate has left the inbox; its folder is removed after,
+    // off the reply's path. The next step waits for that removal, untimed, so that no step runs
+    // beside it; how long it took after the reply is a figure of its own.
+    double removed_after_s = 0;
+    auto wait_for_removal = [&]() -> std::expected<void, std::string> {
+      const Clock clock;
+      const fs::path retired = pending_import_dir(lib) / ".retired" / c.item_id;
+      for (std::error_code ec; fs::exists(fs::symlink_status(retired, ec));) {
+        if (clock.wall_s() > 30) return std::unexpected("the approved candidate was not removed");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      removed_after_s = clock.wall_s();
+      return {};
+    };
     const bool floor_first = r % 2 == 1;
     for (int step = 0; step < 2; ++step) {
       const bool is_floor = (step == 0) == floor_first;
       if (is_floor ? !floor : !approve) continue;
       if (auto done = is_floor ? run_floor() : run_approve(); !done) return fail(done.error());
+      if (!is_floor)
+        if (auto removed = wait_for_removal(); !removed) return fail(removed.error());
     }
     if (r < warmup) continue;
     std::printf(
-        "{\"round\":%d,\"approve_s\":%.6f,\"approve_cpu_s\":%.6f,\"floor_s\":%.6f,"
-        "\"floor_cpu_s\":%.6f,\"first\":\"%s\"}\n",
-        r - warmup, approve_s, approve_cpu_s, floor_s, floor_cpu_s,
+        "{\"round\":%d,\"approve_s\":%.6f,\"approve_cpu_s\":%.6f,\"removed_after_s\":%.6f,"
+        "\"floor_s\":%.6f,\"floor_cpu_s\":%.6f,\"first\":\"%s\"}\n",
+        r - warmup, approve_s, approve_cpu_s, removed_after_s, floor_s, floor_cpu_s,
         floor_first ? "floor" : "approve");
   }
   return 0;

@@ -5,7 +5,9 @@
 # and `items/` flushed) and one committed index transaction of it on a connection kept open. The
 # two steps of a round run in turns (every other round the floor first); a figure is the median
 # over the rounds, the ratio the median of the rounds' ratios. Goal: approval <= 1.5x its floor,
-# into an empty library and into one of 10,000 questions.
+# into an empty library and into one of 10,000 questions. An approval answers once its
+# candidate has left the inbox and removes the candidate's files after; the next step waits for
+# that removal (untimed), whose time after the reply is shown beside the approval's.
 # Run on demand (not in CI):  bench/import_approve_bench.sh [rounds]   (default 300)
 # LIBRARIES the library sizes (default "0 10000"); KOVRIN_BIN and KOVRIN_APPROVE_BIN override the
 # programs (default: build/bin of this checkout). STRACE=1 also counts the system calls of each
@@ -103,11 +105,11 @@ for m in libraries:
     shutil.copytree(base, staged, symlinks=True)
     subprocess.run([approve, staged, base, inputs, "0"], check=True, capture_output=True)
     got = run(base, staged, f"r{m}")
-    med = lambda k: statistics.median(g[k] for g in got) * 1e3
+    med = lambda k: statistics.median(g.get(k, 0) for g in got) * 1e3
     ratios = sorted(g["approve_s"] / g["floor_s"] for g in got)
     q = statistics.quantiles(ratios, n=4)
-    rows.append((m, med("approve_s"), med("approve_cpu_s"), med("floor_s"), med("floor_cpu_s"),
-                 statistics.median(ratios), q[0], q[2]))
+    rows.append((m, med("approve_s"), med("approve_cpu_s"), med("removed_after_s"),
+                 med("floor_s"), med("floor_cpu_s"), statistics.median(ratios), q[0], q[2]))
     if STRACE:
         for only in ("approve", "floor"):
             per = strace_counts(base, staged, f"s{m}", only)
@@ -129,8 +131,9 @@ load_after = os.getloadavg()
 print(f"{rounds} rounds of one approval and its floor, in turns; medians in ms, the ratio per "
       f"round (its quartiles in brackets). Load average {load_before[0]:.1f} before, "
       f"{load_after[0]:.1f} after, {os.cpu_count()} processors")
-print("library | approve (cpu)   | floor (cpu)     | ratio")
-for m, a, ac, f, fc, r, lo, hi in rows:
-    print(f"{m:7d} | {a:6.2f} ({ac:5.2f}) | {f:6.2f} ({fc:5.2f}) | {r:4.2f} [{lo:4.2f}-{hi:4.2f}]")
+print("library | approve (cpu)   then removed | floor (cpu)     | ratio")
+for m, a, ac, rm, f, fc, r, lo, hi in rows:
+    print(f"{m:7d} | {a:6.2f} ({ac:5.2f})  {rm:11.2f} | {f:6.2f} ({fc:5.2f}) | "
+          f"{r:4.2f} [{lo:4.2f}-{hi:4.2f}]")
 print("goal: approval <= 1.5x its floor")
 PY
