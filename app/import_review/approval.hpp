@@ -123,15 +123,18 @@ std::expected<void, AppError> discard_candidate(const std::filesystem::path& roo
 // fails (problems are ignored).
 void discard_candidates_by_import_key(const std::filesystem::path& root, std::string_view key);
 
-// An approval notes in the candidate's staging folder each question id it begins to write. A
+// An approval notes in the candidate's staging folder each question id it begins to write (in an
+// extended attribute of the folder where the file system keeps them, else in a file in it). A
 // process killed before its source was renamed into place leaves that question folder holding
 // only its temporary file: this removes such folders, when they hold temporary files of
 // processes that are gone and nothing else, and forgets their notes. The notes of folders that
 // are still there stay with the candidate: a normal approval killed after writing its question
 // and before removing the candidate left it there, and the next approval of the candidate
-// finds it by them and finishes it (resume_written_question) instead of writing it again.
-// Called with the candidate claimed, before it is approved again or discarded; never fails.
-void clear_approval_leftovers(const std::filesystem::path& root, std::string_view item_id);
+// finds it by them and finishes it (resume_written_question) instead of writing it again. Gives
+// those ids, in the order noted. Called with the candidate claimed, before it is approved again
+// or discarded; never fails.
+std::vector<std::string> clear_approval_leftovers(const std::filesystem::path& root,
+                                                  std::string_view item_id);
 
 namespace internal {
 // Called by a normal approval between writing its question and removing its candidate: where a
