@@ -40,7 +40,7 @@
 #include "app/index/storage.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
-#include "bench/bench_clock.hpp"
+#include "bench/bench_program.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/question_files.hpp"
 
@@ -50,11 +50,7 @@ namespace fs = std::filesystem;
 using namespace kovrin;
 using namespace kovrin::app;
 using bench::Clock;
-
-int fail(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  return 1;
-}
+using bench::fail;
 
 std::string errno_says(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -139,12 +135,8 @@ int main(int argc, char** argv) {
     if (!listed) return fail("cannot list the inbox: " + fmt_app_error(listed.error()));
     candidates = std::move(*listed);
   } else {
-    auto bytes = read_file_bytes(argv[3]);
-    if (!bytes) return fail("cannot read the texts: " + bytes.error().message());
-    auto parsed = json::parse(*bytes);
-    if (!parsed) return fail("the texts are no JSON: " + parsed.error().text());
-    auto inputs = read_import_text_inputs(*parsed);
-    if (!inputs) return fail("the texts are not a list of fileName/content: " + inputs.error());
+    auto inputs = bench::read_texts(argv[3]);
+    if (!inputs) return fail(inputs.error());
     bench::NoWindow app;
     ImportStageReply staged = run_import_stage_texts(lib, *inputs, std::nullopt, search, app);
     if (!staged.failures.empty()) return fail("staging failed: " + staged.failures.front().error);

@@ -7,7 +7,8 @@
 # over the rounds, the ratio the median of the rounds' ratios. Goal: approval <= 1.5x its floor,
 # into an empty library and into one of 10,000 questions. An approval answers once its
 # candidate has left the inbox and removes the candidate's files after; the next step waits for
-# that removal (untimed), whose time after the reply is shown beside the approval's.
+# that removal (untimed), whose time after the reply is shown beside the approval's, and the
+# last column is the ratio of the approval with that time added.
 # Run on demand (not in CI):  bench/import_approve_bench.sh [rounds]   (default 300)
 # LIBRARIES the library sizes (default "0 10000"); KOVRIN_BIN and KOVRIN_APPROVE_BIN override the
 # programs (default: build/bin of this checkout). STRACE=1 also counts the system calls of each
@@ -108,8 +109,11 @@ for m in libraries:
     med = lambda k: statistics.median(g.get(k, 0) for g in got) * 1e3
     ratios = sorted(g["approve_s"] / g["floor_s"] for g in got)
     q = statistics.quantiles(ratios, n=4)
+    whole = statistics.median((g["approve_s"] + g.get("removed_after_s", 0)) / g["floor_s"]
+                              for g in got)
     rows.append((m, med("approve_s"), med("approve_cpu_s"), med("removed_after_s"),
-                 med("floor_s"), med("floor_cpu_s"), statistics.median(ratios), q[0], q[2]))
+                 med("floor_s"), med("floor_cpu_s"), statistics.median(ratios), q[0], q[2],
+                 whole))
     if STRACE:
         for only in ("approve", "floor"):
             per = strace_counts(base, staged, f"s{m}", only)
@@ -131,9 +135,10 @@ load_after = os.getloadavg()
 print(f"{rounds} rounds of one approval and its floor, in turns; medians in ms, the ratio per "
       f"round (its quartiles in brackets). Load average {load_before[0]:.1f} before, "
       f"{load_after[0]:.1f} after, {os.cpu_count()} processors")
-print("library | approve (cpu)   then removed | floor (cpu)     | ratio")
-for m, a, ac, rm, f, fc, r, lo, hi in rows:
+print("library | approve (cpu)   then removed | floor (cpu)     | ratio              "
+      "| with the removal")
+for m, a, ac, rm, f, fc, r, lo, hi, w in rows:
     print(f"{m:7d} | {a:6.2f} ({ac:5.2f})  {rm:11.2f} | {f:6.2f} ({fc:5.2f}) | "
-          f"{r:4.2f} [{lo:4.2f}-{hi:4.2f}]")
+          f"{r:4.2f} [{lo:4.2f}-{hi:4.2f}] | {w:4.2f}")
 print("goal: approval <= 1.5x its floor")
 PY

@@ -34,7 +34,7 @@
 #include "app/save/save.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
-#include "bench/bench_clock.hpp"
+#include "bench/bench_program.hpp"
 
 namespace {
 
@@ -42,11 +42,7 @@ namespace fs = std::filesystem;
 using namespace kovrin;
 using namespace kovrin::app;
 using bench::Clock;
-
-int fail(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  return 1;
-}
+using bench::fail;
 
 }  // namespace
 
@@ -78,12 +74,8 @@ int main(int argc, char** argv) {
   ImportStageReply reply;
   double stage_s = 0, stage_cpu_s = 0;
   if (stage) {
-    auto bytes = read_file_bytes(argv[2]);
-    if (!bytes) return fail("cannot read the texts: " + bytes.error().message());
-    auto parsed = json::parse(*bytes);
-    if (!parsed) return fail("the texts are no JSON: " + parsed.error().text());
-    auto inputs = read_import_text_inputs(*parsed);
-    if (!inputs) return fail("the texts are not a list of fileName/content: " + inputs.error());
+    auto inputs = bench::read_texts(argv[2]);
+    if (!inputs) return fail(inputs.error());
     const Clock staging;
     reply = run_import_stage_texts(lib, *inputs, std::nullopt, search, app);
     stage_s = staging.wall_s();
