@@ -258,13 +258,15 @@ std::expected<RetiredCandidate, AppError> retire_candidate(const fs::path& libra
   const fs::path dir = pending_import_dir(library_root) / std::string(id);
   const fs::path retired = pending_import_dir(library_root) / kRetiredDir;
   const fs::path target = retired / std::string(id);
-  for (bool made = false;; made = true) {
+  // Only into a real folder: through a link the candidate would leave the library, and the
+  // sweep empties what `.retired` holds.
+  struct stat st {};
+  const bool there = ::lstat(retired.c_str(), &st) == 0;
+  if (there ? S_ISDIR(st.st_mode) : errno == ENOENT) {
+    if (!there) (void)::mkdir(retired.c_str(), 0755);
     if (::rename(dir.c_str(), target.c_str()) == 0) return RetiredCandidateAccess::make(target);
-    if (errno != ENOENT || made) break;
-    // Either the candidate's folder is gone (removed), or `.retired` is not there yet.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return RetiredCandidate();
-    if (::mkdir(retired.c_str(), 0755) != 0 && errno != EEXIST) break;
+    if (errno == ENOENT && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT)
+      return RetiredCandidate();  // not there: removed already
   }
   if (auto deleted = delete_candidate(library_root, id); !deleted)
     return std::unexpected(std::move(deleted.error()));
@@ -417,11 +419,16 @@ std::size_t sweep_orphan_staging_dirs(
     }
     return 0;
   }
-  // What `.retired` holds was taken out of the store already: removed whatever its age.
-  std::error_code retired_ec;
-  for (fs::directory_iterator r(root / kRetiredDir, retired_ec), end; !retired_ec && r != end;
-       r.increment(retired_ec)) {
-    remove_retired(r->path());
+  // What `.retired` holds was taken out of the store already: removed whatever its age (from a
+  // real folder only, never through a link).
+  struct stat retired_st {};
+  const fs::path retired = root / kRetiredDir;
+  if (::lstat(retired.c_str(), &retired_st) == 0 && S_ISDIR(retired_st.st_mode)) {
+    std::error_code retired_ec;
+    for (fs::directory_iterator r(retired, retired_ec), end; !retired_ec && r != end;
+         r.increment(retired_ec)) {
+      remove_retired(r->path());
+    }
   }
   std::size_t removed = 0;
   for (fs::directory_iterator end; it != end;) {

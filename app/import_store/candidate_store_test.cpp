@@ -374,6 +374,24 @@ TEST(CandidateStore, RetireTakesTheCandidateOutAtOnceAndItsFilesAfter) {
             0u);
   EXPECT_FALSE(fs::exists(pending / ".retired/c-2"));
   EXPECT_TRUE(fs::is_directory(pending / ".retired"));
+
+  // A `.retired` that is a link to a folder elsewhere is neither moved into nor emptied.
+  TempDir elsewhere;
+  kovrin::testing::write_file(elsewhere.path() / "keep/file.txt", "别人的");
+  fs::remove(pending / ".retired");
+  fs::create_directory_symlink(elsewhere.path(), pending / ".retired");
+  ASSERT_TRUE(save_candidate(lib.path(), fresh("c-4")));
+  {
+    auto retired = retire_candidate(lib.path(), "c-4");
+    ASSERT_TRUE(retired) << text_of(retired.error());
+    EXPECT_TRUE(retired->folder().empty());
+  }
+  EXPECT_FALSE(fs::exists(pending / "c-4"));
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "c-4"));
+  EXPECT_EQ(internal::sweep_orphan_staging_dirs(lib.path(), std::chrono::system_clock::now(),
+                                                std::nullopt),
+            0u);
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "keep/file.txt"));
 }
 
 // Ages a folder with the real `touch -d`, as a crash days ago would have left it.
