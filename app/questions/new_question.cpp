@@ -40,6 +40,8 @@ constexpr std::size_t kMaxBatch = 2048;
 // gigabytes. A question larger than this is a batch of its own.
 constexpr std::size_t kMaxBatchTextBytes = std::size_t{8} << 20;
 constexpr std::size_t kFlushThreads = 16;
+// How many of a batch's files stay open from their write to their flush.
+constexpr std::size_t kOpenWhileStaged = 16;
 // From how many questions on a batch without attachments writes its index rows while its files
 // are flushed: below that, a thread of its own is not worth its start.
 constexpr std::size_t kIndexWhileFlushingFrom = 32;
@@ -283,7 +285,7 @@ bool NewQuestionBatch::holds(std::string_view id) const { return held_.contains(
 std::size_t NewQuestionBatch::size() const { return staged_.size(); }
 
 // The question's folder made and its file written unflushed beside its name.
-std::expected<void, AppError> NewQuestionBatch::write_attempt(Staged& m) {
+std::expected<void, AppError> NewQuestionBatch::write_attempt(Staged& m, bool keep_open) {
   auto path = question_source_path(root_, refuse_, m.qid);
   if (!path) return std::unexpected(std::move(path.error()));
   m.abs = std::move(*path);
@@ -312,9 +314,11 @@ std::expected<void, AppError> NewQuestionBatch::write_attempt(Staged& m) {
         fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(temp.error()))));
   }
   m.temp = std::move(*temp);
-  // A batch holds more files than it may keep open: the flush opens each one again.
-  ::close(m.temp.fd);
-  m.temp.fd = -1;
+  // A batch may hold more files than it may keep open: the flush opens the others again.
+  if (!keep_open) {
+    ::close(m.temp.fd);
+    m.temp.fd = -1;
+  }
   return {};
 }
 
@@ -367,7 +371,7 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
         ++m.attempt;
         m.qid = fresh_id_();
         m.source = replace_meta_id(m.source, m.qid);
-        if (auto again = write_attempt(m); !again) return again;
+        if (auto again = write_attempt(m, /*keep_open=*/true); !again) return again;
         flushed = flush_and_close(m.temp);
         continue;
       }
@@ -413,7 +417,7 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
            .assets = attachments ? std::optional(*attachments) : std::nullopt};
   if (write_at_flush_ && !m.assets) {
     m.write_pending = true;
-  } else if (auto written = write_attempt(m); !written) {
+  } else if (auto written = write_attempt(m, staged_.size() < kOpenWhileStaged); !written) {
     return std::unexpected(std::move(written.error()));
   }
   held_.insert(m.qid);
@@ -434,7 +438,8 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
       Staged& m = batch[i];
       if (!m.write_pending) return;
       m.write_pending = false;
-      if (auto written = write_attempt(m); !written) m.failure = std::move(written.error());
+      if (auto written = write_attempt(m, batch.size() <= kOpenWhileStaged); !written)
+        m.failure = std::move(written.error());
     });
   // The index rows of a batch are made on a few threads, as a scan makes them; only the writes
   // wait for each other. A question sent to a fresh id gets them made again.

@@ -195,7 +195,8 @@ class NewQuestionBatch {
 
  private:
   struct Staged;
-  std::expected<void, AppError> write_attempt(Staged& staged);
+  // `keep_open`: the file stays open for its flush (the batch holds few).
+  std::expected<void, AppError> write_attempt(Staged& staged, bool keep_open);
   std::expected<void, AppError> name(Staged& staged, int flushed);
 
   std::filesystem::path root_;
