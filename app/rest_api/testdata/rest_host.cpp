@@ -5,6 +5,8 @@
 //   token NAME SCOPE   the token commands' creation (NAME "-" for the empty name)
 //   tokens             the token list
 //   revoke ID          a revocation (null)
+//   store N            tokens nobody presents added in one transaction until the store holds N
+//                      tokens: {"stored": the count it holds}
 //   count              the call count of the library
 //   recent [LIMIT]     the newest interface-log rows
 //   rss                the server process's resident set in KiB
@@ -35,6 +37,8 @@
 #include "app/rest_api/server.hpp"
 #include "app/rest_api/tokens.hpp"
 #include "app/sqlite_util/call_logs.hpp"
+#include "app/sqlite_util/token_store.hpp"
+#include "base/digest.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
 
@@ -63,6 +67,36 @@ void reply_result(const R& r) {
   } else {
     reply(json::Object{{"error", app_error_into_json(r.error())}});
   }
+}
+
+// Tokens made up to `count` rows in one transaction, as the benchmark's store of many tokens: their
+// texts are never shown, so nobody presents them.
+std::expected<json::Value, std::string> store_tokens(const std::filesystem::path& config,
+                                                     std::int64_t count) {
+  auto db = open_rest_api_tokens_db(config);
+  if (!db) return std::unexpected(db.error());
+  auto fail = [](const DbError& e) { return std::unexpected(e.message); };
+  if (auto r = db->execute_batch("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  auto held = db->prepare("SELECT count(*) FROM rest_api_tokens");
+  if (!held) return fail(held.error());
+  if (auto r = held->step(); !r) return fail(r.error());
+  auto n = held->read_int(0);
+  if (!n) return fail(n.error());
+  held->reset();
+  auto insert = db->prepare(
+      "INSERT INTO rest_api_tokens (name, token_hash, scope, created_at) VALUES (?1, ?2, 'read', "
+      "?3)");
+  if (!insert) return fail(insert.error());
+  const std::string now = now_utc_seconds_text();
+  for (std::int64_t i = *n; i < count; ++i) {
+    const std::string name = "stored" + std::to_string(i);
+    for (auto r : {insert->bind_text(1, name), insert->bind_text(2, sha256_hex("unshown " + name)),
+                   insert->bind_text(3, now)})
+      if (!r) return fail(r.error());
+    if (auto r = insert->execute(); !r) return fail(r.error());
+  }
+  if (auto r = db->execute_batch("COMMIT"); !r) return fail(r.error());
+  return json::Value(json::Object{{"stored", json::Value(std::max(*n, count))}});
 }
 
 long rss_kib() {
@@ -116,6 +150,10 @@ int main(int argc, char** argv) {
       std::int64_t id = 0;
       words >> id;
       reply_result(revoke_rest_api_token(dir, id));
+    } else if (command == "store") {
+      std::int64_t n = 0;
+      words >> n;
+      reply_result(store_tokens(config, n));
     } else if (command == "count") {
       reply_result(http_api_call_count(library));
     } else if (command == "recent") {
