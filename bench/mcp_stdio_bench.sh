@@ -14,8 +14,10 @@
 #    The stand-in spends that time computing, as a server does; KOVRIN_MCP_BENCH_SLEEPING_FLOOR=1
 #    adds, for the record, the same stand-in asleep for the time instead.
 # Beside the times, the server's context switches (voluntary and not), its threads' moves between
-# processors per call and how many of its threads switched at least once per ten calls, read from
-# /proc of the server's process around the timed calls (the stand-in's too).
+# processors per call and how many of its threads switched at least once per ten calls, with each
+# such thread's switches per call, read from /proc of the server's process around the timed calls
+# (the stand-in's too). A thread that waits for the disk (the recording's flushes) switches each
+# time too.
 # The sides run interleaved, ROUNDS rounds (default 5), in a rotating order (each round starts
 # with the next side), and each round's ratios are taken from that round's own figures; their
 # medians are printed with their range. The load average is shown per round. Run on demand (not
@@ -119,9 +121,10 @@ for line in open(sys.argv[1]):
 
 
 def switches(run):
+    each = ", ".join(f"{x:.2f}" for x in run["server_busy_thread_switches"])
     return (f"{run['server_voluntary_switches']:.2f} + {run['server_involuntary_switches']:.2f}"
             f" switches, {run['server_migrations']:.2f} moves, {run['server_busy_threads']} of"
-            f" {run['server_threads']} threads")
+            f" {run['server_threads']} threads switching: {each}")
 
 
 print("5,000 questions, 1,000 sequential search calls per side and round, median microseconds per"

@@ -7,7 +7,8 @@
 // file (for bench/mcp_stand_in_server.py). Beside the times it reports the processor time the
 // client itself spent per call and, from /proc of the server's process, what the timed calls cost
 // its threads: their voluntary and involuntary context switches and their moves between
-// processors per call, and how many of its threads switched at least once per ten calls.
+// processors per call, and how many of its threads switched at least once per ten calls, with
+// each such thread's switches per call.
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -65,15 +66,19 @@ for (let i = 0; i < CALLS; i++) {
 const cpu = process.cpuUsage(cpuBefore);
 const switchesAfter = threadCounts(pid);
 const server = { voluntary: 0, involuntary: 0, migrations: 0, threads: switchesAfter.size,
-  busy_threads: 0 };
+  busy_threads: 0, per_thread: [] };
 for (const [tid, after] of switchesAfter) {
   const before = switchesBefore.get(tid) ?? [0, 0, 0];
   const [v, n, m] = after.map((x, i) => x - before[i]);
   server.voluntary += v;
   server.involuntary += n;
   server.migrations += m;
-  if (v + n >= CALLS / 10) server.busy_threads += 1;
+  if (v + n >= CALLS / 10) {
+    server.busy_threads += 1;
+    server.per_thread.push(Math.round((v + n) / CALLS * 100) / 100);
+  }
 }
+server.per_thread.sort((a, b) => b - a);
 await client.close();
 if (process.env.KOVRIN_MCP_RECORD) writeFileSync(process.env.KOVRIN_MCP_RECORD, JSON.stringify(recorded));
 times.sort((a, b) => a - b);
@@ -84,4 +89,4 @@ console.log(JSON.stringify({ calls: CALLS, mean_us: mean, median_us: at(0.5), p9
   server_voluntary_switches: server.voluntary / CALLS,
   server_involuntary_switches: server.involuntary / CALLS,
   server_migrations: server.migrations / CALLS, server_threads: server.threads,
-  server_busy_threads: server.busy_threads }));
+  server_busy_threads: server.busy_threads, server_busy_thread_switches: server.per_thread }));
