@@ -178,6 +178,22 @@ std::optional<std::uint32_t> change_counter(int fd) {
          std::uint32_t{b[3]};
 }
 
+// The file at `path` as it stands: its device, inode and change counter.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint32_t change_counter = 0;
+};
+std::optional<FileState> file_state(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat sb {};
+  const auto counter = ::fstat(fd, &sb) == 0 ? change_counter(fd) : std::nullopt;
+  ::close(fd);
+  if (!counter) return std::nullopt;
+  return FileState{sb.st_dev, sb.st_ino, *counter};
+}
+
 }  // namespace
 
 RestTokenTable::RestTokenTable(fs::path config_dir, Post post)
@@ -283,6 +299,24 @@ RestTokenLookup RestTokenTable::lookup(std::string_view token) {
   return answer_locked(token);
 }
 
+void RestTokenTable::keep_own_write(Connection& db, std::uint32_t counter_before) {
+  // Read under a read lock, so that no other writer's commit is half-written meanwhile: one
+  // change past the counter before means this write was the only one since.
+  if (!db.execute_batch("BEGIN")) return;
+  std::optional<FileState> after;
+  if (auto read = db.prepare("PRAGMA schema_version")) {
+    if (auto row = read->step(); row && *row) after = file_state(path_);
+  }
+  (void)db.execute_batch("COMMIT");
+  if (!after || after->change_counter != counter_before + 1) return;
+  std::lock_guard hold(mu_);
+  // The rows held are the store's as it was before this write, whose last uses they already
+  // hold: they stay the store's as it is now.
+  if (loaded_ && stamp_.dev == after->dev && stamp_.ino == after->ino &&
+      stamp_.change_counter == counter_before)
+    stamp_.change_counter = after->change_counter;
+}
+
 void RestTokenTable::drain() noexcept {
   while (true) {
     write_uses();
@@ -305,11 +339,14 @@ void RestTokenTable::write_uses() noexcept {
     auto db = open_rest_api_tokens_db(config_dir_);
     if (!db) return;
     const bool batch = db->execute_batch("BEGIN IMMEDIATE").has_value();
+    // With the write lock held no other writer can commit: the file as it stands now is the one
+    // this transaction's commit moves on by one change.
+    const auto before = batch ? file_state(path_) : std::nullopt;
     for (const auto& [id, at] : uses) {
       auto touch = db->prepare_cached("UPDATE rest_api_tokens SET last_used_at = ?1 WHERE id = ?2");
       if (touch && touch->bind_text(1, at) && touch->bind_int(2, id)) (void)touch->execute();
     }
-    if (batch) (void)db->execute_batch("COMMIT");
+    if (batch && db->execute_batch("COMMIT") && before) keep_own_write(*db, before->change_counter);
   } catch (...) {
     // Bookkeeping only: nothing of it may reach a request.
   }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/db/sqlite.hpp"
 #include "app/error/app_error.hpp"
 #include "app/sqlite_util/store_rows.hpp"
 #include "base/json/value.hpp"
@@ -74,7 +75,10 @@ std::string now_utc_seconds_text();
 // live rows are held in memory and read again once the store has changed (a token made or
 // revoked by this process, any write of another program, the file removed or replaced), and the
 // last-use times are written in batches by one job at a time on the server's blocking pool, so
-// that a request never waits for the store's lock or journal. What the store holds is what
+// that a request never waits for the store's lock or journal. The table's own writes of last
+// uses, which its rows already hold, do not make it read the store again: otherwise every batch
+// would cost a read of every stored token, and a server whose clients each use their own token
+// would read the whole table several times a second. What the store holds is what
 // lookup_rest_api_token leaves there; only the moment of the write differs.
 //
 //   auto tokens = std::make_shared<RestTokenTable>(config_dir, post_to_pool);
@@ -116,6 +120,10 @@ class RestTokenTable : public std::enable_shared_from_this<RestTokenTable> {
     std::uint64_t generation = 0;
   };
   void drain() noexcept;
+  // After this table's write of last uses committed through `db`, the file's change counter
+  // having been `counter_before` under that write's lock: keeps the rows current when the
+  // write was the store's only change since they were read.
+  void keep_own_write(Connection& db, std::uint32_t counter_before);
   bool current_locked();
   RestTokenLookup answer_locked(std::string_view token);
   std::optional<RestTokenLookup> reload_locked();
