@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,22 +179,6 @@ std::optional<std::uint32_t> change_counter(int fd) {
          std::uint32_t{b[3]};
 }
 
-// The file at `path` as it stands: its device, inode and change counter.
-struct FileState {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::uint32_t change_counter = 0;
-};
-std::optional<FileState> file_state(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat sb {};
-  const auto counter = ::fstat(fd, &sb) == 0 ? change_counter(fd) : std::nullopt;
-  ::close(fd);
-  if (!counter) return std::nullopt;
-  return FileState{sb.st_dev, sb.st_ino, *counter};
-}
-
 }  // namespace
 
 RestTokenTable::RestTokenTable(fs::path config_dir, Post post)
@@ -212,7 +197,15 @@ bool RestTokenTable::current_locked() {
   if (::stat(path_.c_str(), &st) != 0) return false;
   if (st.st_dev != stamp_.dev || st.st_ino != stamp_.ino) return false;
   const auto counter = change_counter(fd_);
-  return counter && *counter == stamp_.change_counter;
+  if (!counter) return false;
+  if (*counter == stamp_.change_counter) return true;
+  // The table's own write of last uses, committed or on its way: the rows already hold it.
+  if (own_write_ && *counter == *own_write_) {
+    stamp_.change_counter = *counter;
+    own_write_.reset();
+    return true;
+  }
+  return false;
 }
 
 // Reads the live rows and, under the same read lock, the stamp they belong to. Gives the
@@ -299,22 +292,34 @@ RestTokenLookup RestTokenTable::lookup(std::string_view token) {
   return answer_locked(token);
 }
 
-void RestTokenTable::keep_own_write(Connection& db, std::uint32_t counter_before) {
-  // Read under a read lock, so that no other writer's commit is half-written meanwhile: one
-  // change past the counter before means this write was the only one since.
-  if (!db.execute_batch("BEGIN")) return;
-  std::optional<FileState> after;
-  if (auto read = db.prepare("PRAGMA schema_version")) {
-    if (auto row = read->step(); row && *row) after = file_state(path_);
-  }
-  (void)db.execute_batch("COMMIT");
-  if (!after || after->change_counter != counter_before + 1) return;
+bool RestTokenTable::expect_own_write(Connection& db) {
   std::lock_guard hold(mu_);
-  // The rows held are the store's as it was before this write, whose last uses they already
-  // hold: they stay the store's as it is now.
-  if (loaded_ && stamp_.dev == after->dev && stamp_.ino == after->ino &&
-      stamp_.change_counter == counter_before)
-    stamp_.change_counter = after->change_counter;
+  own_write_.reset();
+  // The write's connection has the file the rows were read from: the store's path names that
+  // file, and the connection's file is still the one the path names.
+  struct stat st {};
+  if (!loaded_ || internal::rest_token_store_generation().load() != stamp_.generation ||
+      ::stat(path_.c_str(), &st) != 0 || st.st_dev != stamp_.dev || st.st_ino != stamp_.ino)
+    return false;
+  int moved = 1;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved)
+    return false;
+  // Under the write lock the write has taken, no other writer can commit: the file's change
+  // counter can only move on by one through this write's commit, and another writer's later
+  // commit moves it past that. The write does change the file: a use is queued only when it
+  // differs from what the rows, the store's, hold.
+  const auto counter = change_counter(fd_);
+  if (!counter || *counter != stamp_.change_counter) return false;
+  own_write_ = *counter + 1;
+  return true;
+}
+
+void RestTokenTable::own_write_ended(bool committed) {
+  std::lock_guard hold(mu_);
+  if (committed && own_write_) stamp_.change_counter = *own_write_;
+  // A write that did not commit may have left the store otherwise: read it again.
+  if (!committed) loaded_ = false;
+  own_write_.reset();
 }
 
 void RestTokenTable::drain() noexcept {
@@ -339,14 +344,15 @@ void RestTokenTable::write_uses() noexcept {
     auto db = open_rest_api_tokens_db(config_dir_);
     if (!db) return;
     const bool batch = db->execute_batch("BEGIN IMMEDIATE").has_value();
-    // With the write lock held no other writer can commit: the file as it stands now is the one
-    // this transaction's commit moves on by one change.
-    const auto before = batch ? file_state(path_) : std::nullopt;
+    // The rows held hold these uses already: when this write is the store's only change since
+    // they were read, the table keeps them instead of reading every stored token again.
+    const bool kept = batch && expect_own_write(*db);
     for (const auto& [id, at] : uses) {
       auto touch = db->prepare_cached("UPDATE rest_api_tokens SET last_used_at = ?1 WHERE id = ?2");
       if (touch && touch->bind_text(1, at) && touch->bind_int(2, id)) (void)touch->execute();
     }
-    if (batch && db->execute_batch("COMMIT") && before) keep_own_write(*db, before->change_counter);
+    const bool committed = batch && db->execute_batch("COMMIT").has_value();
+    if (kept) own_write_ended(committed);
   } catch (...) {
     // Bookkeeping only: nothing of it may reach a request.
   }

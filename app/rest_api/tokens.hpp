@@ -120,10 +120,12 @@ class RestTokenTable : public std::enable_shared_from_this<RestTokenTable> {
     std::uint64_t generation = 0;
   };
   void drain() noexcept;
-  // After this table's write of last uses committed through `db`, the file's change counter
-  // having been `counter_before` under that write's lock: keeps the rows current when the
-  // write was the store's only change since they were read.
-  void keep_own_write(Connection& db, std::uint32_t counter_before);
+  // With the write lock of this table's write of last uses held on `db`: when the store is
+  // still as the rows were read, the change counter this write's commit gives is taken for the
+  // rows', so that no lookup reads the store again for it, and true. After the write, committed
+  // or not, own_write_ended().
+  bool expect_own_write(Connection& db);
+  void own_write_ended(bool committed);
   bool current_locked();
   RestTokenLookup answer_locked(std::string_view token);
   std::optional<RestTokenLookup> reload_locked();
@@ -138,6 +140,7 @@ class RestTokenTable : public std::enable_shared_from_this<RestTokenTable> {
   std::unordered_map<std::string, Row> by_hash_;  // live rows by token_hash
   std::map<std::int64_t, std::string> uses_;      // id -> last-use time not yet written
   bool writing_ = false;
+  std::optional<std::uint32_t> own_write_;  // the change counter of the table's own write
 };
 
 namespace internal {
