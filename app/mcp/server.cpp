@@ -149,49 +149,78 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The input watched for two threads, of which the kernel wakes one when a line comes: the input
-// is armed for one wake-up at a time, and the thread woken reads, feeds the session and arms it
-// again before it runs a call it read, so that the other thread takes what comes meanwhile. The
+// The input watched by two threads, so that the kernel wakes one of them when a line comes. Each
+// thread waits on a set of its own, and the input is armed, for one wake-up at a time, in the set
+// of the thread whose turn it is. That thread reads and feeds the session; before it runs a call
+// it read, it lends the turn to the other thread, whose set is armed then, so that what comes
+// meanwhile is answered, and once the call is answered it takes the turn back unless the other
+// thread has taken it. So calls in series are all read and run by one thread, on the processor
+// and caches the one before warmed, and the other thread wakes only for what overlaps a call. The
 // end of the serving wakes both. Regular files cannot be watched so: they are read by one thread
 // in a row, their calls all going to the pool.
 class Watch {
  public:
-  // False when `in_fd` cannot be watched (a regular file) or the watch cannot be set up.
+  // False when `in_fd` cannot be watched (a regular file) or the watch cannot be set up. The
+  // turn is thread 0's.
   bool open(int in_fd) {
     in_fd_ = in_fd;
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     ended_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll_ < 0 || ended_ < 0) return false;
-    epoll_event end{};
-    end.events = EPOLLIN;
-    end.data.fd = ended_;
-    epoll_event input{};
-    input.events = EPOLLIN | EPOLLONESHOT;
-    input.data.fd = in_fd_;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, ended_, &end) == 0 &&
-           ::epoll_ctl(epoll_, EPOLL_CTL_ADD, in_fd_, &input) == 0;
+    if (ended_ < 0) return false;
+    for (int me : {0, 1}) {
+      sets_[me] = ::epoll_create1(EPOLL_CLOEXEC);
+      if (sets_[me] < 0) return false;
+      epoll_event end{};
+      end.events = EPOLLIN;
+      end.data.fd = ended_;
+      epoll_event input{};
+      input.events = me == 0 ? kArmed : kDisarmed;
+      input.data.fd = in_fd_;
+      if (::epoll_ctl(sets_[me], EPOLL_CTL_ADD, ended_, &end) != 0 ||
+          ::epoll_ctl(sets_[me], EPOLL_CTL_ADD, in_fd_, &input) != 0)
+        return false;
+    }
+    return true;
   }
   ~Watch() {
-    if (epoll_ >= 0) ::close(epoll_);
-    if (ended_ >= 0) ::close(ended_);
+    for (int fd : {sets_[0], sets_[1], ended_})
+      if (fd >= 0) ::close(fd);
   }
 
-  // Waits for the input's turn: true when this thread has it, false once the serving has ended.
-  bool wait() {
+  // Waits, as thread `me` (0 or 1), until it has the turn and the input has something: true, or
+  // false once the serving has ended.
+  bool wait(int me) {
     for (;;) {
       epoll_event e{};
-      const int n = ::epoll_wait(epoll_, &e, 1, -1);
+      const int n = ::epoll_wait(sets_[me], &e, 1, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || e.data.fd == ended_) return false;
-      return true;
+      std::lock_guard hold(mu_);
+      if (lent_ && holder_ != me) {
+        // Something came while the other thread runs a call.
+        lent_ = false;
+        holder_ = me;
+        return true;
+      }
+      // Not woken after the turn was taken back from this thread.
+      if (holder_ == me && !lent_) return true;
     }
   }
-  // Hands the input's turn on: the next line wakes one waiting thread.
-  void arm() {
-    epoll_event input{};
-    input.events = EPOLLIN | EPOLLONESHOT;
-    input.data.fd = in_fd_;
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, in_fd_, &input);
+  // Thread `me`, which has the turn, keeps it for the next line.
+  void keep(int me) { arm(me, true); }
+  // Thread `me`, which has the turn, lends it to the other thread before it runs a call.
+  void lend(int me) {
+    std::lock_guard hold(mu_);
+    lent_ = true;
+    arm(1 - me, true);
+  }
+  // Thread `me`, its call done, takes the turn back unless the other thread has taken it (and
+  // may have lent it on since).
+  void take_back(int me) {
+    std::lock_guard hold(mu_);
+    if (!lent_ || holder_ != me) return;
+    lent_ = false;
+    arm(1 - me, false);
+    arm(me, true);
   }
   // Wakes every thread waiting, now and later.
   void end() {
@@ -200,9 +229,24 @@ class Watch {
   }
 
  private:
+  // A set that is not armed still reports the input's hang-up (the kernel adds it to every
+  // registration), once, as it is armed for one wake-up at a time too.
+  static constexpr std::uint32_t kArmed = EPOLLIN | EPOLLONESHOT;
+  static constexpr std::uint32_t kDisarmed = EPOLLONESHOT;
+
+  void arm(int set, bool on) {
+    epoll_event input{};
+    input.events = on ? kArmed : kDisarmed;
+    input.data.fd = in_fd_;
+    (void)::epoll_ctl(sets_[set], EPOLL_CTL_MOD, in_fd_, &input);
+  }
+
   int in_fd_ = -1;
-  int epoll_ = -1;
   int ended_ = -1;
+  int sets_[2] = {-1, -1};
+  std::mutex mu_;
+  int holder_ = 0;     // the thread whose turn it is
+  bool lent_ = false;  // the holder runs a call and the other thread may take the turn
 };
 
 // What the threads that serve share.
@@ -243,14 +287,27 @@ struct Serving {
   }
 };
 
-// One of the two threads that serve a watched input, until the serving ends.
-void serve_watched(Serving& serving, Watch& watch, int in_fd) {
-  while (watch.wait()) {
+// The thread of the two that runs a call it read, while it runs it: which of them it is.
+thread_local int running_lone_call = -1;
+
+// Thread `me` of the two that serve a watched input, until the serving ends.
+void serve_watched(Serving& serving, Watch& watch, int in_fd, int me) {
+  while (watch.wait(me)) {
     std::function<void()> lone;
     const bool more = serving.read_and_feed(in_fd, &lone);
-    if (more) watch.arm();
-    if (lone) lone();
-    if (!more) return;  // the input has ended; the other thread waits for the end of the serving
+    if (!more) {
+      if (lone) lone();
+      return;  // the input has ended; the other thread waits for the end of the serving
+    }
+    if (!lone) {
+      watch.keep(me);
+      continue;
+    }
+    watch.lend(me);
+    running_lone_call = me;
+    lone();
+    running_lone_call = -1;
+    watch.take_back(me);
   }
 }
 
@@ -273,8 +330,12 @@ std::expected<void, std::string> serve_stdio(McpRuntime& runtime, const McpServe
   std::optional<Serving> serving;
   McpSession session(
       handler, runtime.blocking(),
-      // A finished call's reply is written by the thread that finished it.
-      [&serving](std::function<void()> f) { serving->turn.run(std::move(f)); },
+      // A finished call's reply is written by the thread that finished it. A thread that read
+      // the call takes its turn back first, so that the next line, sent on the reply, finds it.
+      [&serving, &watch](std::function<void()> f) {
+        if (running_lone_call >= 0) watch.take_back(std::exchange(running_lone_call, -1));
+        serving->turn.run(std::move(f));
+      },
       [out_fd](std::string_view message) {
         std::string line(message);
         line.push_back('\n');
@@ -288,11 +349,11 @@ std::expected<void, std::string> serve_stdio(McpRuntime& runtime, const McpServe
     session.keep_lone_calls();
     std::optional<std::thread> second;
     try {
-      second.emplace([&] { serve_watched(*serving, watch, in_fd); });
+      second.emplace([&] { serve_watched(*serving, watch, in_fd, 1); });
     } catch (const std::exception& e) {
       return std::unexpected(std::string("启动 MCP server 失败：无法启动读取线程：") + e.what());
     }
-    serve_watched(*serving, watch, in_fd);
+    serve_watched(*serving, watch, in_fd, 0);
     second->join();
   } else {
     while (serving->read_and_feed(in_fd, nullptr)) {

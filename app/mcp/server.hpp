@@ -1,13 +1,13 @@
 // The MCP server over standard input and output: one session per process, on one library,
 // until the peer closes its end. Standard output carries the protocol's messages and nothing
-// else. Two threads (the serving one and one more) wait for standard input, and the kernel
-// wakes one of them when a line comes: that thread feeds the session, and a tool call that comes
-// while no other call runs is run by that thread too, which then writes its reply, while the
-// other thread takes what comes meanwhile; a call that overlaps another goes to the runtime's
-// pool, whose thread writes its reply. So a call in series wakes the one thread that reads it,
-// and the thread that writes its recording when that one is idle. A regular file as input is
-// read by the serving thread alone, its calls all on the pool. A line longer than 4 MiB is
-// dropped unread and answered with the parse error (-32700).
+// else. Two threads (the serving one and one more) serve standard input; the one whose turn it is
+// waits for the next line and feeds the session. A tool call that comes while no other call runs
+// is run by the thread that read it, which then writes its reply, while the other thread stands
+// in for what comes meanwhile; a call that overlaps another goes to the runtime's pool, whose
+// thread writes its reply. So calls in series wake one thread, the same one each time, beside the
+// thread that writes their recordings. A regular file as input is read by the serving thread
+// alone, its calls all on the pool. A line longer than 4 MiB is dropped unread and answered with
+// the parse error (-32700).
 //
 //   auto runtime = McpRuntime::create();        // "创建异步运行时失败：…" when it cannot be
 //   if (auto served = run_mcp_stdio_server(**runtime, library); !served) fail(served.error());

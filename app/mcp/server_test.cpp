@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -265,6 +266,53 @@ TEST(McpStdioServer, CallsBehindARunningOneRunAtOnceAndACancelledOneIsNeitherAns
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(*st->read_text(0), "quick slow quick");
+}
+
+TEST(McpStdioServer, WhatComesDuringACallIsAnsweredRoundAfterRoundAndTheCallsAfterIt) {
+  // Each round: a call that runs until the ping sent behind it is answered, then a call in
+  // series; the input's turn goes to the other thread during the first and comes back.
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;
+  auto runtime = McpRuntime::create();
+  ASSERT_TRUE(runtime);
+  testing::TempDir lib;
+  McpServerHandler handler(lib.path(), kLogSourceMcpStdio,
+                           [&](std::string_view name, auto& args, auto&) {
+                             if (name == "slow") {
+                               const int round = static_cast<int>(args->front().value.as_uint());
+                               std::unique_lock hold(mu);
+                               cv.wait_for(hold, 10s, [&] { return released > round; });
+                             }
+                             return done_with(json::Object{{"tool", std::string(name)}});
+                           });
+  PipePeer peer(**runtime, handler);
+  peer.send(kInit);
+  std::size_t seen = 1;
+  for (int round = 0; round < 30; ++round) {
+    const std::string r = std::to_string(round);
+    peer.send(R"({"jsonrpc":"2.0","id":"slow-)" + r +
+              R"(","method":"tools/call","params":{"name":"slow","arguments":{"round":)" + r +
+              "}}}");
+    peer.send(R"({"jsonrpc":"2.0","id":"ping-)" + r + R"(","method":"ping"})");
+    auto lines = peer.lines(seen + 1);
+    ASSERT_EQ(lines.size(), seen + 1) << round;
+    EXPECT_EQ(id_of(lines[seen]), "ping-" + r);
+    {
+      std::lock_guard hold(mu);
+      released = round + 1;
+    }
+    cv.notify_all();
+    lines = peer.lines(seen + 2);
+    ASSERT_EQ(lines.size(), seen + 2) << round;
+    EXPECT_EQ(id_of(lines[seen + 1]), "slow-" + r);
+    peer.send(call_line("\"quick-" + r + "\"", "quick"));
+    lines = peer.lines(seen + 3);
+    ASSERT_EQ(lines.size(), seen + 3) << round;
+    EXPECT_EQ(id_of(lines[seen + 2]), "quick-" + r);
+    seen += 3;
+  }
+  EXPECT_TRUE(peer.end());
 }
 
 TEST(McpStdioServer, ACallOnThePipesLastLineWithoutItsLineFeedIsAnswered) {
