@@ -5,7 +5,10 @@
 #    server being `kovrin_local --mcp`, each timed from the call to its parsed result;
 #  - the anchor, in one process: the MCP search tool itself as the server runs it (the index
 #    read through the handles it keeps), the same queries 1,000 times without any transport;
-#  - beside it, for the record, the same tool opening the index for every call;
+#  - beside it, for the record, the same tool opening the index for every call, and the same tool
+#    with its thread asleep for a millisecond before each call, as a server's thread waits for
+#    its client: the same work once the processor has gone idle between calls, which calls back to
+#    back do not pay and a server does;
 #  - the floor of the transport and the client: the same SDK client against a stand-in server
 #    (bench/mcp_stand_in_server.py) that answers each call with the real server's reply for its
 #    query exactly the round's median tool time after the call arrived, and does nothing else.
@@ -111,8 +114,11 @@ for line in open(sys.argv[1]):
     r = {"load": raw["load"], "order": raw["order"], "mcp": raw["mcp"], "floor": raw["floor"],
          "sleeping": raw.get("sleeping"),
          "tool": runs["BM_McpBench_SearchTool"]["median_us"],
-         "opening": runs["BM_McpBench_SearchToolOpeningTheIndex"]["median_us"]}
+         "opening": runs["BM_McpBench_SearchToolOpeningTheIndex"]["median_us"],
+         "paused": runs["BM_McpBench_SearchToolAfterAPause"]["median_us"]}
     r["ratios"] = {"mcp/tool": r["mcp"]["median_us"] / r["tool"],
+                   "mcp/tool after a pause": r["mcp"]["median_us"] / r["paused"],
+                   "tool after a pause/tool": r["paused"] / r["tool"],
                    "floor/tool": r["floor"]["median_us"] / r["tool"],
                    "mcp/floor": r["mcp"]["median_us"] / r["floor"]["median_us"]}
     if r["sleeping"]:
@@ -132,7 +138,8 @@ print("5,000 questions, 1,000 sequential search calls per side and round, median
 for i, r in enumerate(rounds, 1):
     print(f"  round {i} (load {r['load']:5.1f}; order {r['order']}):")
     print(f"    MCP over stdio {r['mcp']['median_us']:8.1f}  ({switches(r['mcp'])})")
-    print(f"    the tool {r['tool']:8.1f}  the tool opening the index {r['opening']:8.1f}")
+    print(f"    the tool {r['tool']:8.1f}  the tool opening the index {r['opening']:8.1f}"
+          f"  the tool after a pause {r['paused']:8.1f}")
     print(f"    the floor {r['floor']['median_us']:8.1f}  ({switches(r['floor'])})")
     if r["sleeping"]:
         print(f"    the floor asleep {r['sleeping']['median_us']:8.1f}  ({switches(r['sleeping'])})")
@@ -149,6 +156,7 @@ print(f"    MCP over stdio (SDK client, the server with --mcp): {med(r['mcp']['m
       f"  (p95 {med(r['mcp']['p95_us'] for r in rounds):.1f})")
 print(f"    the search tool in process, as the server runs it: {med(r['tool'] for r in rounds):8.1f}")
 print(f"    the search tool opening the index for the call:    {med(r['opening'] for r in rounds):8.1f}")
+print(f"    the search tool after a pause of a millisecond:    {med(r['paused'] for r in rounds):8.1f}")
 print(f"    the floor: the client against a stand-in computing for the tool's time:"
       f" {med(r['floor']['median_us'] for r in rounds):8.1f}")
 print(f"    the client's own processor time per call: {med(r['mcp']['client_cpu_us'] for r in rounds):.1f}"
