@@ -21,8 +21,10 @@ Prints per round the answered requests per second (200s; 429s of the per-client 
 the median and p99 latency and the load average, and that round's ratios (own tokens / shared
 token, REST / the tool, the list route's own tokens / shared token); then per count of stored
 tokens the medians of the rounds and the medians and ranges of the per-round ratios. The server's
-resident memory is read after every closed-loop phase and printed as a series, with its growth
-over each stretch of phases, so that it shows whether it levels off.
+memory is read after every closed-loop phase and printed as a series (the resident set, its
+anonymous and file-backed parts, what malloc's arenas hold in use and keep free, the threads),
+with the resident set's growth over each quarter of the phases, so that it shows whether and
+where it levels off.
 
     bench/rest_api_bench.py build/bin/kovrin_rest_api_host
 """
@@ -216,7 +218,7 @@ def run(host_program, work):
     names = list(setups)
     ratios = {"own/shared": ("own", "shared"), "own/the tool": ("own", "tool"),
               "list own/list shared": ("list own", "list shared")}
-    memory = [("start", command("rss"))]
+    memory = [("start", command("memory"))]
     blocks = []
     for stored in STORED:
         held = command(f"store {stored}")
@@ -230,7 +232,7 @@ def run(host_program, work):
             got = {}
             for name in order:
                 got[name] = setups[name]()
-                memory.append((f"{held['stored']}/{r + 1}/{name}", command("rss")))
+                memory.append((f"{held['stored']}/{r + 1}/{name}", command("memory")))
             got["ratios"] = {k: got[a]["per_s"] / got[b]["per_s"] for k, (a, b) in ratios.items()}
             got["load"] = load
             rounds.append(got)
@@ -259,16 +261,19 @@ def run(host_program, work):
             print(f"    {k}: {statistics.median(values):.2f}x per round "
                   f"({min(values):.2f}-{max(values):.2f}){target}")
 
-    print(f"server resident memory after each of {len(memory) - 1} closed-loop phases (MiB):")
-    kib = [v for _, v in memory]
-    for i in range(0, len(memory), 10):
-        print("  " + "  ".join(f"{v / 1024:6.1f}" for _, v in memory[i:i + 10]))
+    print(f"server memory after each of {len(memory) - 1} closed-loop phases, MiB: resident (anonymous +"
+          f" file-backed), malloc's arenas in use / kept free, threads:")
+    for i, (name, m) in enumerate(memory):
+        print(f"  {i:3d} {name:24s} {m['resident'] / 1024:7.1f} ({m['anonymous'] / 1024:6.1f} +"
+              f" {m['file'] / 1024:6.1f})  {m['heap_in_use'] / 1024:6.1f} / {m['heap_free'] / 1024:6.1f}"
+              f"  {m['threads']:4d}")
     # The growth over each quarter of the phases: a bound shows as growth that falls to nothing.
+    kib = [m["resident"] for _, m in memory]
     quarter = max(1, (len(kib) - 1) // 4)
     for q in range(4):
         a = q * quarter
         b = len(kib) - 1 if q == 3 else (q + 1) * quarter
-        print(f"  phases {a + 1}-{b}: {kib[a] / 1024:.1f} -> {kib[b] / 1024:.1f} MiB "
+        print(f"  phases {a + 1}-{b}: resident {kib[a] / 1024:.1f} -> {kib[b] / 1024:.1f} MiB "
               f"(highest {max(kib[a:b + 1]) / 1024:.1f})")
 
 

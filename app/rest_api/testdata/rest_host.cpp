@@ -9,7 +9,10 @@
 //                      tokens: {"stored": the count it holds}
 //   count              the call count of the library
 //   recent [LIMIT]     the newest interface-log rows
-//   rss                the server process's resident set in KiB
+//   memory             the server process's memory in KiB: {"resident", "anonymous", "file" (the
+//                      resident set and its anonymous and file-backed parts), "heap_in_use",
+//                      "heap_free" (what malloc's arenas hand out and what they keep free)} and
+//                      its "threads"
 //   direct N QUERY     N calls of the search tool itself for QUERY, without the server, as the
 //                      server runs it (on the index handles it keeps): the microseconds of each
 //   parallel T S       the search tool called by T threads at once, each call after the one
@@ -19,6 +22,8 @@
 // standard error as "event <name> <properties>".
 //
 //   build/bin/kovrin_rest_api_host /tmp/lib /tmp/config [bind] < fifo
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -99,11 +104,26 @@ std::expected<json::Value, std::string> store_tokens(const std::filesystem::path
   return json::Value(json::Object{{"stored", json::Value(std::max(*n, count))}});
 }
 
-long rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * 4;
+json::Value memory() {
+  std::ifstream status("/proc/self/status");
+  std::int64_t resident = 0, anonymous = 0, file = 0, threads = 0;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream words(line);
+    std::string key;
+    std::int64_t value = 0;
+    words >> key >> value;
+    if (key == "VmRSS:") resident = value;
+    if (key == "RssAnon:") anonymous = value;
+    if (key == "RssFile:") file = value;
+    if (key == "Threads:") threads = value;
+  }
+  const struct mallinfo2 heap = ::mallinfo2();
+  return json::Object{{"resident", json::Value(resident)},
+                      {"anonymous", json::Value(anonymous)},
+                      {"file", json::Value(file)},
+                      {"heap_in_use", json::Value(static_cast<std::int64_t>(heap.uordblks / 1024))},
+                      {"heap_free", json::Value(static_cast<std::int64_t>(heap.fordblks / 1024))},
+                      {"threads", json::Value(threads)}};
 }
 
 }  // namespace
@@ -232,8 +252,8 @@ int main(int argc, char** argv) {
                            {"p50_us", json::Value(at(0.5))},
                            {"p99_us", json::Value(at(0.99))}});
       }
-    } else if (command == "rss") {
-      reply(json::Value(static_cast<std::int64_t>(rss_kib())));
+    } else if (command == "memory") {
+      reply(memory());
     } else {
       reply(json::Object{{"error", json::Value("unknown command")}});
     }
