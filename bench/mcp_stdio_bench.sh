@@ -30,7 +30,9 @@
 # the generated library between runs (default: a temporary folder removed at the end);
 # KOVRIN_BENCH_CPUS (a taskset list such as 2-5) runs every side on those processors;
 # KOVRIN_MCP_BENCH_SERVER names another server program to measure (default:
-# build/bin/kovrin_local of this checkout), run with --mcp.
+# build/bin/kovrin_local of this checkout), run with --mcp; KOVRIN_MCP_BENCH_OTHER names a second
+# one (another build, say the one before a change) that then runs as a side of its own in the same
+# rounds, so that the two compare under the same load.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -56,9 +58,11 @@ server="${KOVRIN_MCP_BENCH_SERVER:-$root/build/bin/kovrin_local}"
 rounds="${ROUNDS:-5}"
 sides=(mcp direct floor)
 [[ -n "${KOVRIN_MCP_BENCH_SLEEPING_FLOOR:-}" ]] && sides+=(sleeping)
+[[ -n "${KOVRIN_MCP_BENCH_OTHER:-}" ]] && sides+=(other)
 
+# $1: the server program (default: the one measured).
 run_mcp() {
-  KOVRIN_MCP_PROGRAM="$server" KOVRIN_MCP_ARGS="--mcp" \
+  KOVRIN_MCP_PROGRAM="${1:-$server}" KOVRIN_MCP_ARGS="--mcp" \
     KOVRIN_LIBRARY="$lib" HOME="$work" XDG_CONFIG_HOME="$work/config" \
     KOVRIN_MCP_RECORD="$work/replies.json" "${pin[@]}" node app/mcp/sdk_test/search_bench.mjs
 }
@@ -98,6 +102,7 @@ for ((r = 0; r < rounds; r++)); do
         ;;
       floor) printf ', "floor": %s' "$(run_floor busy)" >>"$work/round.json" ;;
       sleeping) printf ', "sleeping": %s' "$(run_floor sleep)" >>"$work/round.json" ;;
+      other) printf ', "other": %s' "$(run_mcp "$KOVRIN_MCP_BENCH_OTHER")" >>"$work/round.json" ;;
     esac
   done
   echo '}' >>"$work/round.json"
@@ -112,7 +117,7 @@ for line in open(sys.argv[1]):
     raw = json.loads(line)
     runs = {b["name"].split("/")[0]: b for b in raw["direct"]["benchmarks"]}
     r = {"load": raw["load"], "order": raw["order"], "mcp": raw["mcp"], "floor": raw["floor"],
-         "sleeping": raw.get("sleeping"),
+         "sleeping": raw.get("sleeping"), "other": raw.get("other"),
          "tool": runs["BM_McpBench_SearchTool"]["median_us"],
          "opening": runs["BM_McpBench_SearchToolOpeningTheIndex"]["median_us"],
          "paused": runs["BM_McpBench_SearchToolAfterAPause"]["median_us"]}
@@ -123,6 +128,9 @@ for line in open(sys.argv[1]):
                    "mcp/floor": r["mcp"]["median_us"] / r["floor"]["median_us"]}
     if r["sleeping"]:
         r["ratios"]["sleeping floor/floor"] = r["sleeping"]["median_us"] / r["floor"]["median_us"]
+    if r["other"]:
+        r["ratios"]["other server/tool"] = r["other"]["median_us"] / r["tool"]
+        r["ratios"]["mcp/other server"] = r["mcp"]["median_us"] / r["other"]["median_us"]
     rounds.append(r)
 
 
@@ -143,6 +151,8 @@ for i, r in enumerate(rounds, 1):
     print(f"    the floor {r['floor']['median_us']:8.1f}  ({switches(r['floor'])})")
     if r["sleeping"]:
         print(f"    the floor asleep {r['sleeping']['median_us']:8.1f}  ({switches(r['sleeping'])})")
+    if r["other"]:
+        print(f"    the other server {r['other']['median_us']:8.1f}  ({switches(r['other'])})")
     print("    " + "  ".join(f"{k} {v:.2f}x" for k, v in r["ratios"].items()))
 
 
@@ -154,6 +164,8 @@ print(f"  medians of {len(rounds)} rounds (load {med(r['load'] for r in rounds):
       f" {rounds[0]['mcp']['questions_per_call']:.1f} questions with their text per call):")
 print(f"    MCP over stdio (SDK client, the server with --mcp): {med(r['mcp']['median_us'] for r in rounds):8.1f}"
       f"  (p95 {med(r['mcp']['p95_us'] for r in rounds):.1f})")
+if rounds[0]["other"]:
+    print(f"    MCP over stdio, the other server: {med(r['other']['median_us'] for r in rounds):8.1f}")
 print(f"    the search tool in process, as the server runs it: {med(r['tool'] for r in rounds):8.1f}")
 print(f"    the search tool opening the index for the call:    {med(r['opening'] for r in rounds):8.1f}")
 print(f"    the search tool after a pause of a millisecond:    {med(r['paused'] for r in rounds):8.1f}")
@@ -161,7 +173,8 @@ print(f"    the floor: the client against a stand-in computing for the tool's ti
       f" {med(r['floor']['median_us'] for r in rounds):8.1f}")
 print(f"    the client's own processor time per call: {med(r['mcp']['client_cpu_us'] for r in rounds):.1f}"
       f" against the server, {med(r['floor']['client_cpu_us'] for r in rounds):.1f} against the stand-in")
-for name, key in (("server", "mcp"), ("stand-in", "floor")):
+for name, key in (("server", "mcp"), ("stand-in", "floor")) + ((("other server", "other"),)
+                                                             if rounds[0]["other"] else ()):
     print(f"    the {name}'s context switches per call:"
           f" {med(r[key]['server_voluntary_switches'] for r in rounds):.2f} voluntary,"
           f" {med(r[key]['server_involuntary_switches'] for r in rounds):.2f} involuntary;"
