@@ -28,6 +28,7 @@
 #include "app/index/testing/index_conn.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/processes.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -59,50 +60,15 @@ struct ProcessReport {
 std::vector<ProcessReport> run_processes(int n, const std::function<ProcessReport(int)>& work) {
   const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), {});
   EXPECT_EQ(threads, 1) << "forking approving processes from a test with other threads";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int start[2];
-  EXPECT_EQ(::pipe(start), 0);
-  std::vector<std::pair<pid_t, int>> children;
-  for (int i = 0; i < n; ++i) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(out[0]);
-      ::close(start[1]);
-      char go = 0;
-      if (::read(start[0], &go, 1) != 0) ::_exit(3);  // the end of the pipe is the start
-      const ProcessReport report = work(i);
-      std::string text = std::to_string(report.approved) + "\n";
-      for (const std::string& f : report.failures) text += f + "\n";
-      (void)!::write(out[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    children.emplace_back(pid, out[0]);
-  }
-  ::close(start[0]);
-  // Closing the start pipe releases every child at once.
-  ::close(start[1]);
+  const auto results = kovrin::testing::run_processes_at_once(n, [&](int i) {
+    const ProcessReport report = work(i);
+    std::string text = std::to_string(report.approved) + "\n";
+    for (const std::string& f : report.failures) text += f + "\n";
+    return text;
+  });
   std::vector<ProcessReport> reports;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  for (const auto& [pid, fd] : children) {
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "an approving process did not finish";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string text;
-    char buf[4096];
-    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, got);
-    ::close(fd);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& [text, cleanly] : results) {
+    EXPECT_TRUE(cleanly) << "an approving process did not finish, or failed";
     ProcessReport report;
     std::size_t lf = text.find('\n');
     if (lf != std::string::npos) {
