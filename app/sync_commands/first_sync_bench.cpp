@@ -88,6 +88,25 @@ std::string kovrin_program() {
 
 std::string shell_word(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// `kovrin scan` of the library at `root` holding `questions` questions: its seconds, or why it
+// failed in `problem`.
+double scan_library(const fs::path& root, int questions, std::string& problem) {
+  const auto t0 = Clock::now();
+  const std::string scan = shell_word(kovrin_program()) + " scan " + shell_word(root) + " --json";
+  std::FILE* out = ::popen(scan.c_str(), "r");
+  std::string printed;
+  if (out != nullptr) {
+    char buf[4096];
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, out)) > 0;)
+      printed.append(buf, got);
+    if (::pclose(out) != 0) printed.clear();
+  }
+  const double s = seconds_since(t0);
+  if (printed.find("\"count\":" + std::to_string(questions) + ",") == std::string::npos)
+    problem = "kovrin scan printed: " + printed.substr(0, 200);
+  return s;
+}
+
 // The anchor: `rsync -a` of the library's question files (its index left out, which the scan
 // makes) from `from` onto `to`, then `kovrin scan` of `to`; the seconds of each, or why it failed.
 struct Anchor {
@@ -97,7 +116,7 @@ struct Anchor {
 };
 Anchor copy_and_scan(const fs::path& from, const fs::path& to, int questions) {
   Anchor a;
-  auto t0 = Clock::now();
+  const auto t0 = Clock::now();
   const std::string rsync = "rsync -a --exclude=/.index " + shell_word(from.string() + "/") + " " +
                             shell_word(to.string() + "/");
   if (std::system(rsync.c_str()) != 0) {
@@ -105,19 +124,7 @@ Anchor copy_and_scan(const fs::path& from, const fs::path& to, int questions) {
     return a;
   }
   a.rsync_s = seconds_since(t0);
-  t0 = Clock::now();
-  const std::string scan = shell_word(kovrin_program()) + " scan " + shell_word(to) + " --json";
-  std::FILE* out = ::popen(scan.c_str(), "r");
-  std::string printed;
-  if (out != nullptr) {
-    char buf[4096];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, out)) > 0;)
-      printed.append(buf, got);
-    if (::pclose(out) != 0) printed.clear();
-  }
-  a.scan_s = seconds_since(t0);
-  if (printed.find("\"count\":" + std::to_string(questions) + ",") == std::string::npos)
-    a.problem = "kovrin scan printed: " + printed.substr(0, 200);
+  a.scan_s = scan_library(to, questions, a.problem);
   return a;
 }
 
@@ -278,6 +285,9 @@ void BM_PullOfChanges(benchmark::State& state) {
     for (int i = 0; i < n; ++i) write_question(t.a.root, i);
     t.push(t.a);
     if (t.problem.empty()) t.pull(t.b, static_cast<std::uint64_t>(n), 0);
+    // B's library indexed whole, as the window's scan after a pull leaves it, so that no round
+    // pays for indexing what the first pull left to the next scan.
+    if (t.problem.empty()) (void)scan_library(t.b.root, n, t.problem);
     if (!t.problem.empty()) return state.SkipWithError(t.problem.c_str());
     const fs::path copy = t.dir.path() / "copy";
     if (Anchor first = copy_and_scan(t.a.root, copy, n); !first.problem.empty())
