@@ -11,4 +11,4 @@ export KOVRIN_EDITOR_BENCH=1
 mkdir -p "$build/gui-artifacts"
 exec "$root/app/shell/gui/run_gui.sh" /usr/bin/python3 "$root/app/shell/gui/editor_test.py" \
   "$build/bin/kovrin_local_test_app" "$build/gui-artifacts" \
-  EditorWindowTest.test_bench_keystroke_to_lint_marks
+  EditorWindowTest.bench_keystroke_to_lint_marks

@@ -1,6 +1,6 @@
 // The import road benchmark's program (bench/import_road_bench.sh): stages a list of pasted
 // structured texts into a library the way `import_stage_texts` does, writes the same candidate
-// files durably into a scratch folder (the floor of staging), then approves every staged
+// files durably into a scratch folder (the floor of staging), and approves every staged
 // candidate the way `import_approve` does, one command call each. Prints one JSON object of
 // wall and CPU seconds; the driver times copy + `kovrin scan`, the floor of approval.
 //
@@ -9,23 +9,23 @@
 //        "approve_s":…,"approve_cpu_s":…,"approved":1000}
 //
 // LIB must have been scanned (its index exists); texts.json is the `files` argument of
-// `import_stage_texts`: [{"fileName": …, "content": …}, …]. For a profile of one phase,
-// KOVRIN_BENCH_PHASES=stage only stages, and KOVRIN_BENCH_PHASES=approve only approves the
-// candidates already in the inbox (texts.json is then not read). KOVRIN_BENCH_REVIEW=1 approves
-// them instead as OCR candidates, in one batch approval for review
-// (`inbox_batch_approve_for_review`).
-#include <sys/resource.h>
-
+// `import_stage_texts`: [{"fileName": …, "content": …}, …]. KOVRIN_BENCH_PHASES runs one step
+// alone, so that a driver can time the steps and their floors in an order of its choosing (and
+// profile one of them): "stage" only stages; "approve" only approves the candidates already in
+// the inbox (texts.json is then not read); "floor" only writes the candidate files that LIB's
+// inbox holds into SCRATCH (LIB needs no index then: a copy of the candidates a staging left
+// will do). KOVRIN_BENCH_REVIEW=1 approves them instead as OCR candidates, in one batch approval
+// for review (`inbox_batch_approve_for_review`).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/commands/import_gate.hpp"
-#include "app/event_auth/event_auth.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/import_review/inbox.hpp"
 #include "app/import_store/candidate_store.hpp"
@@ -34,42 +34,15 @@
 #include "app/save/save.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
+#include "bench/bench_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kovrin;
 using namespace kovrin::app;
-
-// The window is not there: progress events go nowhere.
-class NoWindow final : public AppHandle {
- public:
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view,
-                                           const json::Value&) override {
-    return {};
-  }
-};
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-struct Clock {
-  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
-  double cpu = cpu_seconds();
-  double wall_s() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-  }
-  double cpu_s() const { return cpu_seconds() - cpu; }
-};
-
-int fail(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  return 1;
-}
+using bench::Clock;
+using bench::fail;
 
 }  // namespace
 
@@ -82,25 +55,27 @@ int main(int argc, char** argv) {
   const fs::path scratch = argv[3];
   const std::string_view phases =
       std::getenv("KOVRIN_BENCH_PHASES") ? std::getenv("KOVRIN_BENCH_PHASES") : "";
-  const bool stage = phases != "approve";
-  const bool approve = phases != "stage";
+  const bool stage = phases.empty() || phases == "stage";
+  const bool floor_only = phases == "floor";
+  const bool write_floor = phases.empty() || floor_only;
+  const bool approve = phases.empty() || phases == "approve";
   const bool review = std::getenv("KOVRIN_BENCH_REVIEW") != nullptr &&
                       std::string_view(std::getenv("KOVRIN_BENCH_REVIEW")) == "1";
 
-  auto index = open_library_index(lib);
-  if (!index) return fail("cannot open the index: " + index.error().message);
-  SearchState search(std::optional<LibIndex>(std::move(*index)));
-  NoWindow app;
+  std::optional<LibIndex> index;
+  if (!floor_only) {
+    auto opened = open_library_index(lib);
+    if (!opened) return fail("cannot open the index: " + opened.error().message);
+    index = std::move(*opened);
+  }
+  SearchState search(std::move(index));
+  bench::NoWindow app;
 
   ImportStageReply reply;
   double stage_s = 0, stage_cpu_s = 0;
   if (stage) {
-    auto bytes = read_file_bytes(argv[2]);
-    if (!bytes) return fail("cannot read the texts: " + bytes.error().message());
-    auto parsed = json::parse(*bytes);
-    if (!parsed) return fail("the texts are no JSON: " + parsed.error().text());
-    auto inputs = read_import_text_inputs(*parsed);
-    if (!inputs) return fail("the texts are not a list of fileName/content: " + inputs.error());
+    auto inputs = bench::read_texts(argv[2]);
+    if (!inputs) return fail(inputs.error());
     const Clock staging;
     reply = run_import_stage_texts(lib, *inputs, std::nullopt, search, app);
     stage_s = staging.wall_s();
@@ -117,7 +92,7 @@ int main(int argc, char** argv) {
 
   // The floor: the very candidate files, each written durably into a folder of its own.
   double floor_s = 0;
-  if (stage) {
+  if (write_floor) {
     std::vector<std::pair<fs::path, std::string>> files;
     files.reserve(reply.candidates.size());
     for (const CandidateQuestion& c : reply.candidates) {

@@ -6,8 +6,11 @@
 # unzip + scan, export + import within 1.5x of zip + unzip + scan.
 # Run on demand (not in CI):  bench/pack_bench.sh [question-count...]
 # KOVRIN_BIN overrides the program (default: build/bin/kovrin of this checkout); RUNS the
-# number of rounds (default 5), each round every step once in turn; the medians count, and the
-# load average is shown per round.
+# number of rounds (default 5). Each round runs every step once, in a rotating order (each round
+# starts with the next step), so that no step always follows the same one; a step whose input
+# another step makes takes the one made last (a first export, zip and unzip before the rounds make
+# them). Each round's ratios are taken from that round's own times, and their medians count, shown
+# with their range; the load average is shown per round.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -78,6 +81,8 @@ def index_count(lib):
         conn.close()
 
 
+STEPS = ("export", "import", "zip", "unzip", "scan")
+
 for n in counts:
     src = os.path.join(work, f"src{n}")
     generate(src, n)
@@ -85,52 +90,70 @@ for n in counts:
     archive = os.path.join(work, f"a{n}.zip")
     dst = os.path.join(work, f"dst{n}")
     plain = os.path.join(work, f"plain{n}")
-    times = {}
-    loads = []
 
-    def keep(name, t):
-        times.setdefault(name, []).append(t)
-
-    for r in range(runs):
-        loads.append(float(open("/proc/loadavg").read().split()[0]))
+    def export():
         if os.path.exists(pack):
             os.remove(pack)
         t, out = timed([bin_path, "export", "--lib", src, "--out", pack])
         if out != f"导出完成：{n} 道题 → {pack}\n":
             sys.exit(f"export printed {out!r}")
-        keep("export", t)
+        return t
+
+    def import_():
         fresh(dst)
         t, out = timed([bin_path, "import", "--lib", dst, pack])
         if out != f"导入完成：新增 {n} / 跳过重复 0 / 重分配 id 0 / 失败 0\n":
             sys.exit(f"import printed {out[:300]!r}")
         if index_count(dst) != n:
             sys.exit(f"the imported index holds {index_count(dst)} questions, not {n}")
-        keep("import", t)
+        return t
 
+    def zip_():
         if os.path.exists(archive):
             os.remove(archive)
-        t, _ = timed(["zip", "-q", "-r", archive, "items"], cwd=src)
-        keep("zip", t)
+        return timed(["zip", "-q", "-r", archive, "items"], cwd=src)[0]
+
+    def unzip():
         fresh(plain)
-        t, _ = timed(["unzip", "-q", archive, "-d", plain])
-        keep("unzip", t)
+        return timed(["unzip", "-q", archive, "-d", plain])[0]
+
+    def scan():
+        # What a scan right after the unzip finds: the files and no index yet.
+        shutil.rmtree(os.path.join(plain, ".index"), ignore_errors=True)
         t, out = timed([bin_path, "scan", plain, "--json"])
         if f'"count":{n},' not in out:
             sys.exit(f"scan printed {out!r}")
-        keep("scan", t)
+        return t
 
-    med = {name: statistics.median(ts) for name, ts in times.items()}
-    ours = med["export"] + med["import"]
-    anchor = med["zip"] + med["unzip"] + med["scan"]
+    step = {"export": export, "import": import_, "zip": zip_, "unzip": unzip, "scan": scan}
+    export()
+    zip_()
+    unzip()
+    rounds = []
+    for r in range(runs):
+        load = float(open("/proc/loadavg").read().split()[0])
+        order = STEPS[r % len(STEPS):] + STEPS[:r % len(STEPS)]
+        t = {name: step[name]() for name in order}
+        rounds.append({"load": load, "order": order, "t": t,
+                       "import": t["import"] / (t["unzip"] + t["scan"]),
+                       "both": (t["export"] + t["import"]) / (t["zip"] + t["unzip"] + t["scan"])})
+
+    loads = [r["load"] for r in rounds]
     print(f"{n} questions (pack {os.path.getsize(pack) / 1e6:.1f} MB, "
-          f"zip {os.path.getsize(archive) / 1e6:.1f} MB), medians of {runs} rounds "
+          f"zip {os.path.getsize(archive) / 1e6:.1f} MB), {runs} rounds "
           f"(load {statistics.median(loads):.1f}; per round {', '.join(f'{l:.1f}' for l in loads)})")
-    for name in ("export", "import", "zip", "unzip", "scan"):
-        print(f"  {name:<7} {med[name]:8.2f} s   ({', '.join(f'{t:.2f}' for t in times[name])})")
-    print(f"  import {med['import']:8.2f} s   unzip + scan {med['unzip'] + med['scan']:8.2f} s   "
-          f"{med['import'] / (med['unzip'] + med['scan']):.2f}x (target <= 1.5x)")
-    print(f"  export + import {ours:8.2f} s   zip + unzip + scan {anchor:8.2f} s   "
-          f"{ours / anchor:.2f}x (target <= 1.5x)")
+    for i, r in enumerate(rounds, 1):
+        print(f"  round {i} ({' '.join(r['order'])}): "
+              + "  ".join(f"{name} {r['t'][name]:.2f} s" for name in STEPS)
+              + f"  import / (unzip + scan) {r['import']:.2f}x"
+              f"  (export + import) / (zip + unzip + scan) {r['both']:.2f}x")
+    for name in STEPS:
+        print(f"  {name:<7} median {statistics.median(r['t'][name] for r in rounds):8.2f} s")
+    for key, text in (("import", "import / (unzip + scan)"),
+                      ("both", "(export + import) / (zip + unzip + scan)")):
+        values = [r[key] for r in rounds]
+        print(f"  {text}: {statistics.median(values):.2f}x per round "
+              f"({min(values):.2f}-{max(values):.2f}; target <= 1.5x)")
     for path in (src, dst, plain):
         shutil.rmtree(path)
 PY

@@ -1,20 +1,30 @@
 #!/usr/bin/env python3
-"""The REST API under many clients at once, beside the search tool under the same concurrency.
+"""The REST API under many clients at once, beside one shared token and the search tool.
 
 A library of 2,000 generated questions (bench/bench_library.py's sentences, created through the
-API itself). 64 keep-alive connections (KOVRIN_REST_BENCH_CLIENTS), each from its own loopback
-source address (127.0.0.2, 127.0.0.3, ...: the per-client limit is by address), send POST
-.../search in a closed loop (each request as soon as the answer to the one before has come) for
-KOVRIN_REST_BENCH_SECONDS (5) seconds, in three set-ups run interleaved, ROUNDS (5) rounds of
-each:
-  - own tokens: every connection with a read token of its own;
-  - shared token: every connection with the same read token;
+API itself). Keep-alive connections, each from its own loopback source address (127.0.0.2,
+127.0.0.3, ...: the per-client limit is by address), send their requests in a closed loop (each
+request as soon as the answer to the one before has come) for KOVRIN_REST_BENCH_SECONDS (5)
+seconds. With the token store holding each count of KOVRIN_REST_BENCH_STORED
+(1000,10000,50000) tokens in turn (tokens nobody presents, made by the host at once), ROUNDS (5)
+rounds of five set-ups, each round in a rotating order (it starts with the next set-up):
+  - own tokens: KOVRIN_REST_BENCH_CLIENTS (64) connections sending POST .../search, each with a
+    read token of its own;
+  - shared token: as many connections with the same read token;
   - the tool: the search tool in the server's process (as the server runs it, on the index
     handles it keeps), called by as many threads as there are connections, each call after the
-    one before: the work the requests ask for, without HTTP, authentication, limits or records.
+    one before: the work the requests ask for, without HTTP, authentication, limits or records;
+  - the list route with own tokens: KOVRIN_REST_BENCH_LIST_CLIENTS (120) connections sending
+    GET .../questions, each with a token of its own;
+  - the list route with one shared token, as many connections.
 Prints per round the answered requests per second (200s; 429s of the per-client limit apart),
-the median and p99 latency and the load average, then the medians of the rounds and the ratios
-own tokens / shared token and REST / the tool, and the server's resident memory.
+the median and p99 latency and the load average, and that round's ratios (own tokens / shared
+token, REST / the tool, the list route's own tokens / shared token); then per count of stored
+tokens the medians of the rounds and the medians and ranges of the per-round ratios. The server's
+memory is read after every closed-loop phase and printed as a series (the resident set, its
+anonymous and file-backed parts, what malloc's arenas hold in use and keep free, the threads),
+with the resident set's growth over each quarter of the phases, so that it shows whether and
+where it levels off.
 
     bench/rest_api_bench.py build/bin/kovrin_rest_api_host
 """
@@ -37,12 +47,14 @@ import bench_library  # noqa: E402
 
 QUERIES = ["函数", "三角形", "等差数列", "求", "最大值", "函数 区间", "细胞", "牛顿第二定律", "汽车 功率", "材料"]
 CLIENTS = int(os.environ.get("KOVRIN_REST_BENCH_CLIENTS", "64"))
+LIST_CLIENTS = int(os.environ.get("KOVRIN_REST_BENCH_LIST_CLIENTS", "120"))
+STORED = [int(n) for n in os.environ.get("KOVRIN_REST_BENCH_STORED", "1000,10000,50000").split(",")]
 SECONDS = float(os.environ.get("KOVRIN_REST_BENCH_SECONDS", "5"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 QUESTIONS = int(os.environ.get("KOVRIN_REST_BENCH_QUESTIONS", "2000"))
 # Client processes: Python threads of one process share one interpreter lock, so the clients
 # are spread over several processes that the machine can run side by side.
-PROCESSES = min(CLIENTS, int(os.environ.get("KOVRIN_REST_BENCH_PROCESSES", "8")))
+PROCESSES = int(os.environ.get("KOVRIN_REST_BENCH_PROCESSES", "8"))
 
 
 class Connection:
@@ -77,7 +89,7 @@ def pct(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))] if s else 0.0
 
 
-def client_process(port, target, clients, tokens, start, seconds, out):
+def client_process(port, method, target, clients, tokens, start, seconds, out):
     """Closed-loop clients (index, token) of one process; puts (statuses, latencies) on `out`."""
     conns = [(i, Connection(port, f"127.0.0.{2 + i}")) for i in clients]
     statuses, latencies, lock = {}, [], threading.Lock()
@@ -88,9 +100,10 @@ def client_process(port, target, clients, tokens, start, seconds, out):
             time.sleep(0.001)
         n = 0
         while time.time() < start + seconds:
-            body = json.dumps({"query": QUERIES[(i + n) % len(QUERIES)]}, ensure_ascii=False)
+            body = (json.dumps({"query": QUERIES[(i + n) % len(QUERIES)]}, ensure_ascii=False)
+                    if method == "POST" else "")
             t = time.perf_counter()
-            status, _ = conn.request("POST", target, tokens[i], body)
+            status, _ = conn.request(method, target, tokens[i], body)
             mine_l.append((time.perf_counter() - t) * 1e6)
             mine_s[status] = mine_s.get(status, 0) + 1
             n += 1
@@ -104,16 +117,20 @@ def client_process(port, target, clients, tokens, start, seconds, out):
         t.start()
     for t in threads:
         t.join()
+    for _, conn in conns:
+        conn.sock.close()
     out.put((statuses, latencies))
 
 
-def rest_round(port, target, tokens):
-    """One closed-loop run of every connection; (200s per second, 429s, p50, p99)."""
+def rest_round(port, method, target, tokens):
+    """One closed-loop run of a connection per token; (200s per second, 429s, p50, p99)."""
     out = multiprocessing.Queue()
     start = time.time() + 1.0
-    groups = [list(range(p, CLIENTS, PROCESSES)) for p in range(PROCESSES)]
+    clients = len(tokens)
+    groups = [list(range(p, clients, PROCESSES)) for p in range(min(PROCESSES, clients))]
     procs = [multiprocessing.Process(target=client_process,
-                                     args=(port, target, g, tokens, start, SECONDS, out)) for g in groups]
+                                     args=(port, method, target, g, tokens, start, SECONDS, out))
+             for g in groups]
     for p in procs:
         p.start()
     statuses, latencies = {}, []
@@ -164,8 +181,8 @@ def run(host_program, work):
 
     port = int(host.stdout.readline().strip().rsplit(":", 1)[1])
     writer = command("token writer read_write")["token"]
-    own = [command(f"token reader{i} read")["token"] for i in range(CLIENTS)]
-    shared = [command("token shared read")["token"]] * CLIENTS
+    own = [command(f"token reader{i} read")["token"] for i in range(max(CLIENTS, LIST_CLIENTS))]
+    shared = command("token shared read")["token"]
     target = "/api/v1/libraries/bench"
     made = 0
     # Spread over addresses of their own, under each one's limit; a refused request is sent again.
@@ -180,43 +197,84 @@ def run(host_program, work):
         made += status == 200
     for m in makers:
         m.sock.close()
-    print(f"library: {made} questions created through the API; {CLIENTS} connections, "
-          f"{SECONDS:g} s closed loop per run, {ROUNDS} rounds")
+    print(f"library: {made} questions created through the API; search: {CLIENTS} connections, "
+          f"the list route: {LIST_CLIENTS} connections; {SECONDS:g} s closed loop per run, "
+          f"{ROUNDS} rounds per count of stored tokens")
 
-    rss = [("start", command("rss"))]
-    rounds = []
-    for r in range(ROUNDS):
-        load = float(open("/proc/loadavg").read().split()[0])
-        own_r = rest_round(port, target + "/search", own)
-        shared_r = rest_round(port, target + "/search", shared)
+    def tool_phase():
         tool = command(f"parallel {CLIENTS} {SECONDS}")
         if "error" in tool:
             sys.exit(f"the tool in process: {tool}")
-        tool_r = {"per_s": tool["calls"] / SECONDS, "p50": tool["p50_us"], "p99": tool["p99_us"]}
-        rounds.append({"load": load, "own": own_r, "shared": shared_r, "tool": tool_r})
-        print(f"  round {r + 1} (load {load:5.1f}): own tokens {own_r['per_s']:7.0f}/s "
-              f"(p50 {own_r['p50'] / 1000:6.2f} ms, p99 {own_r['p99'] / 1000:7.2f} ms, 429s {own_r['limited']})"
-              f"  shared token {shared_r['per_s']:7.0f}/s (p50 {shared_r['p50'] / 1000:6.2f} ms, "
-              f"p99 {shared_r['p99'] / 1000:7.2f} ms, 429s {shared_r['limited']})"
-              f"  the tool {tool_r['per_s']:7.0f}/s (p50 {tool_r['p50'] / 1000:6.2f} ms)")
-        if r == ROUNDS // 2:
-            rss.append(("middle", command("rss")))
-    rss.append(("end", command("rss")))
+        return {"per_s": tool["calls"] / SECONDS, "limited": 0, "p50": tool["p50_us"],
+                "p99": tool["p99_us"]}
+
+    setups = {
+        "own": lambda: rest_round(port, "POST", target + "/search", own[:CLIENTS]),
+        "shared": lambda: rest_round(port, "POST", target + "/search", [shared] * CLIENTS),
+        "tool": tool_phase,
+        "list own": lambda: rest_round(port, "GET", target + "/questions", own[:LIST_CLIENTS]),
+        "list shared": lambda: rest_round(port, "GET", target + "/questions", [shared] * LIST_CLIENTS),
+    }
+    names = list(setups)
+    ratios = {"own/shared": ("own", "shared"), "own/the tool": ("own", "tool"),
+              "list own/list shared": ("list own", "list shared")}
+    memory = [("start", command("memory"))]
+    blocks = []
+    for stored in STORED:
+        held = command(f"store {stored}")
+        if "error" in held:
+            sys.exit(f"storing tokens: {held}")
+        print(f"{held['stored']} tokens stored:")
+        rounds = []
+        for r in range(ROUNDS):
+            load = float(open("/proc/loadavg").read().split()[0])
+            order = names[r % len(names):] + names[:r % len(names)]
+            got = {}
+            for name in order:
+                got[name] = setups[name]()
+                memory.append((f"{held['stored']}/{r + 1}/{name}", command("memory")))
+            got["ratios"] = {k: got[a]["per_s"] / got[b]["per_s"] for k, (a, b) in ratios.items()}
+            got["load"] = load
+            rounds.append(got)
+            print(f"  round {r + 1} (load {load:5.1f}; order {', '.join(order)}):")
+            for name in names:
+                x = got[name]
+                print(f"    {name:12s} {x['per_s']:7.0f}/s (p50 {x['p50'] / 1000:6.2f} ms, "
+                      f"p99 {x['p99'] / 1000:7.2f} ms, 429s {x['limited']})")
+            print("    " + "  ".join(f"{k} {v:.2f}x" for k, v in got["ratios"].items()))
+        blocks.append((held["stored"], rounds))
     host.stdin.close()
     host.wait(timeout=60)
 
-    def med(key, field):
-        return statistics.median(x[key][field] for x in rounds)
+    print("medians of the rounds:")
+    for stored, rounds in blocks:
+        load = statistics.median(x["load"] for x in rounds)
+        print(f"  {stored} tokens stored (load {load:.1f}):")
+        for name in names:
+            def med(field):
+                return statistics.median(x[name][field] for x in rounds)
+            print(f"    {name:12s} {med('per_s'):7.0f}/s  p50 {med('p50') / 1000:6.2f} ms  "
+                  f"p99 {med('p99') / 1000:7.2f} ms")
+        for k in ratios:
+            values = [x["ratios"][k] for x in rounds]
+            target = " (target >= 0.8x)" if k in ("own/shared", "list own/list shared") else ""
+            print(f"    {k}: {statistics.median(values):.2f}x per round "
+                  f"({min(values):.2f}-{max(values):.2f}){target}")
 
-    load = statistics.median(x["load"] for x in rounds)
-    print(f"medians of {ROUNDS} rounds (load {load:.1f}):")
-    for key, name in (("own", "own tokens"), ("shared", "shared token"), ("tool", "the tool in process")):
-        print(f"  {name:20s} {med(key, 'per_s'):7.0f}/s  p50 {med(key, 'p50') / 1000:6.2f} ms  "
-              f"p99 {med(key, 'p99') / 1000:7.2f} ms")
-    print(f"  own tokens / shared token: {med('own', 'per_s') / med('shared', 'per_s'):.2f}x (target >= 0.8x)")
-    print(f"  REST (own tokens) / the tool under the same concurrency: "
-          f"{med('own', 'per_s') / med('tool', 'per_s'):.2f}x")
-    print("server resident memory: " + ", ".join(f"{k} {v} KiB" for k, v in rss))
+    print(f"server memory after each of {len(memory) - 1} closed-loop phases, MiB: resident (anonymous +"
+          f" file-backed), malloc's arenas in use / kept free, threads:")
+    for i, (name, m) in enumerate(memory):
+        print(f"  {i:3d} {name:24s} {m['resident'] / 1024:7.1f} ({m['anonymous'] / 1024:6.1f} +"
+              f" {m['file'] / 1024:6.1f})  {m['heap_in_use'] / 1024:6.1f} / {m['heap_free'] / 1024:6.1f}"
+              f"  {m['threads']:4d}")
+    # The growth over each quarter of the phases: a bound shows as growth that falls to nothing.
+    kib = [m["resident"] for _, m in memory]
+    quarter = max(1, (len(kib) - 1) // 4)
+    for q in range(4):
+        a = q * quarter
+        b = len(kib) - 1 if q == 3 else (q + 1) * quarter
+        print(f"  phases {a + 1}-{b}: resident {kib[a] / 1024:.1f} -> {kib[b] / 1024:.1f} MiB "
+              f"(highest {max(kib[a:b + 1]) / 1024:.1f})")
 
 
 if __name__ == "__main__":

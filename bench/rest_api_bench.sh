@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The local REST API under 64 closed-loop clients beside the search tool under the same concurrency
-# (bench/rest_api_bench.py says what it measures). Run on demand (not in CI):
+# The local REST API under many closed-loop clients, with their own tokens beside one shared token
+# and beside the search tool under the same concurrency, with thousands of tokens stored, and the
+# server's memory over the phases (bench/rest_api_bench.py says what it measures). Run on demand
+# (not in CI):
 #   bench/rest_api_bench.sh
 # Builds kovrin_rest_api_host in build/ first.
 set -euo pipefail

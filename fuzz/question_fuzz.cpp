@@ -21,10 +21,14 @@ using namespace kovrin;
 
 void check_lint(std::string_view text) {
   const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  bool refused = false;
   for (const LintIssue& issue : lint_question_snippet(text)) {
     KOVRIN_FUZZ_CHECK(!issue.rule.empty() && !issue.message.empty());
     if (issue.line) KOVRIN_FUZZ_CHECK(*issue.line >= 1 && *issue.line <= lines);
+    refused = refused || issue.severity == Severity::Error;
   }
+  // What the lint lets through, an export can take.
+  if (!refused) KOVRIN_FUZZ_CHECK(project_answers(text).has_value());
 }
 
 void check_parser(std::string_view text) {
@@ -46,6 +50,19 @@ void check_parser(std::string_view text) {
   detect_question_kind(text);
   infer_choice_mode(text);
   has_multiple_questions(text);
+  // The one-pass bracket reader reads every bracket as the single read does.
+  const BracketReader brackets(text);
+  for (std::size_t pos = text.find('['); pos != std::string_view::npos;
+       pos = text.find('[', pos + 1)) {
+    const auto many = brackets.read(pos);
+    const auto one = read_tex_argument(text, pos, '[', ']');
+    KOVRIN_FUZZ_CHECK(many.has_value() == one.has_value());
+    if (many)
+      KOVRIN_FUZZ_CHECK(many->inner_end == one->inner_end);
+    else
+      KOVRIN_FUZZ_CHECK(many.error().fault == one.error().fault &&
+                        many.error().position == one.error().position);
+  }
   for (const AnalysisBlock& block : parse_analysis_blocks(text)) KOVRIN_FUZZ_CHECK(block.line >= 1);
 }
 

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/parser.hpp"
+
 namespace kovrin {
 
 // An "\iffalse ... \fi" block: [start, end) runs from its backslash to just after "\fi".
@@ -86,17 +88,6 @@ struct AnswerScan {
   std::vector<GroupRange> groups;  // in order of closing
 };
 
-struct ControlWord {
-  std::string_view name;  // letters, or one character, or empty at the end of the text
-  std::size_t end = 0;    // just after the name
-};
-
-struct BracketedArgument {
-  std::size_t inner_start = 0;
-  std::size_t inner_end = 0;  // position of the closing character
-  std::size_t end = 0;        // just after it
-};
-
 struct AnswerBlock {
   std::string label;
   std::string body;
@@ -113,12 +104,8 @@ struct AnswerProjection {
 // follow or for unbalanced structure.
 std::expected<AnswerScan, std::string> scan_answer_structure(std::string_view body);
 
-// Reads the control word whose backslash is at `pos`: the run of ASCII letters after it, else
-// the single (UTF-8) character after it, else empty at the end of the text.
-ControlWord read_control_word(std::string_view text, std::size_t pos);
-
-// Skips blanks from `pos`, requires `open` there and finds its matching `close`, passing over
-// control words. Fails with "[E_ANSWER_PROJECTION] " and "命令缺少完整参数", "参数未闭合" or
+// read_tex_argument (the body toolkit's one argument reader, which lint reads with too) with its
+// failures as texts: "[E_ANSWER_PROJECTION] " and "命令缺少完整参数", "参数未闭合" or
 // "参数花括号不配对".
 std::expected<BracketedArgument, std::string> read_bracketed_argument(std::string_view text,
                                                                       std::size_t pos, char open,
@@ -133,6 +120,18 @@ bool in_math_environment(const std::vector<std::string_view>& names) noexcept;
 // Projects one question source (the whole file text, META block included). Fails with one
 // text beginning "[E_ANSWER_PROJECTION] "; never returns a partial result.
 std::expected<AnswerProjection, std::string> project_answers(std::string_view source);
+
+// Why project_answers refuses a source: its message without the "[E_ANSWER_PROJECTION] "
+// prefix, and the byte offset in the source of the construct it stopped at, when one is to
+// blame (none for a META answer or a missing question environment).
+struct ProjectionRefusal {
+  std::string reason;
+  std::optional<std::size_t> offset;
+  friend bool operator==(const ProjectionRefusal&, const ProjectionRefusal&) = default;
+};
+
+// project_answers with its refusal in parts, for callers that point at the place (the lint).
+std::expected<AnswerProjection, ProjectionRefusal> project_answers_located(std::string_view source);
 
 namespace internal {
 

@@ -143,6 +143,38 @@ TEST(AnswerProjection, EveryProjectionRefusalHasItsMessage) {
   }
 }
 
+TEST(AnswerProjection, RefusalsPointAtWhatStoppedThem) {
+  // "^" marks where the refusal points in the source (and is taken out); no mark, nowhere.
+  struct Case {
+    std::string marked, reason;
+  } cases[] = {
+      {meta("") + question("区间 \\fillin^[a"), "参数未闭合"},
+      {meta("") + question("\\fillin[a^}]"), "参数花括号不配对"},
+      {meta("") + question("求 ^$x"), "数学分隔符未闭合"},
+      {meta("") + question("$a^$$b$"), "数学分隔符不配对"},
+      {meta("") + question("x") + "^\\begin{solution} y", "LaTeX 环境未闭合"},
+      {meta("") + question("x ^\\iffalse y"), "iffalse 条件块未闭合"},
+      {meta("") + question("x") + "^\\begin{question}y\\end{question}\n",
+       "每份题源须恰有一个 question 环境"},
+      {meta("") + question("^\\begin{choices}\\end{choices}"), "choices 中没有有效选项"},
+      {meta("%% answer: a\n") + question("\\begin{choices}\\item x\\end{choices}"),
+       "选择题 META answer 超出选项范围"},
+      {"%%KOVRIN-META v=0.1\n" + question("x"), "META 未闭合"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t mark = c.marked.find('^');
+    std::string source = c.marked;
+    if (mark != std::string::npos) source.erase(mark, 1);
+    const auto p = project_answers_located(source);
+    ASSERT_FALSE(p.has_value()) << source;
+    const std::optional<std::size_t> at =
+        mark == std::string::npos ? std::nullopt : std::optional<std::size_t>(mark);
+    EXPECT_EQ(p.error().reason, c.reason) << source;
+    EXPECT_EQ(p.error().offset, at) << source;
+    EXPECT_EQ(project_answers(source).error(), kPrefix + c.reason) << source;
+  }
+}
+
 // ---- Scan ----------------------------------------------------------------------------------
 
 TEST(AnswerScan, ControlWords) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "src/answer_projection.hpp"
 #include "src/lint.hpp"
 #include "src/migrate.hpp"
 #include "src/parser.hpp"
@@ -97,6 +98,35 @@ TEST(LargeInput, DeeplyNestedChoicesAreFoundWholeAndLinted) {
                                 [&](const LintIssue& i) { return i.message == want; });
   ASSERT_NE(hit, issues.end());
   EXPECT_EQ(hit->line, 7u);  // the line of "\begin{question}"
+}
+
+TEST(LargeInput, DeeplyNestedChoicesAreProjectedInOneSweep) {
+  constexpr std::size_t kDepth = 150'000;  // about 5 MB
+  const auto projected =
+      within_bound("project", [&] { return project_answers(deep_choices(kDepth)); });
+  ASSERT_TRUE(projected.has_value()) << projected.error();
+  ASSERT_EQ(projected->blocks.size(), kDepth);
+  EXPECT_EQ(projected->blocks.back(), (AnswerBlock{"答案", "A"}));
+}
+
+TEST(LargeInput, ManyIntervalBlanksAreReadOnceByTheLintAndTheProjection) {
+  constexpr std::size_t kBlanks = 100'000;  // about 2 MB
+  std::string answers;
+  std::string body;
+  for (std::size_t k = 0; k < kBlanks; ++k) {
+    answers += fmt::format("{}\"$[{},{})$\"", k == 0 ? "" : ", ", k, k + 1);
+    body += fmt::format("\\fillin[$[{},{})$] ", k, k + 1);
+  }
+  const std::string text =
+      "%%KOVRIN-META v=0.1\n%% id: many-blanks\n%% type: 填空题\n%% subject: 数学\n"
+      "%% answer: [" +
+      answers + "]\n%%END-META\n\\begin{question}\n" + body + "\n\\end{question}\n";
+  const auto issues = within_bound("lint", [&] { return lint_question_snippet(text); });
+  EXPECT_TRUE(issues.empty()) << issues.front().rule << " " << issues.front().message;
+  const auto projected = within_bound("project", [&] { return project_answers(text); });
+  ASSERT_TRUE(projected.has_value()) << projected.error();
+  ASSERT_EQ(projected->blocks.size(), kBlanks);
+  EXPECT_EQ(projected->blocks.back().body, fmt::format("$[{},{})$", kBlanks - 1, kBlanks));
 }
 
 TEST(LargeInput, ManyTopLevelEnvironmentsGiveOneFindingEachOnItsLine) {

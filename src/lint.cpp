@@ -14,6 +14,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/text.hpp"
+#include "src/answer_projection.hpp"
 #include "src/ids.hpp"
 #include "src/lint_internal.hpp"
 #include "src/mediaref.hpp"
@@ -755,6 +756,24 @@ void check_orphan_assets(std::string_view file, std::string_view blanked,
   }
 }
 
+// The answer projection takes every paper's answers out of its questions: what it refuses
+// would stop an export, so the lint refuses it here, where the author can still mend it. A
+// source with an error of its own is refused already, mostly for the same fault in other
+// words, so the refusal is added only to a source that would otherwise pass.
+void check_answer_projection(std::string_view source, const BlankedScan& scan,
+                             std::vector<LintIssue>& issues) {
+  if (std::any_of(issues.begin(), issues.end(),
+                  [](const LintIssue& i) { return i.severity == Severity::Error; }))
+    return;
+  auto projected = project_answers_located(source);
+  if (projected) return;
+  const ProjectionRefusal& r = projected.error();
+  std::optional<std::uint32_t> line;
+  if (r.offset) line = line_at(scan.lines, *r.offset);
+  issues.push_back(
+      lint_error("V-STRUCT", line, fmt::format("导出试卷时无法取出本题答案：{}", r.reason)));
+}
+
 }  // namespace
 
 LintOutcome lint_question_source(std::string_view file, std::string_view source, SeenIds& seen_ids,
@@ -790,7 +809,8 @@ LintOutcome lint_question_source(std::string_view file, std::string_view source,
     if (check_assets) check_orphan_assets(file, blanked, media.entries(), issues);
   }
 
-  lint_structure(blanked, scan, meta, type, issues);
+  if (lint_structure(blanked, scan, meta, type, issues))
+    check_answer_projection(source, scan, issues);
   return out;
 }
 

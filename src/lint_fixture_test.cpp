@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/atomic_file.hpp"
+#include "src/answer_projection.hpp"
 #include "src/lint.hpp"
 
 namespace kovrin {
@@ -101,6 +102,39 @@ TEST(LintFixture, FolderOfQuestionsGivesExpectedFindings) {
       "V-ENV",    "V-MATH",     "V-ASSET-NAME",   "V-ASSET-EXIST", "V-ASSET-ORPHAN", "V-STRUCT",
       "V-CHOICE", "V-ANS",      "V-FILL",         "V-ANS-ALT"};
   EXPECT_EQ(rules, all);
+}
+
+// The question files of the project's own fixtures and resources.
+std::vector<fs::path> fixture_questions() {
+  const fs::path source(KOVRIN_SOURCE_DIR);
+  std::vector<fs::path> out;
+  for (const char* folder :
+       {"src/testdata", "fuzz/regressions/question", "ui/src/ai/testdata", "resources"}) {
+    for (const auto& e : fs::recursive_directory_iterator(source / folder)) {
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && (ext == ".kvq" || ext == ".tex")) out.push_back(e.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the lint lets through, an export takes: every fixture question without a lint error is
+// projected.
+TEST(LintFixture, EveryQuestionTheLintAcceptsIsProjected) {
+  std::size_t accepted = 0;
+  for (const fs::path& f : fixture_questions()) {
+    auto bytes = read_file_bytes(f);
+    ASSERT_TRUE(bytes.has_value()) << f;
+    const std::vector<LintIssue> issues = lint_question_snippet(*bytes);
+    if (std::any_of(issues.begin(), issues.end(),
+                    [](const LintIssue& i) { return i.severity == Severity::Error; }))
+      continue;
+    ++accepted;
+    const auto projected = project_answers(*bytes);
+    EXPECT_TRUE(projected.has_value()) << f << ": " << (projected ? "" : projected.error());
+  }
+  EXPECT_GE(accepted, 10u);
 }
 
 }  // namespace

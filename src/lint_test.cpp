@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/testing/temp_dir.hpp"
+#include "src/answer_projection.hpp"
 #include "src/lint_internal.hpp"
 
 namespace kovrin {
@@ -679,6 +680,85 @@ TEST(Lint, ProblemsAreExaminedOneByOne) {
                 "V-CHOICE|warning|20|-|problem 内 choices 首个 \\item "
                 "之前存在非空白内容，首个选项可能缺 \\item 标记",
             }));
+}
+
+// The lint and the answer projection read a bracket the same way, and the lint refuses what
+// the projection cannot take: a source the lint accepts is exported, and a teacher hears of
+// the rest at save time. "errors" are the lint's errors; "taken" the first answer block the
+// projection gives, or its refusal after "!".
+TEST(Lint, AcceptsExactlyWhatTheAnswerProjectionTakes) {
+  struct Case {
+    std::string type;
+    std::vector<std::string> meta;
+    std::string body;
+    std::vector<std::string> errors;
+    std::string taken;
+  } cases[] = {
+      // Intervals open on the right never close their "[": the first "]" ends the blank.
+      {"填空题",
+       {"answer: [\"$[0,+\\infty)$\"]"},
+       "值域为 \\fillin[$[0,+\\infty)$]。",
+       {},
+       "$[0,+\\infty)$"},
+      {"填空题",
+       {"answer: [\"$[0,1)$\", \"$[1,2)$\"]"},
+       "\\fillin[$[0,1)$] 与 \\fillin*[$[1,2)$]",
+       {},
+       "$[0,1)$"},
+      // Open on the left, the interval's "]" ends the blank, as it does for TeX: the rest of
+      // the formula is left without its closing "$". In braces it is whole.
+      {"填空题",
+       {"answer: [\"$(-\\infty,1]$\"]"},
+       "\\fillin[$(-\\infty,1]$]",
+       {"V-ANS|error|7|-|第 1 空 \\fillin 方括号内容 `$(-\\infty,1` 与 "
+        "answer[0]=`$(-\\infty,1]$` 不一致"},
+       "!数学分隔符未闭合"},
+      {"填空题", {"answer: [\"{$(0,1]$}\"]"}, "\\fillin[{$(0,1]$}]", {}, "{$(0,1]$}"},
+      // An optional argument inside the blank is taken whole.
+      {"填空题",
+       {"answer: [\"$\\sqrt[3]{8}=2$\"]"},
+       "\\fillin[$\\sqrt[3]{8}=2$]",
+       {},
+       "$\\sqrt[3]{8}=2$"},
+      {"填空题",
+       {"answer: [\"$\\sqrt[n]{a^n}$\"]"},
+       "\\fillin [$\\sqrt[n]{a^n}$]",
+       {},
+       "$\\sqrt[n]{a^n}$"},
+      // A later "]" in the stem closes what the blank left open: the blank runs to it.
+      {"填空题",
+       {"answer: [\"$[0,1)$\"]"},
+       "在 \\fillin[$[0,1)$] 上递增，在 $(1,2]$ 上递减",
+       {"V-ANS|error|7|-|第 1 空 \\fillin 方括号内容 `$[0,1)$] 上递增，在 $(1,2` 与 "
+        "answer[0]=`$[0,1)$` 不一致"},
+       "!数学分隔符未闭合"},
+      {"判断题", {"answer: true"}, "\\paren[\\true]", {}, "正确"},
+      {"解答题", {}, "点在区间 \\paren[$[0,1)$] 内", {}, "未提供答案"},
+      // What only the projection sees is reported at its line.
+      {"填空题",
+       {"answer: [a]"},
+       "\\fillin[a}]",
+       {"V-STRUCT|error|8|-|导出试卷时无法取出本题答案：参数花括号不配对"},
+       "!参数花括号不配对"},
+      {"解答题",
+       {},
+       "求 $a$$b$",
+       {"V-STRUCT|error|7|-|导出试卷时无法取出本题答案：数学分隔符不配对"},
+       "!数学分隔符不配对"},
+  };
+  for (const Case& c : cases) {
+    const std::string source =
+        question(c.meta, "\\begin{question}\n" + c.body + "\n\\end{question}\n", c.type);
+    std::vector<std::string> errors = lint_snippet_rows(source);
+    std::erase_if(errors, [](const std::string& r) { return r.find("|error|") == r.npos; });
+    EXPECT_EQ(errors, c.errors) << c.body;
+    const auto projected = project_answers(source);
+    EXPECT_EQ(projected.has_value(), errors.empty()) << c.body;
+    const std::string taken =
+        projected ? projected->blocks.at(0).body
+                  : "!" + projected.error().substr(std::string("[E_ANSWER_PROJECTION] ").size());
+    EXPECT_EQ(taken, c.taken) << c.body;
+  }
 }
 
 TEST(Lint, HostileInputNeverBreaksTheLint) {

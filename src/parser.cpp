@@ -1,5 +1,7 @@
 #include "src/parser.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace kovrin {
@@ -56,7 +58,119 @@ std::optional<std::string_view> question_body(std::string_view blanked) {
   return env_body(blanked, *q);
 }
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_tex_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
 }  // namespace
+
+std::size_t skip_tex_blanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && is_tex_blank(text[pos])) ++pos;
+  return pos;
+}
+
+ControlWord read_control_word(std::string_view text, std::size_t pos) {
+  const std::size_t start = pos + 1;
+  if (start >= text.size()) return ControlWord{std::string_view(), text.size()};
+  std::size_t end = start;
+  while (end < text.size() && is_ascii_letter(text[end])) ++end;
+  if (end == start) decode_utf8(text, end);
+  return ControlWord{text.substr(start, end - start), end};
+}
+
+BracketReader::BracketReader(std::string_view text) : BracketReader(text, 0, false) {}
+
+BracketReader::BracketReader(std::string_view text, std::size_t from, bool first_only)
+    : text_(text) {
+  constexpr std::size_t npos = std::string_view::npos;
+  // One frame per open brace group, the outermost first. A frame holds its own level's
+  // openings whose nesting count is still open, innermost last; those from `waiting` on have
+  // met no "]" at their level yet, so the next one is their first.
+  struct Frame {
+    std::vector<std::size_t> open;
+    std::size_t waiting = 0;
+  };
+  std::vector<Frame> frames(1);
+  const auto settled = [&] {
+    return first_only && !openings_.empty() &&
+           (openings_[0].nested_close != npos || openings_[0].stray_brace != npos);
+  };
+  std::size_t p = from;
+  while (p < text.size() && !settled()) {
+    const char c = text[p];
+    if (c == '\\') {
+      p = read_control_word(text, p).end;
+      continue;
+    }
+    Frame& f = frames.back();
+    if (c == '[') {
+      f.open.push_back(openings_.size());
+      openings_.push_back(Opening{p});
+    } else if (c == ']') {
+      for (std::size_t k = f.waiting; k < f.open.size(); ++k) openings_[f.open[k]].first_close = p;
+      if (!f.open.empty()) {
+        openings_[f.open.back()].nested_close = p;
+        f.open.pop_back();
+      }
+      f.waiting = f.open.size();
+    } else if (c == '{') {
+      frames.emplace_back();
+    } else if (c == '}') {
+      // No argument read inside this group runs past its end.
+      for (std::size_t k : f.open) openings_[k].stray_brace = p;
+      if (frames.size() > 1) {
+        frames.pop_back();
+      } else {
+        f = Frame{};
+      }
+    }
+    ++p;
+  }
+}
+
+std::expected<BracketedArgument, ArgumentError> BracketReader::reading(const Opening& o) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const std::size_t close = o.nested_close != npos ? o.nested_close : o.first_close;
+  if (close != npos) return BracketedArgument{o.open + 1, close, close + 1};
+  if (o.stray_brace != npos)
+    return std::unexpected(ArgumentError{ArgumentFault::StrayBrace, o.stray_brace});
+  return std::unexpected(ArgumentError{ArgumentFault::Unclosed, o.open});
+}
+
+std::expected<BracketedArgument, ArgumentError> BracketReader::read(std::size_t pos) const {
+  const std::size_t q = skip_tex_blanks(text_, pos);
+  if (q >= text_.size() || text_[q] != '[')
+    return std::unexpected(ArgumentError{ArgumentFault::Missing, q});
+  const auto it = std::lower_bound(openings_.begin(), openings_.end(), q,
+                                   [](const Opening& o, std::size_t at) { return o.open < at; });
+  if (it != openings_.end() && it->open == q) return reading(*it);
+  // Read from the start of the text, this "[" ends a control word ("\["): read it on its own.
+  return read_tex_argument(text_, q, '[', ']');
+}
+
+std::expected<BracketedArgument, ArgumentError> read_tex_argument(std::string_view text,
+                                                                  std::size_t pos, char open,
+                                                                  char close) {
+  const std::size_t q = skip_tex_blanks(text, pos);
+  if (q >= text.size() || text[q] != open)
+    return std::unexpected(ArgumentError{ArgumentFault::Missing, q});
+  if (open == '[') return BracketReader::reading(BracketReader(text, q, true).openings_.front());
+  int depth = 1;
+  for (std::size_t p = q + 1; p < text.size();) {
+    const char c = text[p];
+    if (c == '\\') {
+      p = read_control_word(text, p).end;
+      continue;
+    }
+    if (c == open) {
+      ++depth;
+    } else if (c == close && --depth == 0) {
+      return BracketedArgument{q + 1, p, p + 1};
+    }
+    ++p;
+  }
+  return std::unexpected(ArgumentError{ArgumentFault::Unclosed, q});
+}
 
 std::string_view question_kind_name(QuestionKind k) noexcept {
   switch (k) {
@@ -152,9 +266,8 @@ bool has_text_before_first_item(std::string_view choices_body) {
   std::string_view before = trim_start(choices_body.substr(0, first));
   if (before.empty()) return false;
   if (before.front() == '[') {
-    const std::size_t close = before.find(']');
-    if (close != std::string_view::npos) {
-      before = before.substr(close + 1);
+    if (const auto group = read_tex_argument(before, 0, '[', ']')) {
+      before = before.substr(group->end);
       if (before.empty()) return false;
     }
   }
@@ -165,10 +278,10 @@ std::optional<bool> find_paren_answer(std::string_view body) {
   constexpr std::string_view kParen = "\\paren[";
   const std::size_t start = body.find(kParen);
   if (start == std::string_view::npos) return std::nullopt;
-  const std::size_t inner_start = start + kParen.size();
-  const std::size_t close = body.find(']', inner_start);
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view inner = body.substr(inner_start, close - inner_start);
+  const auto bracket = read_tex_argument(body, start + kParen.size() - 1, '[', ']');
+  if (!bracket) return std::nullopt;
+  const std::string_view inner =
+      body.substr(bracket->inner_start, bracket->inner_end - bracket->inner_start);
   if (inner.find("\\true") != std::string_view::npos) return true;
   if (inner.find("\\false") != std::string_view::npos) return false;
   return std::nullopt;
@@ -177,21 +290,20 @@ std::optional<bool> find_paren_answer(std::string_view body) {
 std::vector<std::string> collect_fillin_answers(std::string_view body) {
   constexpr std::string_view kFillin = "\\fillin";
   std::vector<std::string> out;
+  std::optional<BracketReader> brackets;  // read once, for the first blank with a bracket
   std::size_t pos = 0;
-  // Once no "]" follows a bracket, none follows any later one: the rest is not searched again.
-  bool no_close = false;
   while ((pos = body.find(kFillin, pos)) != std::string_view::npos) {
-    pos += kFillin.size();
-    if (pos < body.size() && body[pos] == '*') ++pos;
-    if (pos < body.size() && body[pos] == '[' && !no_close) {
-      const std::size_t close = body.find(']', pos + 1);
-      no_close = close == std::string_view::npos;
-      if (close != std::string_view::npos) {
-        std::string content = replace_all(body.substr(pos + 1, close - pos - 1), "\r\n", " ");
+    pos = skip_tex_blanks(body, pos + kFillin.size());
+    if (pos < body.size() && body[pos] == '*') pos = skip_tex_blanks(body, pos + 1);
+    if (pos < body.size() && body[pos] == '[') {
+      if (!brackets) brackets.emplace(body);
+      if (const auto arg = brackets->read(pos)) {
+        std::string content = replace_all(
+            body.substr(arg->inner_start, arg->inner_end - arg->inner_start), "\r\n", " ");
         for (char& c : content)
           if (c == '\n' || c == '\r') c = ' ';
         out.emplace_back(trim(content));
-        pos = close + 1;
+        pos = arg->end;
         continue;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 namespace kovrin {
@@ -84,7 +85,7 @@ TEST(ChoiceItems, TextBeforeFirstItem) {
   } cases[] = {
       {"[2] \\item x", false},   {"甲 \\item x", true},      {" \\item x", false},
       {"no items", false},       {"[2]甲\\item x", true},    {"[2 \\item x", true},
-      {"\u3000\\item x", false}, {"[2]\u3000\\item", false},
+      {"\u3000\\item x", false}, {"[2]\u3000\\item", false}, {"[$\\sqrt[3]{2}$] \\item x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_text_before_first_item(c.body), c.want) << c.body;
 }
@@ -97,9 +98,75 @@ TEST(ParenAnswer, Cases) {
       {"\\paren[\\true]", true},        {"\\paren[ \\false ]", false},
       {"\\paren[]", std::nullopt},      {"\\paren{\\true}", std::nullopt},
       {"\\paren[\\true", std::nullopt}, {"\\paren[x] \\paren[\\true]", std::nullopt},
-      {"\\paren[\\true\\false]", true},
+      {"\\paren[\\true\\false]", true}, {"\\paren[$[0,1)$] \\paren[\\true]", std::nullopt},
+      {"\\paren[{]}\\true]", true},
   };
   for (const auto& c : cases) EXPECT_EQ(find_paren_answer(c.body), c.want) << c.body;
+}
+
+// What the argument reader takes, as "inner" text, or "!" and the fault's letter (M missing,
+// U unclosed, S stray brace) and position.
+std::string reading(const std::expected<BracketedArgument, ArgumentError>& r,
+                    std::string_view text) {
+  if (r) return std::string(text.substr(r->inner_start, r->inner_end - r->inner_start));
+  const char* fault = r.error().fault == ArgumentFault::Missing    ? "M"
+                      : r.error().fault == ArgumentFault::Unclosed ? "U"
+                                                                   : "S";
+  return "!" + std::string(fault) + std::to_string(r.error().position);
+}
+
+TEST(TexArgument, BracketsNestAndANeverClosedOneEndsWhereTeXEndsIt) {
+  struct Case {
+    std::string text;
+    std::size_t pos;
+    std::string want;
+  } cases[] = {
+      // Intervals open on either side: "[0,+\infty)" opens a bracket that never closes, so the
+      // argument ends at its first "]"; "(0,1]" closes it early, as it does for TeX.
+      {"[$[0,+\\infty)$]。", 0, "$[0,+\\infty)$"},
+      {"[$[0,1)$] 和 [$[1,2)$]", 0, "$[0,1)$"},
+      {"[$(0,1]$]", 0, "$(0,1"},
+      // Nesting takes an optional argument inside whole.
+      {"[$\\sqrt[3]{8}=2$]", 0, "$\\sqrt[3]{8}=2$"},
+      {"[$\\sqrt[n]{a^n}$] 后文", 0, "$\\sqrt[n]{a^n}$"},
+      // Braces hide brackets; a brace group holding the argument ends it.
+      {"[{$(0,1]$}]", 0, "{$(0,1]$}"},
+      {"\\text{\\fillin[$[0,1)$]} 后文]", 13, "$[0,1)$"},
+      {"[x{]}[y]\\]]", 0, "x{]}[y]\\]"},
+      // A later "]" closes what the nesting count left open.
+      {"[$[0,1)$] 在 $(1,2]$ 上", 0, "$[0,1)$] 在 $(1,2"},
+      {" \t\n[a]", 0, "a"},
+      {"[a}]", 0, "!S2"},
+      {"[[a}]", 0, "!S3"},
+      {"[never", 0, "!U0"},
+      {"x[a]", 0, "!M0"},
+      {"", 0, "!M0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reading(read_tex_argument(c.text, c.pos, '[', ']'), c.text), c.want) << c.text;
+    EXPECT_EQ(reading(BracketReader(c.text).read(c.pos), c.text), c.want) << c.text;
+  }
+  // Braces count only braces.
+  EXPECT_EQ(reading(read_tex_argument("  {a{b}\\}c}d", 0, '{', '}'), "  {a{b}\\}c}d"), "a{b}\\}c");
+  EXPECT_EQ(reading(read_tex_argument("{a[}", 0, '{', '}'), "{a[}"), "a[");
+  EXPECT_EQ(reading(read_tex_argument("{abc", 0, '{', '}'), "{abc"), "!U0");
+  // A "[" that a control word ends, read from the start, is read on its own.
+  EXPECT_EQ(reading(BracketReader("\\[a]").read(1), "\\[a]"), "a");
+}
+
+TEST(TexArgument, TheOnePassReaderReadsAsTheSingleRead) {
+  const std::string pieces[] = {"[", "]", "{", "}", "\\", "\\]", "\\{", "$", "a", " ", "题"};
+  std::mt19937 rng(20261231);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
+    const BracketReader reader(text);
+    for (std::size_t pos = 0; pos <= text.size(); ++pos)
+      ASSERT_EQ(reading(reader.read(pos), text),
+                reading(read_tex_argument(text, pos, '[', ']'), text))
+          << pos << " in " << text;
+  }
 }
 
 TEST(Fillin, CollectsOnePerBlank) {
@@ -109,6 +176,11 @@ TEST(Fillin, CollectsOnePerBlank) {
             (std::vector<std::string>{"open \\fillin[2"}));
   EXPECT_EQ(collect_fillin_answers("\\fillin[never closed"), (std::vector<std::string>{""}));
   EXPECT_EQ(collect_fillin_answers("\\fillin[a\rb\nc]"), (std::vector<std::string>{"a b c"}));
+  // Read as the answer projection reads it: intervals, optional arguments inside, blanks
+  // before the bracket.
+  EXPECT_EQ(collect_fillin_answers(
+                "\\fillin[$[0,+\\infty)$] \\fillin [2] \\fillin* [$\\sqrt[3]{8}$] \\fillin[a}]"),
+            (std::vector<std::string>{"$[0,+\\infty)$", "2", "$\\sqrt[3]{8}$", ""}));
   EXPECT_TRUE(collect_fillin_answers("none").empty());
 }
 

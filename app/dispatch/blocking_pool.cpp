@@ -1,8 +1,10 @@
 #include "app/dispatch/blocking_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/panic.hpp"
 
@@ -12,7 +14,9 @@ namespace kovrin::app {
 struct BlockingPool::Home {
   HomeJob job;  // handed over, not yet taken by the thread
   bool has_thread = false;
-  bool busy = false;  // the thread runs a job (its own or one of the pool's), its hand-off aside
+  bool busy = false;    // the thread runs a job (its own or one of the pool's), its hand-off aside
+  bool listed = false;  // among the pool's waiting homes
+  std::condition_variable wake;              // where the home's thread waits, alone
   std::atomic<BlockingPool*> pool{nullptr};  // the one pool whose thread it gets
 };
 
@@ -72,8 +76,8 @@ void BlockingPool::post(std::function<void()> job) {
       if (threads_ >= ceiling_) {
         if (idle_ > 0)
           work_cv_.notify_one();
-        else if (idle_homes_ > 0)
-          home_cv_.notify_all();
+        else
+          (void)wake_idle_home();
         return;
       }
       ended.threads = take_ended();
@@ -89,6 +93,15 @@ void BlockingPool::post(std::function<void()> job) {
     }
   }
   run_thread_body(job);
+}
+
+bool BlockingPool::wake_idle_home() {
+  if (waiting_homes_.empty()) return false;
+  Home* home = waiting_homes_.back();
+  waiting_homes_.pop_back();
+  home->listed = false;
+  home->wake.notify_one();
+  return true;
 }
 
 std::shared_ptr<BlockingPool::Home> BlockingPool::make_home() { return std::make_shared<Home>(); }
@@ -115,8 +128,8 @@ void BlockingPool::post_home(const std::shared_ptr<Home>& home, HomeJob job) {
       if (home->has_thread) {
         home->busy = true;
         home->job = std::move(job);
-        // Homes' threads wait apart from the others, so no wake-up meant for one is lost.
-        home_cv_.notify_all();
+        // Each home's thread waits on its own: this wakes that thread and no other.
+        home->wake.notify_one();
         return;
       }
       if (threads_ < ceiling_) {
@@ -138,6 +151,35 @@ void BlockingPool::post_home(const std::shared_ptr<Home>& home, HomeJob job) {
     }
   }
   post(in_one(std::move(job)));
+}
+
+bool BlockingPool::wait_as_plain(std::unique_lock<std::mutex>& lock) {
+  ++idle_;
+  const bool woke = work_cv_.wait_for(lock, idle_limit_, [&] { return closed_ || !jobs_.empty(); });
+  --idle_;
+  return woke;
+}
+
+bool BlockingPool::wait_as_home(std::unique_lock<std::mutex>& lock, Home& home) {
+  const auto until = std::chrono::steady_clock::now() + idle_limit_;
+  auto ready = [&] { return closed_ || home.job || (!jobs_.empty() && threads_ >= ceiling_); };
+  bool woke = true;
+  while (!ready()) {
+    // Listed again after a wake-up that found the queued job taken by another thread.
+    if (!home.listed) {
+      waiting_homes_.push_back(&home);
+      home.listed = true;
+    }
+    if (home.wake.wait_until(lock, until) == std::cv_status::timeout && !ready()) {
+      woke = false;
+      break;
+    }
+  }
+  if (home.listed) {
+    std::erase(waiting_homes_, &home);
+    home.listed = false;
+  }
+  return woke;
 }
 
 void BlockingPool::run(std::shared_ptr<Home> home) {
@@ -170,14 +212,7 @@ void BlockingPool::run(std::shared_ptr<Home> home) {
       if (home) home->busy = true;
     } else {
       if (closed_) break;
-      ++(home ? idle_homes_ : idle_);
-      const bool woke = (home ? home_cv_ : work_cv_).wait_for(lock, idle_limit_, [&] {
-        if (closed_) return true;
-        if (!home) return !jobs_.empty();
-        return home->job || (!jobs_.empty() && threads_ >= ceiling_);
-      });
-      --(home ? idle_homes_ : idle_);
-      if (!woke) break;
+      if (!(home ? wait_as_home(lock, *home) : wait_as_plain(lock))) break;
       continue;
     }
     lock.unlock();
@@ -203,7 +238,8 @@ void BlockingPool::shutdown() {
   std::unique_lock lock(mu_);
   closed_ = true;
   work_cv_.notify_all();
-  home_cv_.notify_all();
+  while (wake_idle_home()) {
+  }
   done_cv_.wait(lock, [this] { return threads_ == 0; });
   ended.threads = take_ended();
   // Left by a thread that could not be started while the pool was closing.
@@ -219,6 +255,38 @@ void BlockingPool::shutdown() {
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mu_);
   return threads_;
+}
+
+struct SerialJobs::State {
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+  bool running = false;  // a job of the pool takes them
+};
+
+SerialJobs::SerialJobs() : state_(std::make_shared<State>()) {}
+
+void SerialJobs::post(BlockingPool& pool, std::function<void()> job) const {
+  {
+    std::lock_guard hold(state_->mu);
+    state_->jobs.push_back(std::move(job));
+    if (std::exchange(state_->running, true)) return;
+  }
+  pool.post([state = state_] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard hold(state->mu);
+        if (state->jobs.empty()) {
+          state->running = false;
+          return;
+        }
+        next = std::move(state->jobs.front());
+        state->jobs.pop_front();
+      }
+      // A job that fails ends itself only; the next one still runs.
+      run_thread_body(next);
+    }
+  });
 }
 
 BlockingPool& blocking_pool() {

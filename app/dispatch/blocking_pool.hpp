@@ -52,13 +52,13 @@ class BlockingPool {
 
   // A home: one thread of the pool kept for a caller's jobs, so that a series of jobs runs on
   // the thread (and the caches) the previous one warmed. post_home() runs the job on the home's
-  // thread when that thread is free (starting it while the ceiling allows) and as post() does
-  // otherwise, so overlapping jobs still run in parallel. A job returns its hand-off (or
-  // nothing), which runs on the same thread once the home has been marked free again: a caller
-  // that posts its next job only after the hand-off told it of the last one always finds the
-  // home free. The home's thread is one of the pool's threads: it counts against the ceiling,
-  // takes the pool's queued jobs only once no other thread can start for them, ends after the
-  // idle limit and is waited for by shutdown() like any other. Dropping the home joins nothing.
+  // thread when that thread is free (starting it while the ceiling allows), waking that thread
+  // alone, and as post() does otherwise, so overlapping jobs still run in parallel. A job returns
+  // its hand-off (or nothing), which runs on the same thread once the home has been marked free
+  // again: a caller that posts its next job only after the hand-off told it of the last one always
+  // finds the home free. The home's thread is one of the pool's threads: it counts against the
+  // ceiling, takes the pool's queued jobs only once no other thread can start for them, ends after
+  // the idle limit and is waited for by shutdown() like any other. Dropping the home joins nothing.
   struct Home;
   using HomeJob = std::function<std::function<void()>()>;
   static std::shared_ptr<Home> make_home();
@@ -77,23 +77,49 @@ class BlockingPool {
   // the mutex is released.
   std::vector<std::thread> take_ended();
 
+  // With the mutex held: wakes one idle home's thread for a queued job; false when none waits.
+  bool wake_idle_home();
+  // With the mutex held: an idle thread's wait for work, without a home or as `home`'s thread;
+  // false when the idle limit passed without any.
+  bool wait_as_plain(std::unique_lock<std::mutex>& lock);
+  bool wait_as_home(std::unique_lock<std::mutex>& lock, Home& home);
+
   const std::chrono::milliseconds idle_limit_;
   const std::size_t ceiling_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
-  std::condition_variable home_cv_;  // where the threads of homes wait
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;        // idle threads without a home
-  std::size_t homes_ = 0;       // threads of homes, among threads_
-  std::size_t idle_homes_ = 0;  // idle ones of them
+  std::size_t idle_ = 0;   // idle threads without a home
+  std::size_t homes_ = 0;  // threads of homes, among threads_
+  // The homes whose idle threads may take a queued job, each waiting on its own condition
+  // variable, so that a job wakes one thread and not every home's.
+  std::vector<Home*> waiting_homes_;
   bool closed_ = false;
   // Every thread's handle until it is joined: a thread that has left the pool may still be on its
   // way out of the process's thread machinery, so shutdown() joins them all, and starting a
   // thread joins those that ended before.
   std::unordered_map<std::thread::id, std::thread> handles_;
   std::vector<std::thread::id> ended_;
+};
+
+// Jobs that run one after another, in the order given, on a pool's threads: a job given while an
+// earlier one runs or waits wakes no thread, as the thread that runs them takes it next. For a
+// stream of small jobs that nobody waits for and that would only queue for one lock if they ran
+// side by side (the recordings of calls): they take one thread, woken once per burst, instead of
+// one thread each. Copies share one order.
+//
+//   SerialJobs records;
+//   records.post(pool, [=] { write(record); });
+class SerialJobs {
+ public:
+  SerialJobs();
+  void post(BlockingPool& pool, std::function<void()> job) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // The process's pool; never destroyed, shut down by the program at exit.

@@ -9,7 +9,9 @@
 #include <ios>
 #include <latch>
 #include <mutex>
+#include <numeric>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "app/dispatch/blocking_pool.hpp"
@@ -17,6 +19,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/panic.hpp"
+#include "base/testing/thread_switches.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -688,6 +691,82 @@ TEST(BlockingPool, AHomesThreadCountsAgainstTheCeilingAndServesTheQueue) {
   go.set_value();
   for (int i = 0; i < 2000 && finished.load() < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(BlockingPool, AJobWakesOnlyTheThreadThatTakesIt) {
+  // Every thread of the pool is an idle home's, and the pool is at its ceiling.
+  constexpr int kHomes = 6;
+  constexpr int kJobs = 60;
+  BlockingPool pool(20s, kHomes);
+  std::vector<std::shared_ptr<BlockingPool::Home>> homes;
+  std::set<pid_t> threads;
+  for (int i = 0; i < kHomes; ++i) {
+    homes.push_back(BlockingPool::make_home());
+    std::promise<pid_t> tid;
+    pool.post_home(homes.back(), [&]() -> std::function<void()> {
+      const pid_t on = testing::this_thread_tid();
+      return [&tid, on] { tid.set_value(on); };
+    });
+    threads.insert(tid.get_future().get());
+  }
+  ASSERT_EQ(threads.size(), static_cast<std::size_t>(kHomes));
+  ASSERT_EQ(pool.thread_count(), static_cast<std::size_t>(kHomes));
+  // Jobs in series, each waited for: the thread that takes one blocks again at most once per job;
+  // a wake-up of every idle home makes it once per job and home.
+  const struct {
+    const char* what;
+    std::shared_ptr<BlockingPool::Home> home;
+  } cases[] = {{"jobs of one home", homes.front()}, {"plain jobs at the ceiling", nullptr}};
+  for (const auto& c : cases) {
+    const auto before = testing::voluntary_switches_of_threads();
+    for (int i = 0; i < kJobs; ++i) (void)run_and_wait(pool, c.home);
+    long woken = 0;
+    for (const pid_t tid : threads) woken += testing::voluntary_switches(tid) - before.at(tid);
+    EXPECT_GT(woken, 0) << c.what;
+    EXPECT_LE(woken, 2 * kJobs) << c.what;
+  }
+}
+
+TEST(SerialJobs, RunInTheirOrderOneAtATimeOnOneThreadOfThePool) {
+  BlockingPool pool(20s);
+  const SerialJobs serial;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  std::mutex mu;
+  std::vector<int> order;
+  std::set<std::thread::id> ran_on;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  constexpr int kJobs = 50;
+  for (int i = 0; i < kJobs; ++i) {
+    serial.post(pool, [&, i] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      // The first holds the others up: they wait behind it rather than take threads of their own.
+      if (i == 0) going.wait();
+      {
+        std::lock_guard hold(mu);
+        order.push_back(i);
+        ran_on.insert(std::this_thread::get_id());
+      }
+      --running;
+    });
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
+  go.set_value();
+  // A job that fails ends itself only: the one after it still runs.
+  serial.post(pool, [] { throw std::runtime_error("a failing job"); });
+  std::promise<void> last;
+  serial.post(pool, [&] { last.set_value(); });
+  ASSERT_EQ(last.get_future().wait_for(20s), std::future_status::ready);
+  std::lock_guard hold(mu);
+  std::vector<int> expected(kJobs);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(BlockingPool, ShutdownWaitsForAHomesRunningJobAndDroppingTheHomeJoinsNothing) {

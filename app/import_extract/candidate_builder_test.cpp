@@ -49,8 +49,9 @@ struct Golden {
   std::optional<std::string> note;  // joined note lines
   std::optional<std::string> answer;
   std::string type;
-  // Error rules the lint must report: only a choice question whose answer could not be placed
-  // is left for the reviewer with exactly the missing-answer findings.
+  // Error rules the lint must report: a choice question whose answer could not be placed is
+  // left for the reviewer with exactly the missing-answer findings, and a kept answer whose
+  // formula never closes with the refusal of its export.
   std::vector<std::string> lint_errors = {};
 };
 
@@ -149,8 +150,13 @@ std::vector<Golden> golden_cases() {
   };
   g.push_back({"fill one token two blanks", item("1+1=____，2+2=\\_\\_", "2", {}, "填空题"),
                kept("2"), fill_note, std::nullopt, "填空题"});
-  g.push_back({"fill token with an odd dollar", item("1+1=____，2+2=\\_\\_", "$x；4", {}, "填空题"),
-               kept("$x；4"), fill_note, std::nullopt, "填空题"});
+  g.push_back({"fill token with an odd dollar",
+               item("1+1=____，2+2=\\_\\_", "$x；4", {}, "填空题"),
+               kept("$x；4"),
+               fill_note,
+               std::nullopt,
+               "填空题",
+               {"V-STRUCT"}});
   g.push_back({"fill token with a hash is quoted in META", item("记号 ____。", "#3", {}, "填空题"),
                kHead + "%% type: 填空题\n%% subject: 数学\n%% answer: [\"#3\"]\n%%END-META\n\n"
                        "\\begin{question}\n  记号 \\fillin*[#3]。\n\\end{question}\n\n"

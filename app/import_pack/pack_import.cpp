@@ -21,6 +21,7 @@
 #include <span>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "app/import_docs/zip_guard.hpp"
@@ -365,6 +366,16 @@ class HeldSources {
     return it == held_.end() ? nullptr : &it->second.bytes;
   }
 
+  // The held text of the source of pack id `id` handed over, none when it was not held: it is
+  // held no longer, so the caller takes it at the last time it reads it.
+  std::optional<std::string> take_source(std::string_view id) {
+    auto it = held_.find(question_dir_rel(id) + "/" + std::string(kQuestionSourceName));
+    if (it == held_.end()) return std::nullopt;
+    std::string bytes = std::move(it->second.bytes);
+    held_.erase(it);
+    return bytes;
+  }
+
  private:
   struct Held {
     fs::path target;  // where extracting it would have put it
@@ -408,15 +419,21 @@ std::string resolved_rel(std::string_view name) {
   return out;
 }
 
-// A question's source as read_text reads it from the folder: the held text when it was held.
-std::expected<std::string, std::string> read_held_or_extracted(const HeldSources& held,
+// A question's source as read_text reads it from the folder: the held text when it was held,
+// handed over at the `last` time it is read (an id listed twice is read twice).
+std::expected<std::string, std::string> read_held_or_extracted(HeldSources& held,
                                                                std::string_view id,
-                                                               const fs::path& path) {
-  const std::string* text = held.source_of(id);
-  if (text == nullptr) return read_text(path);
+                                                               const fs::path& path, bool last) {
+  std::optional<std::string> text;
+  if (last) {
+    text = held.take_source(id);
+  } else if (const std::string* kept = held.source_of(id)) {
+    text = *kept;
+  }
+  if (!text) return read_text(path);
   if (!is_valid_utf8(*text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return *text;
+  return std::move(*text);
 }
 
 // The guard's finding in the words of the pack import.
@@ -811,6 +828,9 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
   const std::vector<std::string>& ids = manifest->question_ids;
   std::vector<Outcome> outcomes(ids.size());
   std::vector<std::size_t> waiting;  // the positions the batch holds, in the order added
+  // How often each id is still to be read: a held source is let go at its last read.
+  std::unordered_map<std::string_view, std::size_t> reads_left;
+  for (const std::string& id : ids) ++reads_left[id];
   // Every outcome is taken from the flush, so the files are written there, a few at a time.
   NewQuestionBatch batch(root, index, /*reassign=*/true,
                          NewQuestionOptions{.write_at_flush = true});
@@ -839,7 +859,8 @@ std::expected<PackImportResult, AppError> import_pack_archive(const fs::path& ro
       o.failure = "题目 id 不合法（疑似路径穿越），已跳过";
       continue;
     }
-    auto source = read_held_or_extracted(held, id, *pack_dir / kQuestionSourceName);
+    auto source =
+        read_held_or_extracted(held, id, *pack_dir / kQuestionSourceName, --reads_left[id] == 0);
     if (!source) {
       o.failure = "读包内题目失败：" + source.error();
       continue;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +48,11 @@ constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT";
 constexpr std::string_view kOcrBatch = "E-CMD-OCR-BATCH";
 constexpr std::string_view kStale = "E-CMD-IMPORT-STALE";
 // In a candidate's staging folder: the ids whose question folders an approval of it began to
-// write, one a line, so that what a killed approval left there can be found again.
+// write, one a line, so that what a killed approval left there can be found again. They are an
+// extended attribute of the folder where the file system keeps those (a note then makes no file:
+// making one costs some file systems as much as making the question's own), else a file in it
+// (which a program before this one also wrote, so both are read).
+constexpr const char* kTargetsAttr = "user.kovrin.approving";
 constexpr std::string_view kTargetsFile = ".approving";
 constexpr std::string_view kDeleted = "候选在处理期间已被其他操作删除，请刷新收件箱后重试";
 
@@ -72,8 +77,33 @@ AppError asset_error(std::string detail) { return known_code_error(kAsset, std::
 // (the OCR lint code rides in the detail).
 AppError store_error(std::string text) { return plain_io_error(std::move(text)); }
 
+fs::path candidate_dir(const fs::path& root, std::string_view item_id) {
+  return pending_import_dir(root) / std::string(item_id);
+}
+
 fs::path targets_file(const fs::path& root, std::string_view item_id) {
-  return pending_import_dir(root) / std::string(item_id) / kTargetsFile;
+  return candidate_dir(root, item_id) / kTargetsFile;
+}
+
+// The notes in the folder's attribute; none when it has none or cannot have one.
+std::optional<std::string> attr_notes(const fs::path& dir) {
+  char small[512];
+  ssize_t n = ::lgetxattr(dir.c_str(), kTargetsAttr, small, sizeof small);
+  if (n >= 0) return std::string(small, static_cast<std::size_t>(n));
+  while (errno == ERANGE) {
+    const ssize_t size = ::lgetxattr(dir.c_str(), kTargetsAttr, nullptr, 0);
+    if (size < 0) break;
+    std::string big(static_cast<std::size_t>(size), '\0');
+    n = ::lgetxattr(dir.c_str(), kTargetsAttr, big.data(), big.size());
+    if (n >= 0) return big.substr(0, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Sets the folder's attribute to `text`; false when the file system keeps no such attribute
+// there (or refused it), for the file to hold the notes instead.
+bool set_attr_notes(const fs::path& dir, std::string_view text) {
+  return ::lsetxattr(dir.c_str(), kTargetsAttr, text.data(), text.size(), 0) == 0;
 }
 
 }  // namespace
@@ -86,10 +116,13 @@ std::function<void()>& approval_written_hook() {
 }
 
 void note_approval_target(const fs::path& root, std::string_view item_id, std::string_view qid) {
+  const fs::path dir = candidate_dir(root, item_id);
+  const std::string line = std::string(qid) + "\n";
+  if (set_attr_notes(dir, attr_notes(dir).value_or("") + line)) return;
   const fs::path notes = targets_file(root, item_id);
   const int fd =
       ::open(notes.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  int err = fd < 0 ? errno : write_all(fd, std::string(qid) + "\n");
+  int err = fd < 0 ? errno : write_all(fd, line);
   if (fd >= 0) ::close(fd);
   if (err != 0) {
     log_warn(kLogTarget, "[import approve] 记录入库目标失败：" + errno_text(err),
@@ -101,46 +134,71 @@ void note_approval_target(const fs::path& root, std::string_view item_id, std::s
 
 namespace {
 
-// The question ids noted in the candidate's staging folder, each once, in the order noted.
-std::vector<std::string> noted_targets(const fs::path& root, std::string_view item_id) {
+// The notes of the candidate's staging folder as they are kept: in its attribute, in its file.
+struct Notes {
+  std::optional<std::string> attr;
+  std::optional<std::string> file;
+};
+
+Notes read_notes(const fs::path& root, std::string_view item_id) {
+  Notes out{attr_notes(candidate_dir(root, item_id)), std::nullopt};
+  if (auto text = read_file_bytes(targets_file(root, item_id))) out.file = std::move(*text);
+  return out;
+}
+
+// The question ids noted, each once, in the order noted (the attribute's first).
+std::vector<std::string> noted_ids(const Notes& notes) {
   std::vector<std::string> out;
-  auto text = read_file_bytes(targets_file(root, item_id));
-  if (!text) return out;
-  for (std::string_view line : lines_of(*text)) {
-    std::string qid(trim(line));
-    if (!validate_question_id(qid) || std::ranges::find(out, qid) != out.end()) continue;
-    out.push_back(std::move(qid));
+  for (const auto* text : {&notes.attr, &notes.file}) {
+    if (!*text) continue;
+    for (std::string_view line : lines_of(**text)) {
+      std::string qid(trim(line));
+      if (!validate_question_id(qid) || std::ranges::find(out, qid) != out.end()) continue;
+      out.push_back(std::move(qid));
+    }
   }
   return out;
 }
 
 }  // namespace
 
-void clear_approval_leftovers(const fs::path& root, std::string_view item_id) {
-  const fs::path notes = targets_file(root, item_id);
-  const std::vector<std::string> noted = noted_targets(root, item_id);
+std::vector<std::string> clear_approval_leftovers(const fs::path& root, std::string_view item_id) {
+  const Notes notes = read_notes(root, item_id);
+  const std::vector<std::string> noted = noted_ids(notes);
+  if (noted.empty() && !notes.attr && !notes.file) return {};
   // The notes of folders that are still there stay: a question written in full by an approval
   // killed before it removed the candidate is what the next approval finishes.
-  std::string kept;
+  std::vector<std::string> kept;
   for (const std::string& qid : noted) {
     // The store removes a folder that holds nothing but what killed writers left (an approval
     // killed before its source was renamed into place).
     std::error_code ec;
     const bool was_there = fs::exists(fs::symlink_status(question_dir(root, qid), ec));
     if (clear_dead_question_folder(root, qid)) {
-      kept += qid + "\n";
+      kept.push_back(qid);
     } else if (was_there) {
       log_info(kLogTarget, "[import approve] 清理中断入库的残留题目目录", {{"qid", qid}});
     }
   }
+  if (!kept.empty() && kept.size() == noted.size() && !(notes.attr && notes.file)) return kept;
+  // What is kept goes where a note goes now; the other place is emptied.
+  const fs::path dir = candidate_dir(root, item_id);
+  const fs::path file = targets_file(root, item_id);
+  std::string text;
+  for (const std::string& qid : kept) text += qid + "\n";
   std::error_code ec;
   if (kept.empty()) {
-    fs::remove(notes, ec);
-  } else if (static_cast<std::size_t>(std::ranges::count(kept, '\n')) < noted.size() &&
-             !write_file_atomic(notes, kept)) {
+    if (notes.attr) (void)::lremovexattr(dir.c_str(), kTargetsAttr);
+    if (notes.file) fs::remove(file, ec);
+  } else if (set_attr_notes(dir, text)) {
+    if (notes.file) fs::remove(file, ec);
+  } else if (!write_file_atomic(file, text)) {
     log_warn(kLogTarget, "[import approve] 改写入库目标记录失败",
              {{"item_id", std::string(item_id)}});
+  } else if (notes.attr) {
+    (void)::lremovexattr(dir.c_str(), kTargetsAttr);
   }
+  return kept;
 }
 
 namespace {
@@ -305,10 +363,13 @@ StagedAttachments candidate_attachments(const fs::path& root, std::string_view i
   return attachments;
 }
 
-std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
-                                                         std::string_view item_id, bool reassign,
-                                                         PreparedCandidate prepared,
-                                                         LibIndex& index) {
+// `noted` are the question ids an earlier approval of the candidate noted whose folders are
+// still there (clear_approval_leftovers). `retired` takes the candidate's folder once the
+// question is in the library: the reply waits for the candidate to leave the inbox, not for its
+// files to be removed.
+std::expected<ApprovedQuestion, AppError> approve_normal(
+    const fs::path& root, std::string_view item_id, bool reassign, PreparedCandidate prepared,
+    LibIndex& index, const std::vector<std::string>& noted, RetiredCandidate& retired) {
   auto current = load_candidate(root, item_id);
   if (!current) {
     return std::unexpected(
@@ -328,7 +389,7 @@ std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
   // An approval of this candidate killed after its question was written and before the
   // candidate was removed: that question is this approval's, finished instead of written twice.
   std::optional<std::expected<WrittenQuestion, AppError>> written;
-  for (const std::string& qid : noted_targets(root, item_id)) {
+  for (const std::string& qid : noted) {
     written = resume_written_question(root, text, qid, index, &attachments);
     if (written) break;
   }
@@ -336,9 +397,9 @@ std::expected<ApprovedQuestion, AppError> approve_normal(const fs::path& root,
     written = write_approved_question(root, std::move(text), index, reassign, attachments);
   if (!*written) return std::unexpected(std::move(written->error()));
   if (internal::approval_written_hook()) internal::approval_written_hook()();
-  if (auto deleted = delete_candidate(root, item_id); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
-  }
+  auto gone = retire_candidate(root, item_id);
+  if (!gone) return std::unexpected(std::move(gone.error()));
+  retired = std::move(*gone);
   return ApprovedQuestion{std::move((*written)->qid), std::move((*written)->file),
                           prepared.dup_confirmed, prepared.candidate.source_type};
 }
@@ -583,13 +644,16 @@ std::expected<ApprovedQuestion, AppError> approve_candidate(const fs::path& root
                                                             std::string_view item_id, bool reassign,
                                                             bool review, PreparedCandidate prepared,
                                                             LibIndex& index) {
+  // Declared before the claim, so that the candidate's folder is handed over for removal only
+  // after the claim on it is let go.
+  RetiredCandidate retired;
   // Another program on the same library may be approving this very candidate: whoever claims
   // it first writes it, the other then finds it gone instead of writing it a second time.
   auto claim = claim_for_approval(root, item_id);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  clear_approval_leftovers(root, item_id);
+  const std::vector<std::string> noted = clear_approval_leftovers(root, item_id);
   if (review) return approve_review(root, item_id, prepared.candidate, index);
-  return approve_normal(root, item_id, reassign, std::move(prepared), index);
+  return approve_normal(root, item_id, reassign, std::move(prepared), index, noted, retired);
 }
 
 std::expected<void, AppError> discard_candidate(const fs::path& root, std::string_view item_id) {

@@ -95,10 +95,11 @@ std::optional<AppError> vanished_candidate_error(const std::filesystem::path& ro
 // it in another program either finished first (this one then fails as stale: the candidate is
 // gone) or waits; what a killed earlier approval of it left is cleared first. Normal mode (`review`
 // false) re-reads the candidate, refuses it when it vanished or its text changed, writes the hook's
-// text with write_approved_question and deletes the candidate. Review mode takes the question write
-// lock, admits only "ocr" candidates with a confidence in [0.7, 1], tags the text `needs_review`,
-// records its import key under `ocr_import_key`, and writes it so that a replay after any failure
-// neither duplicates it nor overwrites a question of another import.
+// text with write_approved_question and takes the candidate out of the inbox (retire_candidate:
+// its files are removed after the reply, on the blocking pool). Review mode takes the question
+// write lock, admits only "ocr" candidates with a confidence in [0.7, 1], tags the text
+// `needs_review`, records its import key under `ocr_import_key`, and writes it so that a replay
+// after any failure neither duplicates it nor overwrites a question of another import.
 std::expected<ApprovedQuestion, AppError> approve_candidate(const std::filesystem::path& root,
                                                             std::string_view item_id, bool reassign,
                                                             bool review, PreparedCandidate prepared,
@@ -122,15 +123,18 @@ std::expected<void, AppError> discard_candidate(const std::filesystem::path& roo
 // fails (problems are ignored).
 void discard_candidates_by_import_key(const std::filesystem::path& root, std::string_view key);
 
-// An approval notes in the candidate's staging folder each question id it begins to write. A
+// An approval notes in the candidate's staging folder each question id it begins to write (in an
+// extended attribute of the folder where the file system keeps them, else in a file in it). A
 // process killed before its source was renamed into place leaves that question folder holding
 // only its temporary file: this removes such folders, when they hold temporary files of
 // processes that are gone and nothing else, and forgets their notes. The notes of folders that
 // are still there stay with the candidate: a normal approval killed after writing its question
 // and before removing the candidate left it there, and the next approval of the candidate
-// finds it by them and finishes it (resume_written_question) instead of writing it again.
-// Called with the candidate claimed, before it is approved again or discarded; never fails.
-void clear_approval_leftovers(const std::filesystem::path& root, std::string_view item_id);
+// finds it by them and finishes it (resume_written_question) instead of writing it again. Gives
+// those ids, in the order noted. Called with the candidate claimed, before it is approved again
+// or discarded; never fails.
+std::vector<std::string> clear_approval_leftovers(const std::filesystem::path& root,
+                                                  std::string_view item_id);
 
 namespace internal {
 // Called by a normal approval between writing its question and removing its candidate: where a

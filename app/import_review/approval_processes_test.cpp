@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "app/index/testing/index_conn.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/processes.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -58,50 +60,15 @@ struct ProcessReport {
 std::vector<ProcessReport> run_processes(int n, const std::function<ProcessReport(int)>& work) {
   const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), {});
   EXPECT_EQ(threads, 1) << "forking approving processes from a test with other threads";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int start[2];
-  EXPECT_EQ(::pipe(start), 0);
-  std::vector<std::pair<pid_t, int>> children;
-  for (int i = 0; i < n; ++i) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(out[0]);
-      ::close(start[1]);
-      char go = 0;
-      if (::read(start[0], &go, 1) != 0) ::_exit(3);  // the end of the pipe is the start
-      const ProcessReport report = work(i);
-      std::string text = std::to_string(report.approved) + "\n";
-      for (const std::string& f : report.failures) text += f + "\n";
-      (void)!::write(out[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    children.emplace_back(pid, out[0]);
-  }
-  ::close(start[0]);
-  // Closing the start pipe releases every child at once.
-  ::close(start[1]);
+  const auto results = kovrin::testing::run_processes_at_once(n, [&](int i) {
+    const ProcessReport report = work(i);
+    std::string text = std::to_string(report.approved) + "\n";
+    for (const std::string& f : report.failures) text += f + "\n";
+    return text;
+  });
   std::vector<ProcessReport> reports;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  for (const auto& [pid, fd] : children) {
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "an approving process did not finish";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::string text;
-    char buf[4096];
-    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, got);
-    ::close(fd);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& [text, cleanly] : results) {
+    EXPECT_TRUE(cleanly) << "an approving process did not finish, or failed";
     ProcessReport report;
     std::size_t lf = text.find('\n');
     if (lf != std::string::npos) {
@@ -319,13 +286,19 @@ TEST_F(ApprovalProcesses, AnIndexLockedByAnotherWriterIsWaitedForAndThenReported
 // clears such a folder; a folder with anything else in it is left alone.
 TEST_F(ApprovalProcesses, WhatAKilledApprovalLeftIsClearedOnApprovalOrDiscard) {
   // A child claims the candidate, starts writing the question `lost` the way an approval does,
-  // and is killed before the rename.
-  auto killed_mid_write = [&](const std::string& id, const std::string& lost) {
+  // and is killed before the rename. `in_file`: its note is in the candidate's file `.approving`,
+  // as a program before this one (or one on a file system without extended attributes) kept it.
+  auto killed_mid_write = [&](const std::string& id, const std::string& lost,
+                              bool in_file = false) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       auto claim = claim_candidate(root, id);
       if (!claim) ::_exit(2);
-      internal::note_approval_target(root, id, lost);
+      if (in_file) {
+        kovrin::testing::write_file(root / ".pending-import" / id / ".approving", lost + "\n");
+      } else {
+        internal::note_approval_target(root, id, lost);
+      }
       fs::create_directories(root / "items" / (lost + ".q"));
       if (!write_temp_beside(root / testing::item_path(lost), "半截")) ::_exit(2);
       ::raise(SIGKILL);
@@ -353,12 +326,17 @@ TEST_F(ApprovalProcesses, WhatAKilledApprovalLeftIsClearedOnApprovalOrDiscard) {
   EXPECT_NE(qid, "lost-1");
   EXPECT_EQ(question_folders(), std::vector<std::string>{qid + ".q"});
 
-  // Discarded: the lost folder goes with the candidate.
+  // Discarded: the lost folder goes with the candidate, whichever way it was noted.
   stage(staged_candidate("k-2", question_source("", "又一道")));
   killed_mid_write("k-2", "lost-2");
   ASSERT_TRUE(import_discard(root.string(), "k-2", gate));
   EXPECT_FALSE(exists("items/lost-2.q"));
   EXPECT_FALSE(exists(".pending-import/k-2"));
+  stage(staged_candidate("k-4", question_source("", "旧程序记下的")));
+  killed_mid_write("k-4", "lost-4", /*in_file=*/true);
+  ASSERT_TRUE(import_discard(root.string(), "k-4", gate));
+  EXPECT_FALSE(exists("items/lost-4.q"));
+  EXPECT_FALSE(exists(".pending-import/k-4"));
 
   // Noted folders that are not such leftovers stay: one holding a source, one holding a
   // temporary file of a process that is still running (this one).
@@ -374,6 +352,28 @@ TEST_F(ApprovalProcesses, WhatAKilledApprovalLeftIsClearedOnApprovalOrDiscard) {
   std::vector<std::string> expected = {"kept-1.q", "kept-2.q", qid + ".q"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(question_folders(), expected);
+}
+
+// Where the file system keeps extended attributes, an approval notes the questions it begins to
+// write in one of the candidate's folder: it makes no file there (making one can cost as much
+// as the question's own), and the notes read back in order, each once.
+TEST_F(ApprovalProcesses, AnApprovalsNotesMakeNoFileInTheCandidatesFolder) {
+  if (::lsetxattr(root.c_str(), "user.kovrin.probe", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "no extended attributes here: the notes are a file";
+  }
+  stage(staged_candidate("x-1", question_source("", "记下目标")));
+  internal::note_approval_target(root, "x-1", "x-a");
+  internal::note_approval_target(root, "x-1", "x-b");
+  internal::note_approval_target(root, "x-1", "x-a");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(root / ".pending-import/x-1"))
+    files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"candidate.json"});
+  kovrin::testing::write_file(root / "items/x-a.q/source.kvq", "别人的题");
+  kovrin::testing::write_file(root / "items/x-b.q/source.kvq", "别人的题");
+  auto claim = claim_candidate(root, "x-1");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(clear_approval_leftovers(root, "x-1"), (std::vector<std::string>{"x-a", "x-b"}));
 }
 
 // A normal approval killed after its question is written and before its candidate is removed
@@ -472,6 +472,17 @@ TEST_F(ApprovalProcesses, AQuestionNamedButNotIndexedByAKilledApprovalIsIndexedB
   EXPECT_EQ(question_folders(), std::vector<std::string>{"n-1.q"});
   EXPECT_EQ(read_file(root / testing::item_path("n-1")), text);
   EXPECT_EQ(indexed_count(), "2\n");
+  // The same with the note in the candidate's file, as a program before this one kept it.
+  const std::string older = question_source("n-3", "旧程序命名后被打断");
+  stage(staged_candidate("n-3", older));
+  kovrin::testing::write_file(root / ".pending-import/n-3/.approving", "n-3\n");
+  kovrin::testing::write_file(root / testing::item_path("n-3"), older);
+  auto finished = approve_candidate_and_log(root.string(), "n-3", false, state,
+                                            passthrough_plugin_text_hook, gate);
+  ASSERT_TRUE(finished) << coded_error_text(finished.error());
+  EXPECT_EQ(finished->find("qid")->as_string(), "n-3");
+  EXPECT_EQ(question_folders(), (std::vector<std::string>{"n-1.q", "n-3.q"}));
+  EXPECT_EQ(indexed_count(), "3\n");
   // A file at the noted id that holds anything else is not the approval's: the id is refused.
   stage(staged_candidate("n-2", question_source("n-2", "另一道")));
   internal::note_approval_target(root, "n-2", "n-2");

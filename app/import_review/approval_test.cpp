@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "app/import_review/inbox.hpp"
 #include "app/import_review/testing/review_fixture.hpp"
@@ -162,6 +167,56 @@ TEST_F(Approval, ACandidateResplitWhileTheHookRunsIsStale) {
   EXPECT_EQ(log[0].source_type, "word-ai");
   EXPECT_EQ(log[0].count, 0u);
   EXPECT_EQ(log[0].detail, as_command(reply.error()).detail);
+}
+
+// An approval answers once its question is in the library and its candidate out of the inbox:
+// the candidate's files (its record, its pictures) are removed after the reply, on the blocking
+// pool, where removing them (which can wait for the disk) keeps nobody waiting.
+TEST_F(Approval, TheReplyComesBeforeTheCandidatesFilesAreRemoved) {
+  stage(staged_candidate("r-1", question_source("r-1", "先答复后删除", "%% media: [fig.png]\n")));
+  stage_asset("r-1", "fig.png", "\x89PNG 图");
+  // The removal waits on the pool's thread until the test has looked.
+  std::promise<void> looked;
+  std::shared_future<void> go = looked.get_future().share();
+  auto removals = std::make_shared<std::atomic<int>>(0);
+  internal::retired_removal_hook() = [go, removals](const fs::path&) {
+    ++*removals;
+    go.wait();
+  };
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      p.set_value();
+      internal::retired_removal_hook() = nullptr;
+    }
+  };
+  {
+    Release release{looked};
+    auto reply = approve_candidate_and_log(root.string(), "r-1", false, state,
+                                           passthrough_plugin_text_hook, gate);
+    ASSERT_TRUE(reply) << as_command(reply.error()).detail;
+    EXPECT_TRUE(exists("items/r-1.q/assets/fig.png"));
+    for (int i = 0; i < 4000 && removals->load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(removals->load(), 1) << "the removal never started";
+    // Out of the inbox, and no program can load or claim it any more...
+    EXPECT_FALSE(exists(".pending-import/r-1"));
+    EXPECT_FALSE(load_candidate(root, "r-1"));
+    auto listed = list_inbox_candidates(root);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    auto claim = claim_candidate(root, "r-1", std::chrono::milliseconds(0));
+    ASSERT_FALSE(claim);
+    EXPECT_EQ(claim.error().kind, CandidateClaimFailure::Kind::Gone);
+    // ... while its files wait for their removal.
+    EXPECT_TRUE(exists(".pending-import/.retired/r-1/candidate.json"));
+    EXPECT_TRUE(exists(".pending-import/.retired/r-1/assets/fig.png"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (exists(".pending-import/.retired/r-1") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(exists(".pending-import/.retired/r-1"));
+  EXPECT_EQ(removals->load(), 1);
 }
 
 TEST_F(Approval, ApprovalLogsCompletedAndFailedInTheImportHistory) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/dispatch/blocking_pool.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
@@ -26,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "kovrin_local_lib::import";
 constexpr std::string_view kCandidateFile = "candidate.json";
+// Where retired candidates wait for their removal.
+constexpr std::string_view kRetiredDir = ".retired";
 
 std::string shown(const fs::path& p) { return p.string(); }
 
@@ -194,6 +197,82 @@ std::expected<void, AppError> delete_candidate(const fs::path& library_root, std
   return {};
 }
 
+namespace internal {
+
+std::function<void(const fs::path&)>& retired_removal_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Removes a retired folder; one that is gone already (another program's sweep took it) counts
+// as removed.
+void remove_retired(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log_warn(kTarget, fmt::format("[retire_candidate] 删除已移出的候选目录失败：{}", ec.message()),
+             {{"dir_path", shown(folder)}});
+  }
+}
+
+}  // namespace
+
+struct RetiredCandidateAccess {
+  static RetiredCandidate make(fs::path folder) { return RetiredCandidate(std::move(folder)); }
+};
+
+RetiredCandidate::RetiredCandidate(RetiredCandidate&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})) {}
+
+RetiredCandidate& RetiredCandidate::operator=(RetiredCandidate&& other) noexcept {
+  if (this != &other) {
+    hand_over();
+    folder_ = std::exchange(other.folder_, {});
+  }
+  return *this;
+}
+
+RetiredCandidate::~RetiredCandidate() { hand_over(); }
+
+void RetiredCandidate::hand_over() noexcept {
+  if (folder_.empty()) return;
+  fs::path folder = std::exchange(folder_, {});
+  try {
+    post_blocking([folder] {
+      if (const auto hook = internal::retired_removal_hook()) hook(folder);
+      remove_retired(folder);
+    });
+  } catch (const std::exception&) {
+    remove_retired(folder);  // no job to be had: removed here
+  }
+}
+
+std::expected<RetiredCandidate, AppError> retire_candidate(const fs::path& library_root,
+                                                           std::string_view id) {
+  if (auto ok = validate_candidate_id(id); !ok)
+    return std::unexpected(candidate_store_error(std::move(ok.error())));
+  const fs::path dir = pending_import_dir(library_root) / std::string(id);
+  const fs::path retired = pending_import_dir(library_root) / kRetiredDir;
+  const fs::path target = retired / std::string(id);
+  // Only into a real folder: through a link the candidate would leave the library, and the
+  // sweep empties what `.retired` holds.
+  struct stat st {};
+  const bool there = ::lstat(retired.c_str(), &st) == 0;
+  if (there ? S_ISDIR(st.st_mode) : errno == ENOENT) {
+    if (!there) (void)::mkdir(retired.c_str(), 0755);
+    if (::rename(dir.c_str(), target.c_str()) == 0) return RetiredCandidateAccess::make(target);
+    if (errno == ENOENT && ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT)
+      return RetiredCandidate();  // not there: removed already
+  }
+  if (auto deleted = delete_candidate(library_root, id); !deleted)
+    return std::unexpected(std::move(deleted.error()));
+  return RetiredCandidate();
+}
+
 struct CandidateClaimAccess {
   static CandidateClaim make(int fd) noexcept { return CandidateClaim(fd); }
 };
@@ -339,6 +418,17 @@ std::size_t sweep_orphan_staging_dirs(
           {{"dir_path", shown(root)}});
     }
     return 0;
+  }
+  // What `.retired` holds was taken out of the store already: removed whatever its age (from a
+  // real folder only, never through a link).
+  struct stat retired_st {};
+  const fs::path retired = root / kRetiredDir;
+  if (::lstat(retired.c_str(), &retired_st) == 0 && S_ISDIR(retired_st.st_mode)) {
+    std::error_code retired_ec;
+    for (fs::directory_iterator r(retired, retired_ec), end; !retired_ec && r != end;
+         r.increment(retired_ec)) {
+      remove_retired(r->path());
+    }
   }
   std::size_t removed = 0;
   for (fs::directory_iterator end; it != end;) {

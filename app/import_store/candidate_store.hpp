@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,40 @@ std::expected<std::vector<CandidateQuestion>, AppError> list_pending_candidates(
 std::expected<void, AppError> delete_candidate(const std::filesystem::path& library_root,
                                                std::string_view id);
 
+// A candidate that retire_candidate took out of the store: its folder, waiting under
+// `.pending-import/.retired/` to be removed. Dropping it hands the removal to the blocking pool;
+// drop it after any claim of the candidate, since the last close of a removed folder is what
+// frees it. Empty when there was nothing left to remove. Move-only.
+class RetiredCandidate {
+ public:
+  RetiredCandidate() = default;
+  RetiredCandidate(RetiredCandidate&& other) noexcept;
+  RetiredCandidate& operator=(RetiredCandidate&& other) noexcept;
+  RetiredCandidate(const RetiredCandidate&) = delete;
+  RetiredCandidate& operator=(const RetiredCandidate&) = delete;
+  ~RetiredCandidate();
+
+  // Where the folder waits; empty when there is none.
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+
+ private:
+  friend struct RetiredCandidateAccess;
+  explicit RetiredCandidate(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  void hand_over() noexcept;
+  std::filesystem::path folder_;
+};
+
+// Takes the candidate out of the store at once and its files away later, for a caller that
+// answers before they are gone (an approval, whose reply need not wait for the file system to
+// free them): the folder is renamed into `.pending-import/.retired/` in one step, so that from
+// then on no listing, load or claim finds the candidate (and nothing that looks like a part of
+// one is left if the program ends there: the sweep takes what `.retired/` holds), and it is
+// removed when the result is dropped. A folder that cannot be renamed there (one of that name
+// is there already) is deleted as delete_candidate deletes it; one that is not there counts as
+// removed. Failures: the id rule; "删 {dir} 失败：{error}".
+std::expected<RetiredCandidate, AppError> retire_candidate(
+    const std::filesystem::path& library_root, std::string_view id);
+
 // An exclusive hold on one staged candidate, across threads and across programs on the same
 // library (the window and the command-line program, or two windows): approvals and discards
 // take it before they touch the library, so only one of two of them that race for a candidate
@@ -162,10 +197,15 @@ std::expected<std::filesystem::path, std::string> write_import_snapshot(
 // time is more than 24 hours before now, not in the future, and before this process started
 // (when the program recorded its start), so that an import still staging in this process
 // keeps its folder. Gives the number removed; never fails (problems are logged, and in doubt
-// nothing is removed).
+// nothing is removed). Also removes what `.retired/` holds (retired candidates whose removal a
+// program did not finish), not counted.
 std::size_t sweep_orphan_staging_dirs(const std::filesystem::path& library_root);
 
 namespace internal {
+// Called on the pool's thread with each retired folder before it is removed: where a test holds
+// a removal back. Empty outside tests.
+std::function<void(const std::filesystem::path&)>& retired_removal_hook();
+
 // The sweep with its clock and process start given.
 std::size_t sweep_orphan_staging_dirs(
     const std::filesystem::path& library_root, std::chrono::system_clock::time_point now,

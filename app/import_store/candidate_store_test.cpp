@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_file.hpp"
@@ -316,6 +317,81 @@ TEST(CandidateStore, DeleteRemovesEverythingAndToleratesAbsence) {
   EXPECT_FALSE(fs::exists(lib.path() / ".pending-import/c-1"));
   EXPECT_TRUE(delete_candidate(lib.path(), "c-1"));
   EXPECT_TRUE(delete_candidate(lib.path(), "never-there"));
+}
+
+// Waits for `path` to be gone (removed on another thread); whether it went.
+bool gone_soon(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while (fs::exists(fs::symlink_status(path, ec))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A retired candidate is out of the store at once (no load, listing or claim finds it) and its
+// files go when the result is dropped; a folder of the same name that a program which ended
+// left in `.retired` does not keep the candidate in the store.
+TEST(CandidateStore, RetireTakesTheCandidateOutAtOnceAndItsFilesAfter) {
+  TempDir lib;
+  const fs::path pending = lib.path() / ".pending-import";
+  ASSERT_TRUE(save_candidate(lib.path(), fresh("c-1")));
+  ASSERT_TRUE(write_candidate_asset(lib.path(), "c-1", "a.png", "x"));
+  ASSERT_TRUE(save_candidate(lib.path(), fresh("c-2")));
+  {
+    auto retired = retire_candidate(lib.path(), "c-1");
+    ASSERT_TRUE(retired) << text_of(retired.error());
+    EXPECT_EQ(retired->folder(), pending / ".retired" / "c-1");
+    EXPECT_FALSE(fs::exists(pending / "c-1"));
+    EXPECT_FALSE(load_candidate(lib.path(), "c-1"));
+    auto listed = list_inbox_candidates(lib.path());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().item_id, "c-2");
+    EXPECT_EQ(claim_candidate(lib.path(), "c-1").error().kind, CandidateClaimFailure::Kind::Gone);
+    EXPECT_TRUE(fs::exists(pending / ".retired/c-1/assets/a.png"));
+  }
+  EXPECT_TRUE(gone_soon(pending / ".retired/c-1"));
+
+  kovrin::testing::write_file(pending / ".retired/c-2/candidate.json", "left by a killed program");
+  {
+    auto retired = retire_candidate(lib.path(), "c-2");
+    ASSERT_TRUE(retired) << text_of(retired.error());
+    EXPECT_TRUE(retired->folder().empty());
+    EXPECT_FALSE(fs::exists(pending / "c-2"));
+  }
+  auto again = retire_candidate(lib.path(), "c-2");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->folder().empty()) << "a candidate that is not there counts as removed";
+  EXPECT_EQ(text_of(retire_candidate(lib.path(), "C-3").error()),
+            "非法 id（仅允许小写字母/数字/连字符）：C-3");
+
+  // What a program that ended before removing them left in `.retired` goes with the sweep,
+  // whatever its age; the folder itself stays for the next retired candidate.
+  EXPECT_EQ(internal::sweep_orphan_staging_dirs(lib.path(), std::chrono::system_clock::now(),
+                                                std::nullopt),
+            0u);
+  EXPECT_FALSE(fs::exists(pending / ".retired/c-2"));
+  EXPECT_TRUE(fs::is_directory(pending / ".retired"));
+
+  // A `.retired` that is a link to a folder elsewhere is neither moved into nor emptied.
+  TempDir elsewhere;
+  kovrin::testing::write_file(elsewhere.path() / "keep/file.txt", "别人的");
+  fs::remove(pending / ".retired");
+  fs::create_directory_symlink(elsewhere.path(), pending / ".retired");
+  ASSERT_TRUE(save_candidate(lib.path(), fresh("c-4")));
+  {
+    auto retired = retire_candidate(lib.path(), "c-4");
+    ASSERT_TRUE(retired) << text_of(retired.error());
+    EXPECT_TRUE(retired->folder().empty());
+  }
+  EXPECT_FALSE(fs::exists(pending / "c-4"));
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "c-4"));
+  EXPECT_EQ(internal::sweep_orphan_staging_dirs(lib.path(), std::chrono::system_clock::now(),
+                                                std::nullopt),
+            0u);
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "keep/file.txt"));
 }
 
 // Ages a folder with the real `touch -d`, as a crash days ago would have left it.

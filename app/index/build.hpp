@@ -27,12 +27,18 @@ namespace kovrin::app {
 
 // How a build reads and writes; the defaults are what scans use, tests use small numbers.
 struct IndexBuildOptions {
-  // Files read ahead of the writer at most.
+  // Files read ahead of the writer at most, and the bytes they hold at most (their text and
+  // index rows, a few times the text): a library of large questions otherwise holds hundreds
+  // of them at once. A file is read whenever nothing is held ahead, however large.
   std::size_t read_ahead = 256;
+  std::size_t read_ahead_bytes = std::size_t{16} << 20;
   // Reading threads at most (fewer on a machine with few cores).
   unsigned workers = 4;
-  // A write batch is committed after this many files or this long, whichever comes first.
+  // A write batch is committed after this many files, this many bytes of their text or this
+  // long, whichever comes first: it keeps each file's text until the commit, so that a failed
+  // batch can be written again file by file.
   std::size_t batch_files = 2000;
+  std::size_t batch_bytes = std::size_t{16} << 20;
   std::chrono::milliseconds batch_time{1000};
   // A writer that waits longer than this for the next file commits its batch first, so that
   // the write lock is not held while a slow file is read.

@@ -44,6 +44,9 @@ struct PendingFile {
   // The file's time and size once its bytes were read; none when it could not be examined
   // (re-indexing then tries again and reports why).
   std::optional<FileTimeSize> stat;
+
+  // The bytes it holds: its text, its question sources and their rows.
+  std::size_t held_bytes() const;
 };
 
 // What reading one collected file gave.
@@ -62,8 +65,9 @@ using StoredStates = std::unordered_map<std::string, StoredFileState>;
 StoredStates stored_states(LibIndex& index);
 
 // Reads the collected files and makes their index rows on a few worker threads, at most
-// `read_ahead` files ahead of the consumer, which takes them in walk order: reading and word
-// segmentation then overlap with the database writes, which stay on the calling thread.
+// `read_ahead` files and `read_ahead_bytes` ahead of the consumer, which takes them in walk
+// order: reading and word segmentation then overlap with the database writes, which stay on
+// the calling thread.
 class FileReader {
  public:
   FileReader(const std::vector<std::filesystem::path>& files, const std::filesystem::path& root,
@@ -87,8 +91,11 @@ class FileReader {
   const std::filesystem::path& root_;
   const StoredStates& stored_;
   const std::size_t window_;
+  const std::size_t window_bytes_;
   std::vector<ReadFile> results_;
   std::vector<char> ready_;
+  std::vector<std::size_t> held_;  // what each file read ahead holds, until it is taken
+  std::size_t ahead_bytes_ = 0;    // the sum of held_ over the files read and not yet taken
   std::mutex mu_;
   std::condition_variable space_;
   std::condition_variable done_;
@@ -103,12 +110,13 @@ class FileReader {
 
 // Groups the re-indexing of many files into one transaction: a commit per file makes the
 // full-text tables write and merge a new segment each time, which costs most of a first scan.
-// A batch is committed after `batch_files` files or `batch_time`, so that other writers of the
-// library wait briefly only. When a file fails inside a batch, or the commit fails, the batch
-// is rolled back and its files are re-indexed one by one, each in its own transaction: a
-// failing file keeps its earlier rows and the others are written. A file that fails because
-// the database itself cannot be written (a full disk, an I/O error) is no bad file: the batch
-// then stops with that failure, which ends the build.
+// A batch is committed after `batch_files` files, `batch_bytes` of their text or `batch_time`,
+// so that other writers of the library wait briefly only and a batch of large files holds
+// little. A file's rows are let go once written; its text is kept until the commit. When a file
+// fails inside a batch, or the commit fails, the batch is rolled back and its files are re-indexed
+// one by one, each in its own transaction: a failing file keeps its earlier rows and the others are
+// written. A file that fails because the database itself cannot be written (a full disk, an I/O
+// error) is no bad file: the batch then stops with that failure, which ends the build.
 class WriteBatch {
  public:
   WriteBatch(Connection& conn, std::vector<SourceCount>& counts, const IndexBuildOptions& options);
@@ -130,9 +138,11 @@ class WriteBatch {
   Connection& conn_;
   std::vector<SourceCount>& counts_;
   std::vector<PendingFile> pending_;
+  std::size_t pending_bytes_ = 0;  // what pending_ holds
   // The old full-text rows of the batch's rewritten files, deleted together before the commit.
   DeferredRowDeletes deferred_;
   const std::size_t batch_files_;
+  const std::size_t batch_bytes_;
   const std::chrono::milliseconds batch_time_;
   std::chrono::steady_clock::time_point started_{};
   bool open_ = false;

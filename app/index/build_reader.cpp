@@ -74,6 +74,12 @@ ReadFile read_one(const fs::path& file, const fs::path& root, const StoredStates
 
 }  // namespace
 
+std::size_t PendingFile::held_bytes() const {
+  std::size_t n = bytes.capacity() + prepared_bytes(prepared);
+  for (const std::string& s : sources) n += s.capacity();
+  return n;
+}
+
 bool is_conflict_copy(const fs::path& file) {
   return is_conflict_stem(file) || under_conflict_folder(file);
 }
@@ -88,8 +94,10 @@ FileReader::FileReader(const std::vector<fs::path>& files, const fs::path& root,
       root_(root),
       stored_(stored),
       window_(std::max<std::size_t>(options.read_ahead, 1)),
+      window_bytes_(options.read_ahead_bytes),
       results_(files.size()),
-      ready_(files.size(), 0) {
+      ready_(files.size(), 0),
+      held_(files.size(), 0) {
   const unsigned hw = std::thread::hardware_concurrency();
   const unsigned n = std::min<unsigned>(options.workers, hw > 1 ? hw - 1 : 1);
   for (unsigned i = 0; i < n && files.size() > 1; ++i) {
@@ -135,9 +143,11 @@ ReadFile FileReader::take(std::size_t i) {
   }
   ReadFile r = std::move(results_[i]);
   consumed_ = i + 1;
+  ahead_bytes_ -= held_[i];
   // Waking costs a system call: workers held back by the window are woken only once it
   // has half emptied, and then fill it again in one go.
-  const bool wake = workers_waiting_ > 0 && next_ <= consumed_ + window_ / 2;
+  const bool wake =
+      workers_waiting_ > 0 && next_ <= consumed_ + window_ / 2 && ahead_bytes_ <= window_bytes_ / 2;
   if (wake) ++wake_ups_;
   lock.unlock();
   if (wake) space_.notify_all();
@@ -160,7 +170,11 @@ void FileReader::work() {
     std::size_t i = 0;
     {
       std::unique_lock lock(mu_);
-      auto may_go = [&] { return stop_ || next_ >= files_.size() || next_ < consumed_ + window_; };
+      // Nothing held ahead (every file read is taken) lets a file of any size be read.
+      auto may_go = [&] {
+        return stop_ || next_ >= files_.size() ||
+               (next_ < consumed_ + window_ && (ahead_bytes_ < window_bytes_ || ahead_bytes_ == 0));
+      };
       if (!may_go()) {
         ++workers_waiting_;
         space_.wait(lock, may_go);
@@ -170,9 +184,12 @@ void FileReader::work() {
       i = next_++;
     }
     ReadFile r = read_guarded(files_[i]);
+    const std::size_t held = r.file.held_bytes();
     bool wake = false;
     {
       std::lock_guard lock(mu_);
+      held_[i] = held;
+      ahead_bytes_ += held;
       results_[i] = std::move(r);
       ready_[i] = 1;
       wake = consumer_waiting_ > 0;

@@ -61,6 +61,15 @@ class BuildIndexTest : public ::testing::Test {
   void put(std::string_view rel, std::string_view content) {
     write_file(root() / fs::path(rel), content);
   }
+  // `files` questions "f00.kvq", … (ids "id00", …) whose bodies are about `bytes` long.
+  void put_large_files(int files, std::size_t bytes) {
+    std::string body;
+    while (body.size() < bytes) body += "已知函数 $f(x)=x^2$，求 $f(2)$。\n";
+    for (int i = 0; i < files; ++i)
+      put(fmt::format("f{:02}.kvq", i),
+          question({fmt::format("id: id{:02}", i)},
+                   "\\begin{question}\n" + body + "\\end{question}\n"));
+  }
   kovrin::testing::TempDir dir;
 };
 
@@ -484,6 +493,37 @@ TEST_F(BuildIndexTest, SmallReadAheadWindowWakesTheReadersAndKeepsTheOrder) {
   EXPECT_EQ(index_counts(built->index)->questions, 60);
   const auto files = column(testing_conn(built->index), "SELECT src_file FROM docs ORDER BY rowid");
   ASSERT_EQ(files.size(), 60u);
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+}
+
+// Large files fill a write batch by their bytes long before its count or its time: 12 files of
+// 100 KiB, each kept with its question source until the commit, in batches of 400 KiB.
+TEST_F(BuildIndexTest, AWriteBatchOfLargeFilesIsCommittedByTheirBytes) {
+  put_large_files(12, 100 * 1024);
+  auto built = build_index(root(), {.batch_bytes = 400 * 1024,
+                                    .batch_time = std::chrono::hours(1),
+                                    .batch_patience = std::chrono::hours(1)});
+  ASSERT_TRUE(built.has_value()) << built.error();
+  EXPECT_EQ(built->stats.batches, 6u);
+  EXPECT_EQ(index_counts(built->index)->questions, 12);
+  EXPECT_EQ(built->stats.skipped, 0u);
+}
+
+// Files read ahead are held back by their bytes too: with room for one file, the readers wait
+// for the writer after each file although the count window would let them read all 40.
+TEST_F(BuildIndexTest, ReadingAheadIsHeldBackByTheBytesOfTheFilesRead) {
+  put_large_files(40, 50 * 1024);
+  auto built = build_index(root(), {.read_ahead_bytes = 1,
+                                    .workers = 2,
+                                    .batch_time = std::chrono::hours(1),
+                                    .batch_patience = std::chrono::hours(1)});
+  ASSERT_TRUE(built.has_value()) << built.error();
+  if (std::thread::hardware_concurrency() > 2) {
+    EXPECT_GT(built->stats.read_ahead_wake_ups, 0u);
+  }
+  EXPECT_EQ(index_counts(built->index)->questions, 40);
+  const auto files = column(testing_conn(built->index), "SELECT src_file FROM docs ORDER BY rowid");
+  ASSERT_EQ(files.size(), 40u);
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
 }
 

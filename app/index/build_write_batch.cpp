@@ -19,6 +19,7 @@ WriteBatch::WriteBatch(Connection& conn, std::vector<SourceCount>& counts,
     : conn_(conn),
       counts_(counts),
       batch_files_(std::max<std::size_t>(options.batch_files, 1)),
+      batch_bytes_(options.batch_bytes),
       batch_time_(options.batch_time) {}
 
 void WriteBatch::add(PendingFile file) {
@@ -37,8 +38,12 @@ void WriteBatch::add(PendingFile file) {
     roll_back_and_redo();
     return;
   }
+  // Written: a redo of the batch makes the rows again.
+  file.prepared = {};
+  pending_bytes_ += file.held_bytes();
   pending_.push_back(std::move(file));
-  if (pending_.size() >= batch_files_ || std::chrono::steady_clock::now() - started_ >= batch_time_)
+  if (pending_.size() >= batch_files_ || pending_bytes_ >= batch_bytes_ ||
+      std::chrono::steady_clock::now() - started_ >= batch_time_)
     finish();
 }
 
@@ -50,6 +55,7 @@ void WriteBatch::finish() {
   }
   for (const PendingFile& f : pending_) counts_.push_back({f.rel, f.sources.size()});
   pending_.clear();
+  pending_bytes_ = 0;
   open_ = false;
   ++commits_;
 }
@@ -83,6 +89,7 @@ void WriteBatch::roll_back_and_redo() {
   deferred_.rows.clear();
   for (const PendingFile& f : pending_) one_by_one(f);
   pending_.clear();
+  pending_bytes_ = 0;
 }
 
 }  // namespace kovrin::app::build_internal

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
@@ -387,10 +388,12 @@ bool index_is_read_only(LibIndex& index) {
 }
 
 bool index_is_of_library(const LibIndex& index, const std::filesystem::path& root) {
-  std::error_code ec1, ec2;
-  const std::filesystem::path a = std::filesystem::canonical(index.root, ec1);
-  const std::filesystem::path b = std::filesystem::canonical(root, ec2);
-  return !ec1 && !ec2 && a == b;
+  // The folders themselves are compared, links followed: two looks instead of resolving each
+  // path a component at a time, for a question asked by every write into the library.
+  struct stat a {};
+  struct stat b {};
+  return ::stat(index.root.c_str(), &a) == 0 && ::stat(root.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void read_index_without_memory_map(LibIndex& index) {

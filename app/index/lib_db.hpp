@@ -79,9 +79,10 @@ std::expected<LibIndex, IndexError> open_library_index_read_only(const std::file
 bool index_is_read_only(LibIndex& index);
 
 // Whether `index` is the index of the library at `root`: both name the same folder once links
-// and dots are resolved. An index whose root, or a `root`, that cannot be resolved belongs to no
-// library. The search state holds the index of whichever library was scanned last, so every
-// writer into a library and every duplicate check of its candidates asks this first.
+// and dots are resolved (the same folder on the same device). An index whose root, or a `root`,
+// that cannot be resolved belongs to no library. The search state holds the index of whichever
+// library was scanned last, so every writer into a library and every duplicate check of its
+// candidates asks this first.
 bool index_is_of_library(const LibIndex& index, const std::filesystem::path& root);
 
 // Turns off the memory map of the index's file for this handle. A program that runs one

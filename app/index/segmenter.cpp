@@ -61,6 +61,40 @@ bool is_word_char(char32_t c) noexcept {
   }
 }
 
+// The bytes a long text is cut in at a time: the work of a cut (code points, their offsets,
+// the ranges and the tokens) takes some thirty bytes per character, which for a question of a
+// megabyte would be held on every indexing thread at once.
+constexpr std::size_t kPieceBytes = std::size_t{16} << 10;
+
+// Where the piece of `text` that starts at `start` ends: right after a character that ends a
+// token whatever follows it (one outside the words and not a carriage return, which may pair
+// with a line feed), the last one within kPieceBytes, else the first one past them, else at the
+// end. Every piece boundary is then a token boundary of the whole text, and the pieces' tokens
+// are the text's tokens in order. A byte below 0x80 is always a character of its own (no
+// sequence of several bytes takes it in, not even a broken one), so such a byte is looked for
+// first; only a piece without one is read character by character as the cut reads it.
+std::size_t piece_end(std::string_view text, std::size_t start) {
+  if (text.size() - start <= kPieceBytes) return text.size();
+  for (std::size_t pos = start + kPieceBytes; pos > start; --pos) {
+    const auto byte = static_cast<unsigned char>(text[pos - 1]);
+    if (byte < 0x80 && byte != '\r' && !is_word_char(byte)) return pos;
+  }
+  std::size_t pos = start;
+  std::size_t cut = start;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    char32_t c = byte;
+    if (byte < 0x80) {
+      ++pos;
+    } else {
+      c = decode_utf8(text, pos);
+    }
+    if (c != '\r' && !is_word_char(c)) cut = pos;
+    if (pos - start >= kPieceBytes && cut > start) return cut;
+  }
+  return text.size();
+}
+
 template <typename T>
 T read_at(std::span<const unsigned char> blob, std::size_t offset) noexcept {
   T value;
@@ -488,12 +522,19 @@ std::vector<std::string_view> cut_for_search(std::string_view text) {
 
 std::string tokenize_for_index(std::string_view text) {
   thread_local std::vector<std::string_view> tokens;
-  internal::process_segmenter().get().cut_for_search(text, tokens);
+  const internal::Segmenter& segmenter = internal::process_segmenter().get();
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(tokens[i]);
+  bool first = true;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = internal::piece_end(text, start);
+    segmenter.cut_for_search(text.substr(start, end - start), tokens);
+    for (std::string_view token : tokens) {
+      if (!first) out.push_back(' ');
+      first = false;
+      out.append(token);
+    }
+    start = end;
   }
   if (tokens.capacity() > (std::size_t{1} << 16)) tokens = {};
   return out;

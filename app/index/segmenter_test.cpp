@@ -127,6 +127,40 @@ TEST(Segmenter, IndexTextIsTheSearchTokensJoinedBySpaces) {
   }
 }
 
+// A long text is cut a piece at a time; the pieces must give exactly the tokens of the whole
+// text, whatever stands where a piece would end: a line feed after a carriage return, a
+// character of several bytes, invalid bytes, a run of words longer than a piece.
+TEST(Segmenter, LongTextsGiveTheTokensOfTheWholeText) {
+  std::string corpus;
+  for (const auto& c : cases()) corpus += c.input + (c.line % 2 ? "\n" : "\r\n");
+  std::string han_run;
+  while (han_run.size() < 40'000) han_run += "勾股定理的证明";
+  std::string han_commas;  // no byte below 0x80: the pieces end after a full-width comma
+  while (han_commas.size() < 60'000) han_commas += "勾股定理的证明，";
+  std::string letters(40'000, 'a');
+  for (std::size_t i = 7; i < letters.size(); i += 13) letters[i] = 'z';
+  std::vector<std::string> texts = {
+      corpus + corpus + corpus,
+      han_run,
+      han_commas,
+      han_run + "\n" + corpus + han_run,
+      letters + " " + corpus,
+      corpus + "\xe4\xb8" + corpus + "\xff" + corpus,
+  };
+  // Every kind of character at every offset around where the first piece would end.
+  for (std::string_view at : {"\r\n", "\r", "\n", " ", "，", "国", "\xe4\xb8", "-", "$"}) {
+    for (std::size_t before = 16'370; before < 16'400; ++before) {
+      std::string t(before, 'x');
+      for (std::size_t i = 5; i < t.size(); i += 9) t[i] = ' ';
+      texts.push_back(t + std::string(at) + "中国\r\n" + std::string(20'000, 'y') + "\r");
+    }
+  }
+  for (const std::string& t : texts) {
+    const std::string expected = joined(strings(cut_for_search(t)));
+    ASSERT_EQ(tokenize_for_index(t), expected) << "a text of " << t.size() << " bytes";
+  }
+}
+
 TEST(Segmenter, InvalidUtf8BytesBecomeOneByteTokens) {
   struct Row {
     std::string input;

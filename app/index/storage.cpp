@@ -396,6 +396,19 @@ PreparedQuestions prepare_questions(std::span<const std::string> question_texts)
   return PreparedQuestions{std::move(data)};
 }
 
+std::size_t prepared_bytes(const PreparedQuestions& prepared) {
+  if (!prepared.data) return 0;
+  std::size_t n = 0;
+  for (const QuestionRow& r : prepared.data->rows) {
+    for (const std::string* text :
+         {&r.qid, &r.subject, &r.qtype, &r.kind, &r.choice_arity, &r.chapter, &r.tags, &r.blanked,
+          &r.search_meta, &r.body_jieba, &r.content_hash, &r.normalized_hash, &r.source, &r.points})
+      n += text->capacity();
+    n += sizeof(QuestionRow);
+  }
+  return n;
+}
+
 std::expected<std::unordered_map<std::string, StoredFileState>, IndexError> stored_file_states(
     Connection& conn) {
   std::unordered_map<std::string, StoredFileState> out;

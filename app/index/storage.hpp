@@ -78,6 +78,9 @@ struct PreparedQuestions {
 // Makes the rows reindex_file would write for `question_texts`. Thread-safe; never fails.
 PreparedQuestions prepare_questions(std::span<const std::string> question_texts);
 
+// The bytes of text the rows hold, for a caller that bounds how many rows it keeps at once.
+std::size_t prepared_bytes(const PreparedQuestions& prepared);
+
 // A file's modification time (whole seconds, 0 before 1970) and size, as `files` rows keep them.
 struct FileTimeSize {
   std::int64_t mtime = 0;

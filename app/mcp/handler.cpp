@@ -4,6 +4,7 @@
 
 #include "base/build_info.hpp"
 #include "base/json/writer.hpp"
+#include "base/panic.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -57,29 +58,44 @@ json::Value McpServerHandler::handle_tools_list() const {
   return json::Object{{"tools", std::move(tools)}};
 }
 
+BlockingPool::HomeJob McpServerHandler::call_job(
+    std::string name, std::optional<json::Object> arguments, BlockingPool& pool,
+    std::shared_ptr<const std::atomic<bool>> abandoned,
+    std::function<void(std::optional<ToolCallReply>)> done) const {
+  return [name = std::move(name), arguments = std::move(arguments), root = library_root_,
+          label = source_label_, slot = call_log_, runner = runner_, recordings = recordings_,
+          &pool, abandoned = std::move(abandoned),
+          done = std::move(done)]() mutable -> std::function<void()> {
+    ToolJobResult job = run_mcp_tool_call(name, arguments, root, runner);
+    if (abandoned && abandoned->load()) return [done = std::move(done)] { done(std::nullopt); };
+    ToolCallReply reply = tool_call_reply(job);
+    // Started before the reply goes out, and never waited for.
+    recordings.post(pool, [root, label, slot, name, status = reply.status] {
+      record_mcp_tool_audit(root, name, *slot, label, status);
+    });
+    // Handed on once the home is free again, so that the client's next call finds it free.
+    return [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); };
+  };
+}
+
 void McpServerHandler::handle_tools_call(
     std::string name, std::optional<json::Object> arguments, BlockingPool& pool,
     std::shared_ptr<const std::atomic<bool>> abandoned,
     std::function<void(std::optional<ToolCallReply>)> done) const {
-  pool.post_home(home_,
-                 [name = std::move(name), arguments = std::move(arguments), root = library_root_,
-                  label = source_label_, slot = call_log_, runner = runner_, &pool,
-                  abandoned = std::move(abandoned),
-                  done = std::move(done)]() mutable -> std::function<void()> {
-                   ToolJobResult job = run_mcp_tool_call(name, arguments, root, runner);
-                   if (abandoned && abandoned->load())
-                     return [done = std::move(done)] { done(std::nullopt); };
-                   ToolCallReply reply = tool_call_reply(job);
-                   // Started before the reply goes out, and never waited for.
-                   pool.post([root, label, slot, name, status = reply.status] {
-                     record_mcp_tool_audit(root, name, *slot, label, status);
-                   });
-                   // Handed on once the home is free again, so that the client's next call finds it
-                   // free.
-                   return [done = std::move(done), reply = std::move(reply)]() mutable {
-                     done(std::move(reply));
-                   };
-                 });
+  pool.post_home(home_, call_job(std::move(name), std::move(arguments), pool, std::move(abandoned),
+                                 std::move(done)));
+}
+
+void McpServerHandler::run_tools_call(
+    std::string name, std::optional<json::Object> arguments, BlockingPool& pool,
+    std::shared_ptr<const std::atomic<bool>> abandoned,
+    std::function<void(std::optional<ToolCallReply>)> done) const {
+  auto job =
+      call_job(std::move(name), std::move(arguments), pool, std::move(abandoned), std::move(done));
+  // As on a thread of the pool: an escaping exception ends this job only.
+  std::function<void()> then;
+  run_thread_body([&] { then = job(); });
+  if (then) then();
 }
 
 }  // namespace kovrin::app

@@ -7,9 +7,12 @@
 //
 // A tool call runs as one job on the blocking pool, on the handler's home thread there when that
 // thread is idle (the same statements run markedly faster on the thread that ran the previous
-// call than on whichever thread wakes next); once it has ended, the reply is built, the
-// recording job is started on the pool (nobody waits for it, and nothing it meets changes the
-// reply), and the reply is handed on.
+// call than on whichever thread wakes next), or on the caller's own thread when the transport
+// runs it there; once it has ended, the reply is built, the recording job is started on the pool
+// (nobody waits for it, and nothing it meets changes the reply), and the reply is handed on. The
+// handler's recordings run one after another in the order of their calls, one thread of the pool
+// taking them all, so that a call whose recording finds the one before still running wakes no
+// thread for its own.
 #pragma once
 
 #include <atomic>
@@ -72,6 +75,12 @@ class McpServerHandler {
                          BlockingPool& pool, std::shared_ptr<const std::atomic<bool>> abandoned,
                          std::function<void(std::optional<ToolCallReply>)> done) const;
 
+  // The same call run on the calling thread, `done` called there once the recording has been
+  // started (on `pool`): for a transport that runs a call on the thread that read it.
+  void run_tools_call(std::string name, std::optional<json::Object> arguments, BlockingPool& pool,
+                      std::shared_ptr<const std::atomic<bool>> abandoned,
+                      std::function<void(std::optional<ToolCallReply>)> done) const;
+
   const std::filesystem::path& library_root() const noexcept { return library_root_; }
   std::string_view source_label() const noexcept { return source_label_; }
   const std::shared_ptr<McpCallLogSlot>& call_log() const noexcept { return call_log_; }
@@ -81,8 +90,16 @@ class McpServerHandler {
   std::string_view source_label_;
   std::shared_ptr<McpCallLogSlot> call_log_;
   McpToolRunner runner_;
+  // The tool job of one call: runs the tool, starts the recording and gives the hand-off that
+  // tells `done`.
+  BlockingPool::HomeJob call_job(std::string name, std::optional<json::Object> arguments,
+                                 BlockingPool& pool,
+                                 std::shared_ptr<const std::atomic<bool>> abandoned,
+                                 std::function<void(std::optional<ToolCallReply>)> done) const;
+
   // Kept for the one pool the handler's calls run on.
   std::shared_ptr<BlockingPool::Home> home_ = BlockingPool::make_home();
+  SerialJobs recordings_;
 };
 
 }  // namespace kovrin::app

@@ -190,27 +190,36 @@ void McpSession::call_tool(const json::Value& id, const json::Value* params) {
   const std::string key = compact(id);
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   calls_[key] = abandoned;
+  const bool lone = keep_lone_calls_ && in_flight_ == 0;
   ++in_flight_;
   std::weak_ptr<McpSession*> self = self_;
-  handler_.handle_tools_call(
-      name->as_string(), std::move(arguments), pool_, abandoned,
-      [self, post = post_, id, key, abandoned](std::optional<ToolCallReply> reply) {
-        post([self, id, key, abandoned, reply = std::move(reply)]() mutable {
-          auto alive = self.lock();
-          if (!alive) return;
-          McpSession& s = **alive;
-          --s.in_flight_;
-          if (auto it = s.calls_.find(key); it != s.calls_.end() && it->second == abandoned)
-            s.calls_.erase(it);
-          if (reply && !abandoned->load()) {
-            if (reply->result)
-              s.send(jsonrpc_result(id, std::move(*reply->result)));
-            else
-              s.send(jsonrpc_error(id, kJsonRpcMethodNotFound, "tools/call"));
-          }
-          s.check_done();
-        });
-      });
+  auto done = [self, post = post_, id, key, abandoned](std::optional<ToolCallReply> reply) {
+    post([self, id, key, abandoned, reply = std::move(reply)]() mutable {
+      auto alive = self.lock();
+      if (!alive) return;
+      McpSession& s = **alive;
+      --s.in_flight_;
+      if (auto it = s.calls_.find(key); it != s.calls_.end() && it->second == abandoned)
+        s.calls_.erase(it);
+      if (reply && !abandoned->load()) {
+        if (reply->result)
+          s.send(jsonrpc_result(id, std::move(*reply->result)));
+        else
+          s.send(jsonrpc_error(id, kJsonRpcMethodNotFound, "tools/call"));
+      }
+      s.check_done();
+    });
+  };
+  if (lone) {
+    lone_call_ = [&handler = handler_, &pool = pool_, name = name->as_string(),
+                  arguments = std::move(arguments), abandoned, done = std::move(done)]() mutable {
+      handler.run_tools_call(std::move(name), std::move(arguments), pool, abandoned,
+                             std::move(done));
+    };
+    return;
+  }
+  handler_.handle_tools_call(name->as_string(), std::move(arguments), pool_, abandoned,
+                             std::move(done));
 }
 
 void McpSession::cancel(const json::Value* params) {

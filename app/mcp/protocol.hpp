@@ -8,9 +8,10 @@
 //   ...
 //   session.input_ended();   // done() once the calls in flight have been answered
 //
-// A session is used from one thread (the transport's); tool calls run on the blocking pool
-// and come back through `post`. Replies go out through `write` in the order they are ready, so
-// a ping sent behind a long tool call is answered first.
+// A session is used by one thread at a time (the transport's, or whichever of its threads holds
+// its turn); tool calls run on the blocking pool, or on the transport's thread when it asks for
+// that, and come back through `post`. Replies go out through `write` in the order they are
+// ready, so a ping sent behind a long tool call is answered first.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/mcp/handler.hpp"
@@ -93,6 +95,14 @@ class McpSession {
   // Called (on the session's thread) when done() becomes true.
   void on_done(std::function<void()> f) { on_done_ = std::move(f); }
 
+  // For a transport that runs a call on the thread that read it: from now on a tool call that
+  // comes while no other call is in flight is kept for the transport instead of going to the
+  // pool (only overlapping calls go there), and take_lone_call() hands it over, to be run
+  // outside the session's turn, so that the session answers what comes meanwhile. Its
+  // completion comes back through `post` as a pool call's does.
+  void keep_lone_calls() noexcept { keep_lone_calls_ = true; }
+  std::function<void()> take_lone_call() { return std::exchange(lone_call_, nullptr); }
+
  private:
   void fail_start(std::string why);
   void serve(const json::Value& message);
@@ -115,6 +125,8 @@ class McpSession {
   // Tool calls in flight by the compact text of their id, each with its abandon flag.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> calls_;
   std::function<void()> on_done_;
+  bool keep_lone_calls_ = false;
+  std::function<void()> lone_call_;  // kept for the transport, not taken yet
   // Completions posted back after the session is gone must not touch it.
   std::shared_ptr<McpSession*> self_;
 };

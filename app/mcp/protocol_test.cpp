@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -462,6 +463,53 @@ TEST(McpHandler, ACancelledCallIsNeitherAnsweredNorRecorded) {
   EXPECT_EQ(text_of(*h.reply(2).find("id")), "3");
   h.settle();
   EXPECT_EQ(mcp_rows(lib.path()), std::vector<std::string>{"quick:ok"});
+}
+
+TEST(McpSession, ALoneCallIsKeptForTheTransportAndOneThatOverlapsItGoesToThePool) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ran_on;
+  Harness h([&](std::string_view name, const std::optional<json::Object>&, const fs::path&) {
+    {
+      std::lock_guard hold(mu);
+      ran_on[std::string(name)] = std::this_thread::get_id();
+    }
+    ToolCallOutcome out;
+    out.kind = ToolCallOutcome::Kind::done;
+    out.value = json::Object{};
+    return out;
+  });
+  h.session().keep_lone_calls();
+  h.start();
+  h.session().receive(request(1, "tools/call", R"({"name":"first"})"));
+  auto first = h.session().take_lone_call();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(h.session().take_lone_call());
+  // While the first is in flight, the next call runs on the pool and is answered meanwhile.
+  h.session().receive(request(2, "tools/call", R"({"name":"second"})"));
+  EXPECT_FALSE(h.session().take_lone_call());
+  h.pump_until_lines(2);
+  ASSERT_EQ(h.out().size(), 2u);
+  EXPECT_EQ(text_of(*h.reply(1).find("id")), "2");
+  // The transport runs the kept call on its own thread; its answer comes back as any other's.
+  first();
+  h.pump_until_lines(3);
+  ASSERT_EQ(h.out().size(), 3u);
+  EXPECT_EQ(text_of(*h.reply(2).find("id")), "1");
+  {
+    std::lock_guard hold(mu);
+    EXPECT_EQ(ran_on.at("first"), std::this_thread::get_id());
+    EXPECT_NE(ran_on.at("second"), std::this_thread::get_id());
+  }
+  // With nothing in flight again, the next call is kept once more.
+  h.session().receive(request(3, "tools/call", R"({"name":"third"})"));
+  auto third = h.session().take_lone_call();
+  ASSERT_TRUE(third);
+  third();
+  h.pump_until_lines(4);
+  EXPECT_EQ(text_of(*h.reply(3).find("id")), "3");
+  h.session().input_ended();
+  h.pump_until_done();
+  EXPECT_TRUE(h.session().done());
 }
 
 TEST(McpSession, ClosesOnlyOnceTheCallsInFlightAreAnswered) {

@@ -1,31 +1,31 @@
 #include "app/mcp/server.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/mcp/protocol.hpp"
 #include "app/sqlite_util/call_logs.hpp"
 
 namespace kovrin::app {
-namespace asio = boost::asio;
 
 struct McpRuntime::Impl {
   explicit Impl(std::size_t ceiling) : blocking(std::chrono::seconds(10), ceiling) {}
-  asio::io_context io{1};
   BlockingPool blocking;
 };
 
@@ -42,99 +42,102 @@ std::expected<std::unique_ptr<McpRuntime>, std::string> McpRuntime::create(
   }
 }
 
-asio::io_context& McpRuntime::io() noexcept { return impl_->io; }
 BlockingPool& McpRuntime::blocking() noexcept { return impl_->blocking; }
 
 namespace {
 
-// Where the reader thread hands its lines: the runtime's loop while the session runs, nowhere
-// once it has ended (the thread may still be blocked in a read then). Lines handed on and not yet
-// taken by the session are bounded: past kQueueLimit bytes the reader waits, so input that comes
-// faster than it is served does not pile up in memory.
-struct Inbox {
-  static constexpr std::size_t kQueueLimit = 16 * 1024 * 1024;
-  // What one handed line counts beside its bytes, so that many short lines are bounded too.
-  static constexpr std::size_t kLineCost = 64;
-
-  std::mutex mu;
-  std::condition_variable room;
-  asio::io_context* io = nullptr;
-  McpSession* session = nullptr;
-  std::size_t queued = 0;
-
-  void close() {
-    std::lock_guard lock(mu);
-    io = nullptr;
-    session = nullptr;
-    room.notify_all();
-  }
-};
-
-void deliver(const std::shared_ptr<Inbox>& inbox, std::function<void(McpSession&)> f,
-             std::size_t bytes = 0) {
-  const std::size_t cost = bytes + Inbox::kLineCost;
-  std::unique_lock lock(inbox->mu);
-  inbox->room.wait(lock, [&] {
-    return inbox->io == nullptr || inbox->queued == 0 || inbox->queued + cost <= Inbox::kQueueLimit;
-  });
-  if (inbox->io == nullptr) return;
-  inbox->queued += cost;
-  asio::post(*inbox->io, [inbox, cost, f = std::move(f)] {
-    // Runs on the loop's thread, where the session lives until the loop has stopped.
-    McpSession* s = nullptr;
-    {
-      std::lock_guard inner(inbox->mu);
-      s = inbox->session;
-    }
-    if (s != nullptr) f(*s);
-    std::lock_guard inner(inbox->mu);
-    inbox->queued -= cost;
-    inbox->room.notify_all();
-  });
-}
-
-// Splits the input into lines and hands each on. Every byte is looked at once; a line longer than
-// kMcpLineLimit is not kept: its bytes are dropped up to its line feed and the session is told.
-void read_lines(int fd, std::shared_ptr<Inbox> inbox) {
-  std::string line;
-  bool overlong = false;
-  // The line as taken: without the carriage return before its line feed, judged against the bound.
-  auto hand_on = [&] {
-    if (!overlong && !line.empty() && line.back() == '\r') line.pop_back();
-    if (overlong || line.size() > kMcpLineLimit) {
-      deliver(inbox, [](McpSession& s) { s.receive_overlong_line(); });
-    } else {
-      const std::size_t bytes = line.size();
-      deliver(
-          inbox, [line = std::move(line)](McpSession& s) { s.receive(line); }, bytes);
-    }
-    line = std::string();
-    overlong = false;
+// Splits the input into lines. Every byte is looked at once; a line longer than kMcpLineLimit is
+// not kept: its bytes are dropped up to its line feed and the session is told.
+class LineSplitter {
+ public:
+  // One line as taken (without the carriage return before its line feed), or an overlong one.
+  struct Line {
+    bool overlong = false;
+    std::string text;
   };
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
+
+  // The lines that `chunk` completes, in order.
+  void feed(std::string_view chunk, std::vector<Line>& lines) {
     for (;;) {
       const std::size_t nl = chunk.find('\n');
       const std::string_view piece = chunk.substr(0, nl);
       // One byte past the bound may still be the carriage return before the line feed.
-      if (!overlong && line.size() + piece.size() > kMcpLineLimit + 1) {
-        overlong = true;
-        line = std::string();
+      if (!overlong_ && line_.size() + piece.size() > kMcpLineLimit + 1) {
+        overlong_ = true;
+        line_ = std::string();
       }
-      if (!overlong) line.append(piece);
-      if (nl == std::string_view::npos) break;
-      hand_on();
+      if (!overlong_) line_.append(piece);
+      if (nl == std::string_view::npos) return;
+      lines.push_back(take());
       chunk.remove_prefix(nl + 1);
     }
   }
-  // A last line without its line feed still counts.
-  if (overlong || !line.empty()) hand_on();
-  deliver(inbox, [](McpSession& s) { s.input_ended(); });
-}
+  // The input has ended: a last line without its line feed still counts.
+  void end(std::vector<Line>& lines) {
+    if (overlong_ || !line_.empty()) lines.push_back(take());
+  }
+
+ private:
+  Line take() {
+    if (!overlong_ && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    Line out{overlong_ || line_.size() > kMcpLineLimit, {}};
+    if (!out.overlong) out.text = std::move(line_);
+    line_ = std::string();
+    overlong_ = false;
+    return out;
+  }
+
+  std::string line_;
+  bool overlong_ = false;
+};
+
+// The session's turn: whoever feeds it a line or hands it a finished call holds it. What a
+// thread hands it while holding it already (a call the pool ran on that very thread) runs once
+// that thread is done, not inside. A failure inside ends the serving.
+class SessionTurn {
+ public:
+  explicit SessionTurn(std::function<void()> stop) : stop_(std::move(stop)) {}
+
+  void run(std::function<void()> f) {
+    if (holder_ == this) {
+      later_.push_back(std::move(f));
+      return;
+    }
+    std::lock_guard hold(mu_);
+    holder_ = this;
+    try {
+      f();
+      while (!later_.empty()) {
+        std::function<void()> next = std::move(later_.front());
+        later_.pop_front();
+        next();
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown failure");
+    }
+    holder_ = nullptr;
+  }
+
+  // Why the serving broke, once it has ended.
+  const std::optional<std::string>& broken() const noexcept { return broken_; }
+
+ private:
+  void fail(std::string why) {
+    later_.clear();
+    if (!broken_) broken_ = std::move(why);
+    stop_();
+  }
+
+  static thread_local SessionTurn* holder_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> later_;
+  std::optional<std::string> broken_;
+  std::function<void()> stop_;
+};
+
+thread_local SessionTurn* SessionTurn::holder_ = nullptr;
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -146,53 +149,226 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The input watched by two threads, so that the kernel wakes one of them when a line comes. Each
+// thread waits on a set of its own, and the input is armed, for one wake-up at a time, in the set
+// of the thread whose turn it is. That thread reads and feeds the session; before it runs a call
+// it read, it lends the turn to the other thread, whose set is armed then, so that what comes
+// meanwhile is answered, and once the call is answered it takes the turn back unless the other
+// thread has taken it. So calls in series are all read and run by one thread, on the processor
+// and caches the one before warmed, and the other thread wakes only for what overlaps a call. The
+// end of the serving wakes both. Regular files cannot be watched so: they are read by one thread
+// in a row, their calls all going to the pool.
+class Watch {
+ public:
+  // False when `in_fd` cannot be watched (a regular file) or the watch cannot be set up. The
+  // turn is thread 0's.
+  bool open(int in_fd) {
+    in_fd_ = in_fd;
+    ended_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ended_ < 0) return false;
+    for (int me : {0, 1}) {
+      sets_[me] = ::epoll_create1(EPOLL_CLOEXEC);
+      if (sets_[me] < 0) return false;
+      epoll_event end{};
+      end.events = EPOLLIN;
+      end.data.fd = ended_;
+      epoll_event input{};
+      input.events = me == 0 ? kArmed : kDisarmed;
+      input.data.fd = in_fd_;
+      if (::epoll_ctl(sets_[me], EPOLL_CTL_ADD, ended_, &end) != 0 ||
+          ::epoll_ctl(sets_[me], EPOLL_CTL_ADD, in_fd_, &input) != 0)
+        return false;
+    }
+    return true;
+  }
+  ~Watch() {
+    for (int fd : {sets_[0], sets_[1], ended_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Waits, as thread `me` (0 or 1), until it has the turn and the input has something: true, or
+  // false once the serving has ended.
+  bool wait(int me) {
+    for (;;) {
+      epoll_event e{};
+      const int n = ::epoll_wait(sets_[me], &e, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || e.data.fd == ended_) return false;
+      std::lock_guard hold(mu_);
+      if (lent_ && holder_ != me) {
+        // Something came while the other thread runs a call.
+        lent_ = false;
+        holder_ = me;
+        return true;
+      }
+      // Not woken after the turn was taken back from this thread.
+      if (holder_ == me && !lent_) return true;
+    }
+  }
+  // Thread `me`, which has the turn, keeps it for the next line.
+  void keep(int me) { arm(me, true); }
+  // Thread `me`, which has the turn, lends it to the other thread before it runs a call.
+  void lend(int me) {
+    std::lock_guard hold(mu_);
+    lent_ = true;
+    arm(1 - me, true);
+  }
+  // Thread `me`, its call done, takes the turn back unless the other thread has taken it (and
+  // may have lent it on since).
+  void take_back(int me) {
+    std::lock_guard hold(mu_);
+    if (!lent_ || holder_ != me) return;
+    lent_ = false;
+    arm(1 - me, false);
+    arm(me, true);
+  }
+  // Wakes every thread waiting, now and later.
+  void end() {
+    const std::uint64_t one = 1;
+    (void)!::write(ended_, &one, sizeof one);
+  }
+
+ private:
+  // A set that is not armed still reports the input's hang-up (the kernel adds it to every
+  // registration), once, as it is armed for one wake-up at a time too.
+  static constexpr std::uint32_t kArmed = EPOLLIN | EPOLLONESHOT;
+  static constexpr std::uint32_t kDisarmed = EPOLLONESHOT;
+
+  void arm(int set, bool on) {
+    epoll_event input{};
+    input.events = on ? kArmed : kDisarmed;
+    input.data.fd = in_fd_;
+    (void)::epoll_ctl(sets_[set], EPOLL_CTL_MOD, in_fd_, &input);
+  }
+
+  int in_fd_ = -1;
+  int ended_ = -1;
+  int sets_[2] = {-1, -1};
+  std::mutex mu_;
+  int holder_ = 0;     // the thread whose turn it is
+  bool lent_ = false;  // the holder runs a call and the other thread may take the turn
+};
+
+// What the threads that serve share.
+struct Serving {
+  Serving(McpSession& s, std::function<void()> stop) : session(s), turn(std::move(stop)) {}
+
+  McpSession& session;
+  SessionTurn turn;
+  LineSplitter splitter;  // used by the thread that has the input's turn, under the session's
+
+  // Reads once from `fd` and feeds the session what that completes; false at the input's end.
+  // With `lone`, a call the session kept for this thread is taken into it.
+  bool read_and_feed(int fd, std::function<void()>* lone) {
+    char buf[65536];
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    // An input left non-blocking by whoever shares it has nothing yet; that is no end.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    turn.run([&] {
+      // Under the session's turn, which also orders the splitter's use by the two threads.
+      std::vector<LineSplitter::Line> lines;
+      if (n > 0)
+        splitter.feed(std::string_view(buf, static_cast<std::size_t>(n)), lines);
+      else
+        splitter.end(lines);
+      for (const LineSplitter::Line& line : lines) {
+        if (line.overlong)
+          session.receive_overlong_line();
+        else
+          session.receive(line.text);
+      }
+      if (n <= 0) session.input_ended();
+      if (lone) *lone = session.take_lone_call();
+    });
+    return n > 0;
+  }
+};
+
+// The thread of the two that runs a call it read, while it runs it: which of them it is.
+thread_local int running_lone_call = -1;
+
+// Thread `me` of the two that serve a watched input, until the serving ends.
+void serve_watched(Serving& serving, Watch& watch, int in_fd, int me) {
+  while (watch.wait(me)) {
+    std::function<void()> lone;
+    const bool more = serving.read_and_feed(in_fd, &lone);
+    if (!more) {
+      if (lone) lone();
+      return;  // the input has ended; the other thread waits for the end of the serving
+    }
+    if (!lone) {
+      watch.keep(me);
+      continue;
+    }
+    watch.lend(me);
+    running_lone_call = me;
+    lone();
+    running_lone_call = -1;
+    watch.take_back(me);
+  }
+}
+
 }  // namespace
 
 namespace internal {
 
 std::expected<void, std::string> serve_stdio(McpRuntime& runtime, const McpServerHandler& handler,
                                              int in_fd, int out_fd) {
-  asio::io_context& io = runtime.io();
-  std::mutex write_mu;
+  Watch watch;
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  bool ended = false;
+  auto stop = [&] {
+    watch.end();
+    std::lock_guard hold(end_mu);
+    ended = true;
+    end_cv.notify_all();
+  };
+  std::optional<Serving> serving;
   McpSession session(
-      handler, runtime.blocking(), [&io](std::function<void()> f) { asio::post(io, std::move(f)); },
-      [&write_mu, out_fd](std::string_view message) {
+      handler, runtime.blocking(),
+      // A finished call's reply is written by the thread that finished it. A thread that read
+      // the call takes its turn back first, so that the next line, sent on the reply, finds it.
+      [&serving, &watch](std::function<void()> f) {
+        if (running_lone_call >= 0) watch.take_back(std::exchange(running_lone_call, -1));
+        serving->turn.run(std::move(f));
+      },
+      [out_fd](std::string_view message) {
         std::string line(message);
         line.push_back('\n');
-        std::lock_guard lock(write_mu);
         return write_all(out_fd, line);
       });
-  auto work = asio::make_work_guard(io);
-  session.on_done([&] {
-    work.reset();
-    io.stop();
-  });
+  serving.emplace(session, stop);
+  session.on_done(stop);
 
-  auto inbox = std::make_shared<Inbox>();
-  inbox->io = &io;
-  inbox->session = &session;
-  std::optional<std::thread> reader;
-  try {
-    reader.emplace(read_lines, in_fd, inbox);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("启动 MCP server 失败：无法启动读取线程：") + e.what());
+  if (watch.open(in_fd)) {
+    // A call that comes while no other runs is run by the thread that read it.
+    session.keep_lone_calls();
+    std::optional<std::thread> second;
+    try {
+      second.emplace([&] { serve_watched(*serving, watch, in_fd, 1); });
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("启动 MCP server 失败：无法启动读取线程：") + e.what());
+    }
+    serve_watched(*serving, watch, in_fd, 0);
+    second->join();
+  } else {
+    while (serving->read_and_feed(in_fd, nullptr)) {
+      std::lock_guard hold(end_mu);
+      if (ended) break;
+    }
   }
-
-  std::optional<std::string> broken;
-  try {
-    io.run();
-  } catch (const std::exception& e) {
-    broken = e.what();
-  } catch (...) {
-    broken = "unknown failure";
+  // The calls in flight are answered, or the output failed.
+  {
+    std::unique_lock hold(end_mu);
+    end_cv.wait(hold, [&] { return ended; });
   }
-  inbox->close();
-  // The reader ends by itself once the input has ended; a peer that keeps its end open after
-  // the output failed leaves it blocked in a read, and the process ends without it.
-  reader->detach();
   // Recordings still running finish before the server returns.
   runtime.blocking().shutdown();
-  if (broken)
+  if (const auto& broken = serving->turn.broken())
     return std::unexpected("MCP server 运行错误：task serve panicked with message \"" + *broken +
                            "\"");
   if (session.state() == McpSession::State::failed)

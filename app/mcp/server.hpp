@@ -1,8 +1,13 @@
 // The MCP server over standard input and output: one session per process, on one library,
 // until the peer closes its end. Standard output carries the protocol's messages and nothing
-// else; standard input is read by a thread of its own with blocking reads (so a regular file
-// or a pipe serves alike), which hands each line to the runtime's thread. A line longer than
-// 4 MiB is dropped unread and answered with the parse error (-32700).
+// else. Two threads (the serving one and one more) serve standard input; the one whose turn it is
+// waits for the next line and feeds the session. A tool call that comes while no other call runs
+// is run by the thread that read it, which then writes its reply, while the other thread stands
+// in for what comes meanwhile; a call that overlaps another goes to the runtime's pool, whose
+// thread writes its reply. So calls in series wake one thread, the same one each time, beside the
+// thread that writes their recordings. A regular file as input is read by the serving thread
+// alone, its calls all on the pool. A line longer than 4 MiB is dropped unread and answered with
+// the parse error (-32700).
 //
 //   auto runtime = McpRuntime::create();        // "创建异步运行时失败：…" when it cannot be
 //   if (auto served = run_mcp_stdio_server(**runtime, library); !served) fail(served.error());
@@ -16,16 +21,11 @@
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/mcp/handler.hpp"
 
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
-
 namespace kovrin::app {
 
-// A current-thread async runtime: an event loop run on the thread that serves (the main
-// thread), with I/O and timers, and its own pool of blocking workers for tool calls and their
-// recording, at most `blocking_ceiling` threads (calls beyond it wait for one). Serves one
-// session.
+// The runtime of one session: its own pool of blocking workers for the tool calls that overlap
+// another and for the recordings, at most `blocking_ceiling` threads (calls beyond it wait for
+// one).
 class McpRuntime {
  public:
   static std::expected<std::unique_ptr<McpRuntime>, std::string> create(
@@ -34,8 +34,6 @@ class McpRuntime {
   McpRuntime(const McpRuntime&) = delete;
   McpRuntime& operator=(const McpRuntime&) = delete;
 
-  // The event loop, run by the server on the calling thread.
-  boost::asio::io_context& io() noexcept;
   BlockingPool& blocking() noexcept;
 
  private:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "app/sqlite_util/call_logs.hpp"
 #include "base/json/reader.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/thread_switches.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -120,10 +122,77 @@ TEST(McpStdioServer, InputEndingBeforeInitializeFailsTheStartAndWritesNothing) {
   EXPECT_EQ(empty.result.error(), "启动 MCP server 失败：输入在 initialize 请求之前已结束");
 }
 
+// A server on pipes, serving on a thread of its own, with the test as its peer.
+class PipePeer {
+ public:
+  PipePeer(McpRuntime& runtime, const McpServerHandler& handler) {
+    EXPECT_EQ(::pipe(to_server_), 0);
+    EXPECT_EQ(::pipe(from_server_), 0);
+    served_ = std::async(std::launch::async, [&, in = to_server_[0], out = from_server_[1]] {
+      return internal::serve_stdio(runtime, handler, in, out);
+    });
+  }
+  ~PipePeer() {
+    (void)end();
+    for (int fd : {to_server_[0], from_server_[0], from_server_[1]}) ::close(fd);
+  }
+
+  // Sends one line, with its line feed unless `ends_line` is false.
+  void send(std::string_view line, bool ends_line = true) {
+    std::string bytes(line);
+    if (ends_line && !bytes.ends_with('\n')) bytes += '\n';
+    ASSERT_EQ(::write(to_server_[1], bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The lines written so far once `n` whole ones have come (or 10 s have passed).
+  std::vector<std::string> lines(std::size_t n) { return read_until(n, 10s, 100); }
+  // Every line written, once the server has returned.
+  std::vector<std::string> all() { return read_until(SIZE_MAX, 0s, 0); }
+
+ private:
+  std::vector<std::string> read_until(std::size_t n, std::chrono::seconds most, int poll_ms) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (static_cast<std::size_t>(std::count(got_.begin(), got_.end(), '\n')) < n) {
+      pollfd p{from_server_[0], POLLIN, 0};
+      if (::poll(&p, 1, poll_ms) <= 0) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        continue;
+      }
+      char buf[4096];
+      const ssize_t r = ::read(from_server_[0], buf, sizeof buf);
+      if (r <= 0) break;
+      got_.append(buf, static_cast<std::size_t>(r));
+    }
+    return lines_of(got_);
+  }
+
+ public:
+  // The peer closes its end: the server answers what is in flight and returns.
+  std::expected<void, std::string> end() {
+    if (to_server_[1] >= 0) {
+      ::close(to_server_[1]);
+      to_server_[1] = -1;
+    }
+    if (!served_.valid()) return result_;
+    EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
+    result_ = served_.get();
+    return result_;
+  }
+
+ private:
+  int to_server_[2] = {-1, -1};
+  int from_server_[2] = {-1, -1};
+  std::future<std::expected<void, std::string>> served_;
+  std::expected<void, std::string> result_;
+  std::string got_;
+};
+
+std::string call_line(std::string_view id, std::string_view tool) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"("}})";
+}
+
 TEST(McpStdioServer, APingBehindALongToolCallIsAnsweredFirst) {
-  int to_server[2], from_server[2];
-  ASSERT_EQ(::pipe(to_server), 0);
-  ASSERT_EQ(::pipe(from_server), 0);
   std::latch release(1);
   auto runtime = McpRuntime::create();
   ASSERT_TRUE(runtime);
@@ -132,48 +201,169 @@ TEST(McpStdioServer, APingBehindALongToolCallIsAnsweredFirst) {
     release.wait();
     return done_with(json::Object{{"groups", json::Array{}}});
   });
-  auto served = std::async(std::launch::async, [&] {
-    return internal::serve_stdio(**runtime, handler, to_server[0], from_server[1]);
-  });
-  auto send = [&](std::string_view s) {
-    ASSERT_EQ(::write(to_server[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
-  };
-  std::string got;
-  // Reads until `n` whole lines have come, for at most 10 s.
-  auto read_lines = [&](std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) < n &&
-           std::chrono::steady_clock::now() < until) {
-      pollfd p{from_server[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t r = ::read(from_server[0], buf, sizeof buf);
-      if (r <= 0) break;
-      got.append(buf, static_cast<std::size_t>(r));
-    }
-    return lines_of(got);
-  };
-  send(kInit);
-  send(kInitialized);
-  send(
-      R"({"jsonrpc":"2.0","id":"search-1","method":"tools/call","params":{"name":"search","arguments":{"query":"函数"}}})"
-      "\n");
-  send(R"({"jsonrpc":"2.0","id":"ping-1","method":"ping"})"
-       "\n");
-  auto lines = read_lines(2);
-  ASSERT_EQ(lines.size(), 2u) << got;
+  PipePeer peer(**runtime, handler);
+  peer.send(kInit);
+  peer.send(kInitialized);
+  peer.send(
+      R"({"jsonrpc":"2.0","id":"search-1","method":"tools/call","params":{"name":"search","arguments":{"query":"函数"}}})");
+  peer.send(R"({"jsonrpc":"2.0","id":"ping-1","method":"ping"})");
+  auto lines = peer.lines(2);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":"ping-1","result":{}})");
   release.count_down();
-  lines = read_lines(3);
-  ASSERT_EQ(lines.size(), 3u) << got;
+  lines = peer.lines(3);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(id_of(lines[2]), "search-1");
-  ::close(to_server[1]);  // the peer closes its end: the server ends in success
-  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
-  auto result = served.get();
+  auto result = peer.end();  // the peer closes its end: the server ends in success
   EXPECT_TRUE(result) << result.error();
-  ::close(to_server[0]);
-  ::close(from_server[0]);
-  ::close(from_server[1]);
+}
+
+TEST(McpStdioServer, CallsBehindARunningOneRunAtOnceAndACancelledOneIsNeitherAnsweredNorRecorded) {
+  std::latch release_slow(1);
+  std::latch release_cancelled(1);
+  auto runtime = McpRuntime::create();
+  ASSERT_TRUE(runtime);
+  testing::TempDir lib;
+  McpServerHandler handler(lib.path(), kLogSourceMcpStdio,
+                           [&](std::string_view name, auto&, auto&) {
+                             if (name == "slow") release_slow.wait();
+                             if (name == "cancelled") release_cancelled.wait();
+                             return done_with(json::Object{{"tool", std::string(name)}});
+                           });
+  PipePeer peer(**runtime, handler);
+  peer.send(kInit);
+  // The first call runs while no other does; the second comes while it runs, and is answered
+  // while the first still waits.
+  peer.send(call_line("1", "slow"));
+  peer.send(call_line("2", "quick"));
+  auto lines = peer.lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(id_of(lines[1]), "2");
+  release_slow.count_down();
+  lines = peer.lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(id_of(lines[2]), "1");
+  // A call cancelled while it runs alone: what comes after it is answered, it is not.
+  peer.send(call_line("3", "cancelled"));
+  peer.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+  peer.send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  lines = peer.lines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  release_cancelled.count_down();
+  peer.send(call_line("5", "quick"));
+  lines = peer.lines(5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(id_of(lines[4]), "5");
+  auto result = peer.end();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(peer.all().size(), 5u);
+  // Recorded in the order the calls ended.
+  auto db = Connection::open(lib.path() / ".index" / "mcp-call-log.db");
+  ASSERT_TRUE(db);
+  auto st = db->prepare(
+      "SELECT group_concat(tool_name, ' ') FROM (SELECT tool_name FROM mcp_calls ORDER BY rowid)");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->read_text(0), "quick slow quick");
+}
+
+TEST(McpStdioServer, WhatComesDuringACallIsAnsweredRoundAfterRoundAndTheCallsAfterIt) {
+  // Each round: a call that runs until the ping sent behind it is answered, then a call in
+  // series; the input's turn goes to the other thread during the first and comes back.
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;
+  auto runtime = McpRuntime::create();
+  ASSERT_TRUE(runtime);
+  testing::TempDir lib;
+  McpServerHandler handler(lib.path(), kLogSourceMcpStdio,
+                           [&](std::string_view name, auto& args, auto&) {
+                             if (name == "slow") {
+                               const int round = static_cast<int>(args->front().value.as_uint());
+                               std::unique_lock hold(mu);
+                               cv.wait_for(hold, 10s, [&] { return released > round; });
+                             }
+                             return done_with(json::Object{{"tool", std::string(name)}});
+                           });
+  PipePeer peer(**runtime, handler);
+  peer.send(kInit);
+  std::size_t seen = 1;
+  for (int round = 0; round < 30; ++round) {
+    const std::string r = std::to_string(round);
+    peer.send(R"({"jsonrpc":"2.0","id":"slow-)" + r +
+              R"(","method":"tools/call","params":{"name":"slow","arguments":{"round":)" + r +
+              "}}}");
+    peer.send(R"({"jsonrpc":"2.0","id":"ping-)" + r + R"(","method":"ping"})");
+    auto lines = peer.lines(seen + 1);
+    ASSERT_EQ(lines.size(), seen + 1) << round;
+    EXPECT_EQ(id_of(lines[seen]), "ping-" + r);
+    {
+      std::lock_guard hold(mu);
+      released = round + 1;
+    }
+    cv.notify_all();
+    lines = peer.lines(seen + 2);
+    ASSERT_EQ(lines.size(), seen + 2) << round;
+    EXPECT_EQ(id_of(lines[seen + 1]), "slow-" + r);
+    peer.send(call_line("\"quick-" + r + "\"", "quick"));
+    lines = peer.lines(seen + 3);
+    ASSERT_EQ(lines.size(), seen + 3) << round;
+    EXPECT_EQ(id_of(lines[seen + 2]), "quick-" + r);
+    seen += 3;
+  }
+  EXPECT_TRUE(peer.end());
+}
+
+TEST(McpStdioServer, ACallOnThePipesLastLineWithoutItsLineFeedIsAnswered) {
+  auto runtime = McpRuntime::create();
+  ASSERT_TRUE(runtime);
+  testing::TempDir lib;
+  McpServerHandler handler(lib.path(), kLogSourceMcpStdio, [](auto, auto&, auto&) {
+    return done_with(json::Object{{"total", 0}});
+  });
+  PipePeer peer(**runtime, handler);
+  peer.send(kInit);
+  ASSERT_EQ(peer.lines(1).size(), 1u);
+  peer.send(call_line("1", "search"), false);
+  auto result = peer.end();
+  ASSERT_TRUE(result) << result.error();
+  const auto lines = peer.all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(id_of(lines[1]), "1");
+}
+
+TEST(McpStdioServer, ACallInSeriesWakesTheThreadThatReadsItAndNoOtherBesideItsRecording) {
+  auto runtime = McpRuntime::create();
+  ASSERT_TRUE(runtime);
+  // A library whose .index is a file records nothing: the recording job runs and ends at once.
+  testing::TempDir lib;
+  testing::write_file(lib.path() / ".index", "a file where the folder should be");
+  McpServerHandler handler(lib.path(), kLogSourceMcpStdio, [](auto, auto&, auto&) {
+    return done_with(json::Object{{"total", 0}});
+  });
+  PipePeer peer(**runtime, handler);
+  peer.send(kInit);
+  int next = 1;
+  // Each call sent once the answer to the one before has come, as a client in series does.
+  auto calls = [&](int n) {
+    for (const int last = next + n; next < last; ++next) {
+      peer.send(call_line(std::to_string(next), "search"));
+      ASSERT_EQ(peer.lines(static_cast<std::size_t>(next) + 1).size(),
+                static_cast<std::size_t>(next) + 1);
+    }
+  };
+  calls(20);  // the threads the calls need are there
+  const auto before = testing::voluntary_switches_of_threads();
+  constexpr int kCalls = 100;
+  calls(kCalls);
+  // Every thread of the process but this one, the peer, counts: the thread that reads a call
+  // waits again once per call and the recording's thread at most once; handing each call on to
+  // another thread and its reply back adds two more, and a wake-up of other idle threads more.
+  const long switches = testing::switches_since(before, {testing::this_thread_tid()});
+  EXPECT_LE(switches, 3 * kCalls) << static_cast<double>(switches) / kCalls << " per call";
+  std::printf("%.2f context switches per call\n", static_cast<double>(switches) / kCalls);
+  EXPECT_TRUE(peer.end());
 }
 
 // The threads of this process now.

@@ -5,7 +5,11 @@
 //    read through the read-only handles kept between calls), at most 20 questions with their
 //    text, as JSON, without any transport: the anchor of the MCP figures;
 //  - SearchToolOpeningTheIndex: the same tool opening the index for each call (call_mcp_tool on
-//    the library's root), what every call cost before the servers kept the index open.
+//    the library's root), what every call cost before the servers kept the index open;
+//  - SearchToolAfterAPause: SearchTool with the thread asleep for a millisecond before each call
+//    (untimed), as a server's thread waits for its client's next call: what the same work costs
+//    once the processor has gone idle or run something else between calls, which a server pays
+//    and calls back to back do not.
 // Each reports the median and the 95th percentile of its calls in microseconds (counters
 // median_us, p95_us) beside the mean. Skipped unless the variable is set:
 //   KOVRIN_MCP_BENCH_LIB=<library> build/bin/kovrin_app_bench --benchmark_filter=McpBench
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/mcp_tools/tool_executor.hpp"
@@ -37,7 +42,8 @@ const char* bench_library(benchmark::State& state) {
   return lib;
 }
 
-void run_calls(benchmark::State& state, const McpToolExecutor& call, const char* lib) {
+void run_calls(benchmark::State& state, const McpToolExecutor& call, const char* lib,
+               std::chrono::microseconds pause = {}) {
   // One call first, as the MCP client makes one before it times any.
   (void)call("search", json::Object{{"query", kQueries[0]}}, lib);
   std::size_t i = 0;
@@ -45,6 +51,11 @@ void run_calls(benchmark::State& state, const McpToolExecutor& call, const char*
   micros.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     const json::Object args{{"query", kQueries[i++ % kQueries.size()]}};
+    if (pause.count() > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(pause);
+      state.ResumeTiming();
+    }
     const auto start = std::chrono::steady_clock::now();
     ToolCallOutcome out = call("search", args, lib);
     micros.push_back(
@@ -81,5 +92,12 @@ void BM_McpBench_SearchToolOpeningTheIndex(benchmark::State& state) {
   run_calls(state, per_call, lib);
 }
 BENCHMARK(BM_McpBench_SearchToolOpeningTheIndex)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_McpBench_SearchToolAfterAPause(benchmark::State& state) {
+  const char* lib = bench_library(state);
+  if (lib == nullptr) return;
+  run_calls(state, kept_index_tool_executor(lib), lib, std::chrono::milliseconds(1));
+}
+BENCHMARK(BM_McpBench_SearchToolAfterAPause)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -434,40 +434,16 @@ TEST_F(PluginManagement, TwoProcessesInstallingOnePluginAtOnceKeepItsDataAndItsM
   kv_put("opened", "0");
   const fs::path sources[] = {hello_source("src2", "2.0.0"), hello_source("src3", "3.0.0")};
   for (int round = 1; round <= 6; ++round) {
-    int start[2];
-    ASSERT_EQ(::pipe(start), 0);
-    std::vector<std::pair<pid_t, int>> children;
-    for (const fs::path& source : sources) {
-      int out[2];
-      ASSERT_EQ(::pipe(out), 0);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(out[0]);
-        ::close(start[1]);
-        char go = 0;
-        if (::read(start[0], &go, 1) != 0) ::_exit(3);  // the end of the pipe is the start
-        PluginState own;
-        own.plugins_dir = state->plugins_dir;
-        auto r = install_plugin(own, source.string(), {"kv.readwrite"}, PluginSource::user,
-                                slow_renames());
-        const std::string said = r ? (r->broken ? "broken: " + *r->broken : std::string("ok"))
-                                   : fmt_app_error(r.error());
-        (void)!::write(out[1], said.data(), said.size());
-        ::_exit(0);
-      }
-      ::close(out[1]);
-      children.emplace_back(pid, out[0]);
-    }
-    ::close(start[0]);
-    ::close(start[1]);  // releases both children at once
-    for (const auto& [pid, fd] : children) {
-      std::string said;
-      char buf[512];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) said.append(buf, n);
-      ::close(fd);
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto results = kovrin::testing::run_processes_at_once(2, [&](int i) {
+      PluginState own;
+      own.plugins_dir = state->plugins_dir;
+      auto r = install_plugin(own, sources[i].string(), {"kv.readwrite"}, PluginSource::user,
+                              slow_renames());
+      return r ? (r->broken ? "broken: " + *r->broken : std::string("ok"))
+               : fmt_app_error(r.error());
+    });
+    for (const auto& [said, cleanly] : results) {
+      EXPECT_TRUE(cleanly) << "round " << round;
       EXPECT_EQ(said, "ok") << "round " << round;
     }
     const std::string version = installed_version();

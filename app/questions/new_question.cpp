@@ -34,6 +34,13 @@ constexpr std::string_view kLocked = "E-FILE-LOCKED";
 constexpr int kMaxCollisionRetries = 3;
 // How many questions a batch holds before it is flushed: what one index transaction takes in.
 constexpr std::size_t kMaxBatch = 2048;
+// How many bytes of question text a batch holds before it is flushed. Its flush makes the index
+// rows of every question at once, a few times the text (the text with its comments blanked, its
+// words cut, its hashes' inputs): a count alone would let a batch of large questions hold
+// gigabytes. A question larger than this is a batch of its own.
+constexpr std::size_t kMaxBatchTextBytes = std::size_t{8} << 20;
+// How many of a batch's files stay open from their write to their flush.
+constexpr std::size_t kOpenWhileStaged = 16;
 // From how many questions on a batch without attachments writes its index rows while its files
 // are flushed: below that, a thread of its own is not worth its start.
 constexpr std::size_t kIndexWhileFlushingFrom = 32;
@@ -214,7 +221,6 @@ void rollback_new_question(std::string_view qid, const fs::path& source_path, bo
 
 // A question of a batch between its add and the flush that gives its outcome.
 struct NewQuestionBatch::Staged {
-  MetaEditor meta;
   std::string qid;
   std::string source;
   std::optional<StagedAttachments> assets{};
@@ -260,7 +266,7 @@ bool NewQuestionBatch::holds(std::string_view id) const { return held_.contains(
 std::size_t NewQuestionBatch::size() const { return staged_.size(); }
 
 // The question's folder made and its file written unflushed beside its name.
-std::expected<void, AppError> NewQuestionBatch::write_attempt(Staged& m) {
+std::expected<void, AppError> NewQuestionBatch::write_attempt(Staged& m, bool keep_open) {
   auto path = question_source_path(root_, refuse_, m.qid);
   if (!path) return std::unexpected(std::move(path.error()));
   m.abs = std::move(*path);
@@ -289,9 +295,11 @@ std::expected<void, AppError> NewQuestionBatch::write_attempt(Staged& m) {
         fmt::format("写 {} 失败：{}", relative_source_path(m.qid), system_text(temp.error()))));
   }
   m.temp = std::move(*temp);
-  // A batch holds more files than it may keep open: the flush opens each one again.
-  ::close(m.temp.fd);
-  m.temp.fd = -1;
+  // A batch may hold more files than it may keep open: the flush opens the others again.
+  if (!keep_open) {
+    ::close(m.temp.fd);
+    m.temp.fd = -1;
+  }
   return {};
 }
 
@@ -343,9 +351,8 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
       if (reassign_ && m.attempt < kMaxCollisionRetries) {
         ++m.attempt;
         m.qid = fresh_id_();
-        m.meta.replace_field_line("id", m.qid);
-        m.source = m.meta.text();
-        if (auto again = write_attempt(m); !again) return again;
+        m.source = replace_meta_id(m.source, m.qid);
+        if (auto again = write_attempt(m, /*keep_open=*/true); !again) return again;
         flushed = flush_and_close(m.temp);
         continue;
       }
@@ -372,7 +379,9 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
   if (std::string errors = joined_lint_errors(source); !errors.empty()) {
     return std::unexpected(refuse_("入库前校验未通过：" + errors));
   }
-  if (holds(qid) || staged_.size() >= kMaxBatch) return false;
+  if (holds(qid) || staged_.size() >= kMaxBatch ||
+      (!staged_.empty() && staged_bytes_ + source.size() > kMaxBatchTextBytes))
+    return false;
   auto taken = src_file_of_qid(index_, qid);
   if (!taken) return std::unexpected(refuse_("查询 id 冲突失败：" + taken.error().message));
   if (*taken) {
@@ -384,16 +393,16 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
     meta.replace_field_line("id", qid);
     source = meta.text();
   }
-  Staged m{.meta = std::move(meta),
-           .qid = std::move(qid),
+  Staged m{.qid = std::move(qid),
            .source = std::move(source),
            .assets = attachments ? std::optional(*attachments) : std::nullopt};
   if (write_at_flush_ && !m.assets) {
     m.write_pending = true;
-  } else if (auto written = write_attempt(m); !written) {
+  } else if (auto written = write_attempt(m, staged_.size() < kOpenWhileStaged); !written) {
     return std::unexpected(std::move(written.error()));
   }
   held_.insert(m.qid);
+  staged_bytes_ += m.source.size();
   staged_.push_back(std::move(m));
   return true;
 }
@@ -402,6 +411,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::vector<Staged> batch = std::move(staged_);
   staged_.clear();
   held_.clear();
+  staged_bytes_ = 0;
   // Files left to the flush are written now, each question's on one of a few threads (each has
   // a folder of its own); a failed write is the question's refusal.
   if (std::ranges::any_of(batch, [](const Staged& m) { return m.write_pending; }))
@@ -409,7 +419,8 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
       Staged& m = batch[i];
       if (!m.write_pending) return;
       m.write_pending = false;
-      if (auto written = write_attempt(m); !written) m.failure = std::move(written.error());
+      if (auto written = write_attempt(m, batch.size() <= kOpenWhileStaged); !written)
+        m.failure = std::move(written.error());
     });
   // The index rows of a batch are made on a few threads, as a scan makes them; only the writes
   // wait for each other. A question sent to a fresh id gets them made again.

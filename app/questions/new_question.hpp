@@ -182,8 +182,9 @@ class NewQuestionBatch {
   std::size_t size() const;
 
   // Settles and checks the question and writes its file unflushed. A refusal is its failure;
-  // false means it was not added (its id is held by the batch, or the batch is full): flush,
-  // then add it again. `attachments` are taken in after the file is named and before indexing,
+  // false means it was not added (its id is held by the batch, or the batch is full: 2048
+  // questions, or 8 MiB of question text with this one, unless it is the first): flush, then
+  // add it again. `attachments` are taken in after the file is named and before indexing,
   // as write_approved_question does.
   std::expected<bool, AppError> add(MetaEditor source,
                                     const StagedAttachments* attachments = nullptr);
@@ -194,7 +195,8 @@ class NewQuestionBatch {
 
  private:
   struct Staged;
-  std::expected<void, AppError> write_attempt(Staged& staged);
+  // `keep_open`: the file stays open for its flush (the batch holds few).
+  std::expected<void, AppError> write_attempt(Staged& staged, bool keep_open);
   std::expected<void, AppError> name(Staged& staged, int flushed);
 
   std::filesystem::path root_;
@@ -206,6 +208,7 @@ class NewQuestionBatch {
   bool write_at_flush_ = false;
   std::vector<Staged> staged_;
   std::unordered_set<std::string> held_;  // the ids of staged_
+  std::size_t staged_bytes_ = 0;          // the text staged_ holds
 };
 
 namespace internal {

@@ -1,5 +1,6 @@
 #include "app/questions/new_question.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/index/queries.hpp"
@@ -244,6 +245,39 @@ TEST_F(NewQuestion, ALargeBatchGivesTheOutcomesOfASmallOne) {
       EXPECT_EQ(raws->at(qid), trim(text));
     }
   }
+}
+
+// A batch of large questions is full once it holds a few megabytes of their text, well before
+// its count: its flush makes the index rows of all of them at once, a few times their text. A
+// question larger than that still goes into an empty batch, alone.
+TEST_F(NewQuestion, ABatchOfLargeQuestionsIsFullByTheBytesOfTheirText) {
+  std::string body;
+  while (body.size() < (std::size_t{1} << 20)) body += "已知函数 $f(x)=x^2+1$，求 $f(2)$ 的值。\n";
+  const std::size_t size = question_source("big-00", body).size();
+  {
+    NewQuestionBatch batch(root, index(), true, NewQuestionOptions{.write_at_flush = true});
+    std::size_t added = 0;
+    for (; added < 32; ++added) {
+      auto r = batch.add(question_source(fmt::format("big-{:02}", added), body));
+      ASSERT_TRUE(r) << coded_error_text(r.error());
+      if (!*r) break;
+    }
+    EXPECT_GE(added, 2u);
+    EXPECT_LE(added * size, std::size_t{8} << 20) << added << " questions of " << size;
+    EXPECT_EQ(batch.size(), added);
+  }
+  std::string huge;
+  while (huge.size() < (std::size_t{9} << 20)) huge += body;
+  NewQuestionBatch batch(root, index(), true, NewQuestionOptions{.write_at_flush = true});
+  ASSERT_TRUE(batch.add(question_source("huge", huge)).value_or(false));
+  auto next = batch.add(question_source("small"));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+  auto out = batch.flush();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0]) << coded_error_text(out[0].error());
+  EXPECT_EQ(read_file(root / item_path("huge")), question_source("huge", huge));
+  ASSERT_TRUE(batch.add(question_source("small")).value_or(false));
 }
 
 // Files written at the flush instead of in add: a question whose file cannot be written gets, as

@@ -76,10 +76,15 @@ QuestionLock::~QuestionLock() {
 std::expected<QuestionLock, QuestionLockFailure> lock_question_files(
     const fs::path& root, const std::vector<std::string>& rels) {
   const fs::path folder = root / ".index";
-  std::error_code ec;
-  fs::create_directory(folder, ec);  // the library's own folder is never made here
   const fs::path file = folder / kLockFileName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(file.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // A library without its index folder yet: made here, not the library's own folder.
+    std::error_code ec;
+    fs::create_directory(folder, ec);
+    fd = ::open(file.c_str(), kFlags, 0644);
+  }
   QuestionLock held;
   if (fd < 0) {
     const std::error_code open_ec(errno, std::generic_category());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,7 +197,15 @@ bool RestTokenTable::current_locked() {
   if (::stat(path_.c_str(), &st) != 0) return false;
   if (st.st_dev != stamp_.dev || st.st_ino != stamp_.ino) return false;
   const auto counter = change_counter(fd_);
-  return counter && *counter == stamp_.change_counter;
+  if (!counter) return false;
+  if (*counter == stamp_.change_counter) return true;
+  // The table's own write of last uses, committed or on its way: the rows already hold it.
+  if (own_write_ && *counter == *own_write_) {
+    stamp_.change_counter = *counter;
+    own_write_.reset();
+    return true;
+  }
+  return false;
 }
 
 // Reads the live rows and, under the same read lock, the stamp they belong to. Gives the
@@ -283,6 +292,36 @@ RestTokenLookup RestTokenTable::lookup(std::string_view token) {
   return answer_locked(token);
 }
 
+bool RestTokenTable::expect_own_write(Connection& db) {
+  std::lock_guard hold(mu_);
+  own_write_.reset();
+  // The write's connection has the file the rows were read from: the store's path names that
+  // file, and the connection's file is still the one the path names.
+  struct stat st {};
+  if (!loaded_ || internal::rest_token_store_generation().load() != stamp_.generation ||
+      ::stat(path_.c_str(), &st) != 0 || st.st_dev != stamp_.dev || st.st_ino != stamp_.ino)
+    return false;
+  int moved = 1;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved)
+    return false;
+  // Under the write lock the write has taken, no other writer can commit: the file's change
+  // counter can only move on by one through this write's commit, and another writer's later
+  // commit moves it past that. The write does change the file: a use is queued only when it
+  // differs from what the rows, the store's, hold.
+  const auto counter = change_counter(fd_);
+  if (!counter || *counter != stamp_.change_counter) return false;
+  own_write_ = *counter + 1;
+  return true;
+}
+
+void RestTokenTable::own_write_ended(bool committed) {
+  std::lock_guard hold(mu_);
+  if (committed && own_write_) stamp_.change_counter = *own_write_;
+  // A write that did not commit may have left the store otherwise: read it again.
+  if (!committed) loaded_ = false;
+  own_write_.reset();
+}
+
 void RestTokenTable::drain() noexcept {
   while (true) {
     write_uses();
@@ -305,11 +344,15 @@ void RestTokenTable::write_uses() noexcept {
     auto db = open_rest_api_tokens_db(config_dir_);
     if (!db) return;
     const bool batch = db->execute_batch("BEGIN IMMEDIATE").has_value();
+    // The rows held hold these uses already: when this write is the store's only change since
+    // they were read, the table keeps them instead of reading every stored token again.
+    const bool kept = batch && expect_own_write(*db);
     for (const auto& [id, at] : uses) {
       auto touch = db->prepare_cached("UPDATE rest_api_tokens SET last_used_at = ?1 WHERE id = ?2");
       if (touch && touch->bind_text(1, at) && touch->bind_int(2, id)) (void)touch->execute();
     }
-    if (batch) (void)db->execute_batch("COMMIT");
+    const bool committed = batch && db->execute_batch("COMMIT").has_value();
+    if (kept) own_write_ended(committed);
   } catch (...) {
     // Bookkeeping only: nothing of it may reach a request.
   }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/db/sqlite.hpp"
 #include "app/error/app_error.hpp"
 #include "app/sqlite_util/store_rows.hpp"
 #include "base/json/value.hpp"
@@ -74,7 +75,10 @@ std::string now_utc_seconds_text();
 // live rows are held in memory and read again once the store has changed (a token made or
 // revoked by this process, any write of another program, the file removed or replaced), and the
 // last-use times are written in batches by one job at a time on the server's blocking pool, so
-// that a request never waits for the store's lock or journal. What the store holds is what
+// that a request never waits for the store's lock or journal. The table's own writes of last
+// uses, which its rows already hold, do not make it read the store again: otherwise every batch
+// would cost a read of every stored token, and a server whose clients each use their own token
+// would read the whole table several times a second. What the store holds is what
 // lookup_rest_api_token leaves there; only the moment of the write differs.
 //
 //   auto tokens = std::make_shared<RestTokenTable>(config_dir, post_to_pool);
@@ -116,6 +120,12 @@ class RestTokenTable : public std::enable_shared_from_this<RestTokenTable> {
     std::uint64_t generation = 0;
   };
   void drain() noexcept;
+  // With the write lock of this table's write of last uses held on `db`: when the store is
+  // still as the rows were read, the change counter this write's commit gives is taken for the
+  // rows', so that no lookup reads the store again for it, and true. After the write, committed
+  // or not, own_write_ended().
+  bool expect_own_write(Connection& db);
+  void own_write_ended(bool committed);
   bool current_locked();
   RestTokenLookup answer_locked(std::string_view token);
   std::optional<RestTokenLookup> reload_locked();
@@ -130,6 +140,7 @@ class RestTokenTable : public std::enable_shared_from_this<RestTokenTable> {
   std::unordered_map<std::string, Row> by_hash_;  // live rows by token_hash
   std::map<std::int64_t, std::string> uses_;      // id -> last-use time not yet written
   bool writing_ = false;
+  std::optional<std::uint32_t> own_write_;  // the change counter of the table's own write
 };
 
 namespace internal {

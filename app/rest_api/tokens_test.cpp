@@ -84,7 +84,7 @@ TEST_F(RestTokens, ALookupLeavesItsLastUseToTheBatchJob) {
     const std::string at = stored(m.id, "last_used_at");
     EXPECT_TRUE(at >= before && at <= after) << at;
   }
-  // The table read the store again after its own write; the same second queues no job.
+  // The rows hold the uses the table wrote; the same second queues no job.
   const std::string at = stored(reader.id, "last_used_at");
   if (now_utc_seconds_text() == at) {
     EXPECT_EQ(t->lookup(reader.token).kind, K::found);
@@ -151,13 +151,57 @@ TEST_F(RestTokens, EveryChangeOfTheStoreIsReadBeforeTheNextAnswer) {
     EXPECT_FALSE(t->lookup_if_current(m.token)) << c.what << ": nothing is read yet";
     ASSERT_EQ(t->lookup(m.token).kind, K::found) << c.what;
     run_jobs();
-    ASSERT_EQ(t->lookup(m.token).kind, K::found) << c.what;  // read again after its write
+    ASSERT_EQ(t->lookup(m.token).kind, K::found) << c.what;  // after its own write
     auto unchanged = t->lookup_if_current(m.token);
     ASSERT_TRUE(unchanged) << c.what << ": an unchanged store is answered from memory";
     EXPECT_EQ(unchanged->kind, K::found) << c.what;
     const std::string token = c.change(m);
     EXPECT_FALSE(t->lookup_if_current(token)) << c.what << ": the change is seen";
     EXPECT_EQ(t->lookup(token).kind, c.want) << c.what;
+    run_jobs();
+  }
+}
+
+// The table's own write of the last uses, which its rows already hold, leaves them current: the
+// next lookup is answered from memory instead of reading every stored token again. A change by
+// another connection, before that write or after it, is still read first.
+TEST_F(RestTokens, TheTablesOwnWriteOfLastUsesKeepsItsRowsWhileAnyOtherChangeIsRead) {
+  const struct {
+    std::string what;
+    bool revoked_before;
+    bool revoked_after;
+  } cases[] = {
+      {"its own write alone", false, false},
+      {"revoked by another connection before the write", true, false},
+      {"revoked by another connection after the write", false, true},
+  };
+  for (const auto& c : cases) {
+    const Made m = make("client", "read");
+    const Made other = make("other", "read");
+    auto t = table();
+    ASSERT_EQ(t->lookup(m.token).kind, K::found) << c.what;
+    ASSERT_EQ(t->lookup(other.token).kind, K::found) << c.what;
+    ASSERT_EQ(jobs.size(), 1u) << c.what;
+    const std::string revoke =
+        "UPDATE rest_api_tokens SET revoked_at = '2026-01-01T00:00:00Z' "
+        "WHERE id = " +
+        std::to_string(m.id);
+    if (c.revoked_before) sql(revoke);
+    run_jobs();
+    EXPECT_NE(stored(m.id, "last_used_at"), "NULL") << c.what;
+    if (c.revoked_after) sql(revoke);
+    const auto held = t->lookup_if_current(m.token);
+    if (c.revoked_before || c.revoked_after) {
+      EXPECT_FALSE(held) << c.what << ": the change is seen";
+      EXPECT_EQ(t->lookup(m.token).kind, K::not_found) << c.what;
+      EXPECT_EQ(t->lookup(other.token).kind, K::found) << c.what;
+    } else {
+      ASSERT_TRUE(held) << c.what << ": answered from the rows held";
+      EXPECT_EQ(held->kind, K::found) << c.what;
+      const auto also = t->lookup_if_current(other.token);
+      ASSERT_TRUE(also) << c.what;
+      EXPECT_EQ(also->kind, K::found) << c.what;
+    }
     run_jobs();
   }
 }

@@ -3,11 +3,11 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <variant>
 
 #include "app/ai/consent_dir.hpp"
 #include "app/app_config/config_dir.hpp"
@@ -61,10 +61,11 @@ int run_migrate_cli(const std::vector<std::string>& args) {
   return run_lint_cli(with_fix);
 }
 
+// A subcommand runs here (its handler) or in the whole program (the member naming the whole
+// program's handler): one of the two, so dispatch has no third case.
 struct Subcommand {
   std::string_view name;
-  Handler handler;                                 // null: run by the whole program
-  Handler WholeProgramCommands::*whole = nullptr;  // the whole program's handler
+  std::variant<Handler, Handler WholeProgramCommands::*> run;
 };
 
 constexpr Subcommand kSubcommands[] = {
@@ -74,19 +75,14 @@ constexpr Subcommand kSubcommands[] = {
     {"scan", &run_scan_cli},
     {"get", &run_get_cli},
     {"search", &run_search_cli},
-    {"compose", nullptr, &WholeProgramCommands::compose},
-    {"import-ocr", nullptr, &WholeProgramCommands::import_ocr},
+    {"compose", &WholeProgramCommands::compose},
+    {"import-ocr", &WholeProgramCommands::import_ocr},
     {"export", &run_export_cli},
     {"import", &run_import_cli},
     {"serve", &run_serve_cli},
     {"config", &run_config_cli},
     {"install", &run_install_cli},
 };
-
-// Each subcommand runs here or in the whole program, never neither: dispatch has no third case.
-static_assert(std::ranges::all_of(kSubcommands, [](const Subcommand& s) {
-  return (s.handler != nullptr) != (s.whole != nullptr);
-}));
 
 void print_usage() { std::fwrite(kUsage.data(), 1, kUsage.size(), stdout); }
 
@@ -141,15 +137,12 @@ int dispatch(const std::vector<std::string>& args, char** argv, const WholeProgr
   }
   for (const Subcommand& sub : kSubcommands) {
     if (first != sub.name) continue;
-    if (sub.whole != nullptr) {
-      if (Handler handler = whole.*sub.whole) {
-        std::vector<std::string> rest(args.begin() + 1, args.end());
-        return handler(rest);
-      }
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (const auto* member = std::get_if<Handler WholeProgramCommands::*>(&sub.run)) {
+      if (Handler handler = whole.**member) return handler(rest);
       return become_whole_program(args, argv);
     }
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    return sub.handler(rest);
+    return std::get<Handler>(sub.run)(rest);
   }
   fmt::print(stderr, "未知子命令：{}\n\n", first);
   print_usage();

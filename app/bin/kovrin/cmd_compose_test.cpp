@@ -353,6 +353,44 @@ TEST_F(ComposeCliTest, RelativeLibraryPathsTakeTheXelatexRoad) {
   }
 }
 
+// A half-open interval in a blank, its META answer the same text: the lint passes it, and the
+// paper is exported on both roads, with the answer where the variant shows answers.
+TEST_F(ComposeCliTest, AnIntervalAnswerIsExportedOnBothRoads) {
+  write_file(lib() / "items" / "q-4.q" / "source.kvq",
+             "%%KOVRIN-META v=0.1\n%% id: q-4\n%% type: 填空题\n%% subject: 数学\n"
+             "%% answer: [\"$[0,+\\infty)$\"]\n%%END-META\n\\begin{question}\n"
+             "函数 QDELTA 的值域为 \\fillin[$[0,+\\infty)$]。\n\\end{question}\n");
+  RunResult lint = run_kovrin({"lint", "lib/items/q-4.q"}, {tmp_.path(), {}});
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  scan();
+  const std::string student = plan_json({"q-4"});
+  std::string teacher = student;
+  teacher.replace(teacher.find("\"student\""), 9, "\"teacher\"");
+  struct Case {
+    std::string plan;
+    const char* producer;  // what pdfinfo names as the PDF's maker; null: either road
+    bool answer_shown;
+  } cases[] = {
+      {student, "Typst", false},
+      {teacher, nullptr, true},
+      {teacher.substr(0, teacher.size() - 1) + std::string(kXelatexLayout) + "}", "xdvipdfmx",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    write_file(at("p.json"), c.plan);
+    RunResult r = compose({"--lib", "lib", "--plan", "p.json", "--out", "x.pdf"}, templates());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string pdf = at("x.pdf").string();
+    if (c.producer)
+      EXPECT_NE(tool("pdfinfo '" + pdf + "' 2>&1").find(c.producer), std::string::npos);
+    const std::string text = tool("pdftotext '" + pdf + "' - 2>&1");
+    EXPECT_NE(text.find("QDELTA"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[0, +∞)") != std::string::npos, c.answer_shown) << text;
+  }
+}
+
 // Texts that would read a file of the machine into the paper: refused before TeX runs, and no
 // PDF holds the file.
 TEST_F(ComposeCliTest, TextsThatReadMachineFilesAreRefused) {

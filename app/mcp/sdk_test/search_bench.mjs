@@ -5,8 +5,11 @@
 //   XDG_CONFIG_HOME=<config> node search_bench.mjs
 // KOVRIN_MCP_RECORD=<file> also writes the result of each query, as the server gave it, to that
 // file (for bench/mcp_stand_in_server.py). Beside the times it reports the processor time the
-// client itself spent per call.
-import { writeFileSync } from "node:fs";
+// client itself spent per call and, from /proc of the server's process, what the timed calls cost
+// its threads: their voluntary and involuntary context switches and their moves between
+// processors per call, and how many of its threads switched at least once per ten calls, with
+// each such thread's switches per call.
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -26,6 +29,27 @@ const client = new Client({ name: "kovrin-bench", version: "1.0.0" });
 await client.connect(transport);
 // One call first, so that the server's first opening of the index is not counted.
 await client.callTool({ name: "search", arguments: { query: QUERIES[0] } });
+
+// Per thread of the server: [voluntary, involuntary, migrations]. A thread that ends between two
+// readings takes its counts with it; the server's threads outlive the calls.
+const threadCounts = (pid) => {
+  const counts = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+      const sched = readFileSync(`/proc/${pid}/task/${tid}/sched`, "utf8");
+      const field = (text, name) =>
+        Number(new RegExp(`^${name}\\s*:\\s*(\\d+)`, "m").exec(text)?.[1] ?? 0);
+      counts.set(tid, [field(status, "voluntary_ctxt_switches"),
+        field(status, "nonvoluntary_ctxt_switches"), field(sched, "se\\.nr_migrations")]);
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return counts;
+};
+const pid = transport.pid;
+const switchesBefore = threadCounts(pid);
 const times = [];
 const recorded = {};
 let questions = 0;
@@ -40,10 +64,29 @@ for (let i = 0; i < CALLS; i++) {
   if (i < QUERIES.length) recorded[query] = r;
 }
 const cpu = process.cpuUsage(cpuBefore);
+const switchesAfter = threadCounts(pid);
+const server = { voluntary: 0, involuntary: 0, migrations: 0, threads: switchesAfter.size,
+  busy_threads: 0, per_thread: [] };
+for (const [tid, after] of switchesAfter) {
+  const before = switchesBefore.get(tid) ?? [0, 0, 0];
+  const [v, n, m] = after.map((x, i) => x - before[i]);
+  server.voluntary += v;
+  server.involuntary += n;
+  server.migrations += m;
+  if (v + n >= CALLS / 10) {
+    server.busy_threads += 1;
+    server.per_thread.push(Math.round((v + n) / CALLS * 100) / 100);
+  }
+}
+server.per_thread.sort((a, b) => b - a);
 await client.close();
 if (process.env.KOVRIN_MCP_RECORD) writeFileSync(process.env.KOVRIN_MCP_RECORD, JSON.stringify(recorded));
 times.sort((a, b) => a - b);
 const mean = times.reduce((a, b) => a + b, 0) / times.length;
 const at = (p) => times[Math.min(times.length - 1, Math.round(p * (times.length - 1)))];
 console.log(JSON.stringify({ calls: CALLS, mean_us: mean, median_us: at(0.5), p95_us: at(0.95),
-  questions_per_call: questions / CALLS, client_cpu_us: (cpu.user + cpu.system) / CALLS }));
+  questions_per_call: questions / CALLS, client_cpu_us: (cpu.user + cpu.system) / CALLS,
+  server_voluntary_switches: server.voluntary / CALLS,
+  server_involuntary_switches: server.involuntary / CALLS,
+  server_migrations: server.migrations / CALLS, server_threads: server.threads,
+  server_busy_threads: server.busy_threads, server_busy_thread_switches: server.per_thread }));

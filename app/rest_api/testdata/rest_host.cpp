@@ -5,9 +5,14 @@
 //   token NAME SCOPE   the token commands' creation (NAME "-" for the empty name)
 //   tokens             the token list
 //   revoke ID          a revocation (null)
+//   store N            tokens nobody presents added in one transaction until the store holds N
+//                      tokens: {"stored": the count it holds}
 //   count              the call count of the library
 //   recent [LIMIT]     the newest interface-log rows
-//   rss                the server process's resident set in KiB
+//   memory             the server process's memory in KiB: {"resident", "anonymous", "file" (the
+//                      resident set and its anonymous and file-backed parts), "heap_in_use",
+//                      "heap_free" (what malloc's arenas hand out and what they keep free)} and
+//                      its "threads"
 //   direct N QUERY     N calls of the search tool itself for QUERY, without the server, as the
 //                      server runs it (on the index handles it keeps): the microseconds of each
 //   parallel T S       the search tool called by T threads at once, each call after the one
@@ -17,6 +22,8 @@
 // standard error as "event <name> <properties>".
 //
 //   build/bin/kovrin_rest_api_host /tmp/lib /tmp/config [bind] < fifo
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +42,8 @@
 #include "app/rest_api/server.hpp"
 #include "app/rest_api/tokens.hpp"
 #include "app/sqlite_util/call_logs.hpp"
+#include "app/sqlite_util/token_store.hpp"
+#include "base/digest.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
 
@@ -65,11 +74,56 @@ void reply_result(const R& r) {
   }
 }
 
-long rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * 4;
+// Tokens made up to `count` rows in one transaction, as the benchmark's store of many tokens: their
+// texts are never shown, so nobody presents them.
+std::expected<json::Value, std::string> store_tokens(const std::filesystem::path& config,
+                                                     std::int64_t count) {
+  auto db = open_rest_api_tokens_db(config);
+  if (!db) return std::unexpected(db.error());
+  auto fail = [](const DbError& e) { return std::unexpected(e.message); };
+  if (auto r = db->execute_batch("BEGIN IMMEDIATE"); !r) return fail(r.error());
+  auto held = db->prepare("SELECT count(*) FROM rest_api_tokens");
+  if (!held) return fail(held.error());
+  if (auto r = held->step(); !r) return fail(r.error());
+  auto n = held->read_int(0);
+  if (!n) return fail(n.error());
+  held->reset();
+  auto insert = db->prepare(
+      "INSERT INTO rest_api_tokens (name, token_hash, scope, created_at) VALUES (?1, ?2, 'read', "
+      "?3)");
+  if (!insert) return fail(insert.error());
+  const std::string now = now_utc_seconds_text();
+  for (std::int64_t i = *n; i < count; ++i) {
+    const std::string name = "stored" + std::to_string(i);
+    for (auto r : {insert->bind_text(1, name), insert->bind_text(2, sha256_hex("unshown " + name)),
+                   insert->bind_text(3, now)})
+      if (!r) return fail(r.error());
+    if (auto r = insert->execute(); !r) return fail(r.error());
+  }
+  if (auto r = db->execute_batch("COMMIT"); !r) return fail(r.error());
+  return json::Value(json::Object{{"stored", json::Value(std::max(*n, count))}});
+}
+
+json::Value memory() {
+  std::ifstream status("/proc/self/status");
+  std::int64_t resident = 0, anonymous = 0, file = 0, threads = 0;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream words(line);
+    std::string key;
+    std::int64_t value = 0;
+    words >> key >> value;
+    if (key == "VmRSS:") resident = value;
+    if (key == "RssAnon:") anonymous = value;
+    if (key == "RssFile:") file = value;
+    if (key == "Threads:") threads = value;
+  }
+  const struct mallinfo2 heap = ::mallinfo2();
+  return json::Object{{"resident", json::Value(resident)},
+                      {"anonymous", json::Value(anonymous)},
+                      {"file", json::Value(file)},
+                      {"heap_in_use", json::Value(static_cast<std::int64_t>(heap.uordblks / 1024))},
+                      {"heap_free", json::Value(static_cast<std::int64_t>(heap.fordblks / 1024))},
+                      {"threads", json::Value(threads)}};
 }
 
 }  // namespace
@@ -116,6 +170,10 @@ int main(int argc, char** argv) {
       std::int64_t id = 0;
       words >> id;
       reply_result(revoke_rest_api_token(dir, id));
+    } else if (command == "store") {
+      std::int64_t n = 0;
+      words >> n;
+      reply_result(store_tokens(config, n));
     } else if (command == "count") {
       reply_result(http_api_call_count(library));
     } else if (command == "recent") {
@@ -194,8 +252,8 @@ int main(int argc, char** argv) {
                            {"p50_us", json::Value(at(0.5))},
                            {"p99_us", json::Value(at(0.99))}});
       }
-    } else if (command == "rss") {
-      reply(json::Value(static_cast<std::int64_t>(rss_kib())));
+    } else if (command == "memory") {
+      reply(memory());
     } else {
       reply(json::Object{{"error", json::Value("unknown command")}});
     }

@@ -127,7 +127,10 @@ class BrowserDetailTest(FrameWindowTest):
     def select(self, qid, showing=""):
         """Selects `qid` and waits for its detail; with `showing`, until that text is in it too
         (the pane may name the new question a moment before its content is drawn)."""
-        self.q(f".kv-results .kv-stem[data-qid='{qid}']").click()
+        # Something drawn over the row a moment after the list (a toast, a pane still settling)
+        # takes the click; the click is tried again until the row itself takes it.
+        wait_for(f"{qid}'s row to take a click",
+                 lambda: self.q(f".kv-results .kv-stem[data-qid='{qid}']").click() or True)
         return wait_for("the detail", lambda: self.w.js(
             "const d = document.querySelector('.kv-detail');"
             " return d && d.dataset.qid === arguments[0] && !d.ariaBusy"

@@ -122,6 +122,8 @@ PAPER = {
     "q-judge-2": ("函数", "判断：偶函数壬癸的图像关于纵轴对称。\\paren[\\true]"),
 }
 MID = {"q-mid-1": ("集合", "集合 $\\{x \\mid x>1\\}$ 中最小的整数是几？")}
+# A fill-in question whose answer is a half-open interval, the META answer the same text.
+INTERVAL = {"q-interval-1": ("函数", "函数辛壬的值域为 \\fillin[$[0,+\\infty)$]。")}
 
 
 def page_width_pt(path):
@@ -311,6 +313,30 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
                 self.assertEqual([w for w in words if w in ("A", "B", "C", "D")], ["A", "B"],
                                  words)
                 self.shot(f"card-{engine}")
+
+    def test_an_interval_answer_is_exported_on_both_roads(self):
+        root = self.make_library(questions=INTERVAL)
+        path = os.path.join(root, "questions", "q-interval-1", "source.kvq")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.replace("%%END-META", "%% type: 填空题\n%% answer: [\"$[0,+\\infty)$\"]\n"
+                                 "%%END-META", 1))
+        self.root = root
+        self.open_with_history([root])
+        self.open_composer(root, list(INTERVAL))
+        self.set_value(self.tid("exam-name"), "区间测验")
+        # The student's paper on Typst; the teacher's, with its answer, on XeLaTeX.
+        for engine, variant in (("typst", "student"), ("xelatex", "teacher")):
+            with self.subTest(engine=engine):
+                self.assertTrue(self.call("render_settings_set", {"engine": engine})["ok"])
+                self.set_value(self.tid("exam-variant"), variant)
+                pdf = self.export()
+                self.assertEqual(self.road()[0], engine)
+                text = pdftotext(pdf)
+                self.assertIn("函数辛壬的值域为", text)
+                self.assertEqual("[0, +∞)" in text, variant == "teacher", text)
+                self.shot(f"interval-{engine}")
 
     def test_the_preview_and_the_pdf_say_which_road_and_why(self):
         root = self.paper_library(MID)

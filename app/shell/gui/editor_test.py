@@ -232,9 +232,13 @@ class EditorWindowTest(FrameWindowTest):
         self.q(".kv-editor-save").click()
         status = wait_for("the refusal", lambda: (lambda s: s if s and s.startswith("保存被拒：")
                                                   else None)(self.status()), timeout=30)
-        # The save's own words, then the plug-in that made the text, by its name and id.
-        self.assertEqual(status, "保存被拒：新内容缺 META id（`%% id:`），无法保存为 id=q-edit-1；"
-                                 "请补 id 后重试（内容经插件 你好（hello） 的 question.beforeSave 钩子改写）")
+        # The plug-in that made the text first, by its name and id, with what to do; the save's
+        # own words on the details line; the hook's internal name nowhere.
+        self.assertEqual(status, "保存被拒：插件 你好（hello） 在保存前改写了内容，改写后的内容无法保存。"
+                                 "请在设置的插件页停用它，或请插件作者修正后再保存")
+        self.assertEqual(self.text(".kv-editor-status-details"),
+                         "新内容缺 META id（`%% id:`），无法保存为 id=q-edit-1；请补 id 后重试")
+        self.assertNotIn("question.beforeSave", self.w.js("return document.body.innerText"))
         self.assertEqual(self.editor_text(), typed)
         with open(paths["q-edit-1"], encoding="utf-8") as f:
             self.assertEqual(f.read(), CLEAN)
@@ -254,6 +258,34 @@ class EditorWindowTest(FrameWindowTest):
         wait_for("the editor to close", lambda: self.w.js(
             "return document.querySelector('.kv-editor') === null"), timeout=10)
         self.assertFalse(self.w.js("return document.querySelector('.kv-dirty-guard') !== null"))
+
+    def preview_failure(self):
+        return self.text(".kv-editor-preview .kv-preview-failed")
+
+    def test_the_preview_names_the_parse_error_and_its_line(self):
+        self.open_library({"q-edit-1": CLEAN})
+        self.open_editor("q-edit-1")
+        wait_for("the preview", lambda: self.w.js(
+            "return document.querySelector('.kv-editor-preview .kv-preview-choices') !== null"),
+            timeout=20)
+        self.assertIsNone(self.preview_failure())
+        # Without its closing line, the question environment opened on line 8 is left open.
+        content = self.q(".kv-editor .cm-content")
+        content.click()
+        content.send_keys(Keys.CONTROL, Keys.END)
+        content.send_keys(Keys.BACKSPACE * len("\\end{question}\n"))
+        wait_for("the text without its closing line",
+                 lambda: not self.editor_text().endswith("\\end{question}"), timeout=10)
+        self.assertNotIn("\\end{question}", self.editor_text())
+        wait_for("the open environment named with its line", lambda: self.preview_failure()
+                 == "解析失败：第 8 行：\\begin{question} 没有对应的 \\end{question}", timeout=20)
+        self.shot("preview-open-question")
+        # Without any question environment, the preview says that one is missing.
+        content.send_keys(Keys.CONTROL, "a")
+        content.send_keys("只有一行说明文字")
+        wait_for("the missing environment named", lambda: self.preview_failure()
+                 == "解析失败：缺少 \\begin{question}", timeout=20)
+        self.shot("preview-no-question")
 
     def test_a_tikz_figure_is_generated_previewed_and_inserted_unsaved(self):
         triangle = ("\\begin{tikzpicture}\\draw (0,0) -- (3,0) -- (0,2) -- cycle;"
@@ -350,7 +382,7 @@ class EditorWindowTest(FrameWindowTest):
         self.shot("media")
 
     @unittest.skipUnless(os.environ.get("KOVRIN_EDITOR_BENCH"), "benchmark, on demand")
-    def test_bench_keystroke_to_lint_marks(self):
+    def bench_keystroke_to_lint_marks(self):
         """Keystroke to lint marks on a 2,000-line source, beside `kovrin lint` of the text."""
         body = "\n".join(f"第 {i} 行材料文字，含公式 $x_{{{i}}}=x_{{{i - 1}}}+1$。"
                          for i in range(1, 2001))

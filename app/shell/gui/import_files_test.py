@@ -331,11 +331,13 @@ class ImportFilesWindowTest(FrameWindowTest):
         if os.path.exists(batches):
             with sqlite3.connect(batches) as db:
                 self.assertEqual(db.execute("SELECT COUNT(*) FROM import_batches").fetchone(), (0,))
-        # The failure stays longer than the notice.
-        time.sleep(7)
-        shown = self.w.js("return [...document.querySelectorAll('.kv-toast-text')]"
-                          ".map((e) => e.textContent)")
-        self.assertEqual(shown, [failure])
+        # The failure stays longer than the notice: once the notice has gone, it is still shown.
+        def shown():
+            return self.w.js("return [...document.querySelectorAll('.kv-toast-text')]"
+                             ".map((e) => e.textContent)")
+        wait_for("the notice to go", lambda: "当前识别服务不可用，已改用 MinerU SaaS" not in shown(),
+                 timeout=30)
+        self.assertEqual(shown(), [failure])
 
     def test_the_wizard_previews_refuses_without_a_stem_and_commits_one_candidate_per_row(self):
         root = self.make_library()

@@ -11,6 +11,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -246,7 +247,10 @@ class InboxWindowTest(FrameWindowTest):
         for i in item_ids["good"]:
             self.assertEqual([(f["code"], f["severity"]) for f in listed[i]["flags"]],
                              [("SEMANTIC_DEDUP_UNAVAILABLE", "info")], listed[i])
-        unavailable = listed[item_ids["good"][0]]["flags"][0]["reason"]
+        # The check's own note (which names its settings' internal words) stays in the file;
+        # the reader is told the catalogue's words for the flag.
+        self.assertIn("embedding", listed[item_ids["good"][0]]["flags"][0]["reason"])
+        unavailable = "未做相似题检查，请自行核对是否重复"
 
         self.open_inbox()
         rows = ("return [...document.querySelectorAll('.kv-ocr-row')].map((r) => [r.dataset.item,"
@@ -371,14 +375,21 @@ class InboxWindowTest(FrameWindowTest):
                  + (f"（已重试 {r['error']['attempts']} 次）" if r["error"]["attempts"] else "")]
                 for r in failed]
         self.assertEqual(sorted(got), sorted(want))
-        # One group per error, headed by the back end's message.
+        # One group per error, headed by the catalogue's sentence for its code, with the code
+        # and the back end's message on the details line below.
         groups = {(r["error"]["code"], r["error"]["message"]) for r in failed}
         self.assertEqual(self.w.js("return [...document.querySelectorAll("
                                    "'.kv-inbox-failed-group')].map((g) => g.dataset.code)"),
                          [code for code, _ in groups])
-        self.assertEqual(sorted(self.w.js("return [...document.querySelectorAll("
-                                          "'.kv-inbox-failed-error')].map((e) => e.textContent)")),
-                         sorted(message or code for code, message in groups))
+        shown_groups = self.w.js(
+            "return [...document.querySelectorAll('.kv-inbox-failed-group')].map((g) =>"
+            " [g.querySelector('.kv-inbox-failed-error').textContent,"
+            "  g.querySelector('.kv-inbox-failed-error-details')?.textContent ?? null])")
+        self.assertEqual(sorted(d for _, d in shown_groups), sorted(
+            message if message.startswith(code) else f"{code}: {message}" if message else code
+            for code, message in groups))
+        for heading, _ in shown_groups:
+            self.assertTrue(heading and not re.search(r"E[-_][A-Z]", heading), shown_groups)
         self.shot("failed-pages")
         first = failed[0]["id"]
         self.q(f".kv-inbox-failed-row[data-item='{first}'] .kv-inbox-retry").click()

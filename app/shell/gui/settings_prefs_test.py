@@ -176,8 +176,10 @@ class SettingsPrefsWindowTest(FrameWindowTest):
         self.q(".kv-ocr-custom-cancel").click()
         self.assertEqual(len(self.custom_file(root)), 1)
 
-        # Deleted: gone from the file, its key from the keyring.
+        # Deleted, once confirmed: gone from the file, its key from the keyring.
         self.q(sel + " .kv-ocr-custom-delete").click()
+        wait_for("the deletion's question", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-ocr-delete-confirm .kv-ocr-delete-go"))[0].click()
         wait_for("the service gone", lambda: self.custom_row("本机") is None
                  and self.text(".kv-ocr-no-custom") == "暂无自定义服务", timeout=20)
         self.assertEqual(self.custom_file(root), [])

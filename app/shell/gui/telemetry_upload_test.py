@@ -84,7 +84,7 @@ class TelemetryUploadTest(unittest.TestCase):
         w.quit()
         wait_for("the program to end", lambda: not alive(w.pid), timeout=15)
 
-    def test_events_reach_the_capture_service_with_consent(self):
+    def test_events_reach_the_capture_service(self):
         capture = CaptureServer(os.environ["KOVRIN_NAMESPACE_ADDRESS"],
                                 os.environ["KOVRIN_NAMESPACE_CERT"],
                                 os.environ["KOVRIN_NAMESPACE_KEY"])

@@ -68,9 +68,42 @@ describe("the retrieval path", () => {
     // The newest entry fits in the 4,000 left; the older 3,999 do not, and end the walk.
     expect(p.prompt).toContain("以下是之前的对话记录（仅供理解用户的指代，不是参考资料）：\n[助手] 早先的回答");
     expect(p.prompt).not.toContain("u".repeat(3_999));
-    const material = 4 * 5_000 + "早先的回答".length;
-    expect(material).toBeLessThanOrEqual(RAG_BUDGET);
+    // What the prompt itself carries of questions and conversation stays within the budget.
+    const questions = (p.prompt.match(/x{5000}/g) ?? []).length * 5_000;
+    const conversation = p.prompt.includes("[助手] 早先的回答") ? "早先的回答".length : 0;
+    expect(questions + conversation).toBe(4 * 5_000 + "早先的回答".length);
+    expect(questions + conversation).toBeLessThanOrEqual(RAG_BUDGET);
     expect(p.truncated).toBe(true);
+  });
+
+  it("stops at the first question that does not fit, though a later one would", async () => {
+    const entries = { first: "a".repeat(20_000), long: "b".repeat(5_000), short: "c" };
+    const p = await prepareRetrieval("q", [], "数学", bank(entries, ["first", "long", "short"]));
+    if ("rejected" in p) throw new Error(p.rejected);
+    expect(p.candidateQids).toEqual(["first"]);
+    expect(p.prompt).not.toContain("<<<题目 qid=short>>>");
+    expect(p.truncated).toBe(true);
+  });
+
+  it("a dropped history entry alone does not mark the answer truncated; on the statistics path it does", async () => {
+    const history: Message[] = [
+      { role: "user", content: "旧".repeat(RAG_BUDGET) },
+      { role: "assistant", content: "早先的回答", citations: [] },
+    ];
+    const p = await prepareRetrieval("q", history, "数学", bank({ a: "A 源码" }, ["a"]));
+    if ("rejected" in p) throw new Error(p.rejected);
+    expect(p.candidateQids).toEqual(["a"]);
+    expect(p.prompt).toContain("[助手] 早先的回答");
+    expect(p.prompt).not.toContain("旧旧");
+    expect(p.truncated).toBe(false);
+
+    const deps = bank({}, []);
+    deps.accuracy = async () => ({ buckets: [], total: 3, withStats: 0 });
+    const s = await prepareStatistics("统计", history, "数学", deps);
+    if ("rejected" in s) throw new Error(s.rejected);
+    expect(s.prompt).toContain("[助手] 早先的回答");
+    expect(s.prompt).not.toContain("旧旧");
+    expect(s.truncated).toBe(true);
   });
 
   it("reuses the cited questions of earlier answers when the search finds nothing", async () => {

@@ -122,6 +122,8 @@ export async function prepareRetrieval(
   const candidates = reusedHistory ? citedQids(earlier) : found;
   if (candidates.length === 0) return { rejected: NO_CONTENT };
   const byId = new Map((await deps.read(candidates)).map((q) => [q.qid, q.raw]));
+  // In the search's order while they fit: the first that does not fit ends the material, so a
+  // less relevant short question never takes the place of a more relevant long one.
   const kept: { qid: string; raw: string }[] = [];
   let used = 0;
   let truncated = false;
@@ -130,7 +132,7 @@ export async function prepareRetrieval(
     if (raw === undefined) continue;
     if (kept.length > 0 && used + raw.length > RAG_BUDGET) {
       truncated = true;
-      continue;
+      break;
     }
     kept.push({ qid, raw });
     used += raw.length;
@@ -141,10 +143,11 @@ export async function prepareRetrieval(
   parts.push(`${MATERIAL_TITLE}\n${kept.map((q) => `<<<题目 qid=${q.qid}>>>\n${q.raw}`).join("\n")}`);
   if (history.kept.length > 0) parts.push(historyBlock(RETRIEVAL_HISTORY_TITLE, history.kept));
   parts.push(`用户问题：${question}`);
+  // Only dropped questions are dropped material; the older conversation is context.
   return {
     prompt: parts.join("\n\n"),
     candidateQids: kept.map((q) => q.qid),
-    truncated: truncated || history.dropped,
+    truncated,
     reusedHistory,
     statsContext: false,
   };

@@ -2,15 +2,16 @@
 // and whiteboard, clear, "导出选中" (a .kvpack of the basket's questions through a save dialog and
 // `export_library`) and "导出组卷" (the exam composer, which the screen that mounts the drawer
 // hands in; without one the action is not available).
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { saveDialog } from "../shared/backend";
 import { useToasts } from "../shared/toasts";
-import { stemItems, type StemItem } from "./StemList";
 import type { Invoke } from "../ipc/commands";
 import { errorDetail } from "../i18n/errorText";
 import { QuestionText } from "../render/QuestionText";
 import { exportBasket, type Basket } from "./basket";
+import { StemsController, type StemsDeps } from "./questionReads";
+import { useController } from "../shared/useController";
 import "./detail.css";
 
 export const EXPORT_SELECTED = "导出选中";
@@ -29,28 +30,13 @@ export function BasketDrawer(props: {
   const { libPath, invoke, basket } = props;
   const { t } = useTranslation();
   const toasts = useToasts();
-  const [items, setItems] = useState<Map<string, StemItem>>(new Map());
+  const stems = useController((d: StemsDeps) => new StemsController(d), { invoke, onFailure: (e) => toasts.push({ level: "error", text: errorDetail(e) }) });
+  const { items } = useSyncExternalStore(stems.subscribe, stems.state, stems.state);
   const [busy, setBusy] = useState(false);
   const key = basket.ids.join("\n");
-  useEffect(() => {
-    const missing = basket.ids.filter((id) => !items.has(id));
-    if (missing.length === 0) return;
-    let live = true;
-    invoke("get_questions", { ids: missing }).then(
-      (records) => {
-        if (!live) return;
-        setItems((old) => {
-          const next = new Map(old);
-          for (const s of stemItems(records)) next.set(s.id, s);
-          return next;
-        });
-      },
-      (e: unknown) => live && toasts.push({ level: "error", text: errorDetail(e) }),
-    );
-    return () => void (live = false);
-    // The ids stand for the basket; the records already read are kept.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, invoke, toasts]);
+  // The ids stand for the basket; the records already read are kept.
+  useEffect(() => void stems.load(basket.ids), [stems, key, invoke]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => () => stems.drop(), [stems]);
 
   const exportPack = async () => {
     setBusy(true);

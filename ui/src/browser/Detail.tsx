@@ -2,19 +2,20 @@
 // it (read with `get_questions`, parsed in the page), its content with media, the answer, the
 // analyses with their labels, the reference solution and the fields of its META block, with
 // the actions basket, edit, AI assistant, trash or restore, and close.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { captureTelemetry } from "../ipc/invoke";
 import { mediaKindOf } from "../render/questionText";
 import { MediaGallery, QuestionText } from "../render/QuestionText";
-import { parseQuestion, type QuestionView, type SubQuestion } from "../model/questionSource";
-import { errorDetail } from "../i18n/errorText";
+import type { SubQuestion } from "../model/questionSource";
+import { useController } from "../shared/useController";
 import type { Invoke } from "../ipc/commands";
 import { AiMenu } from "./AiMenu";
 import type { Basket } from "./basket";
 import "./detail.css";
 import { analysisHeading, choiceLetter } from "../render/questionParts";
 import { answerSummary, detailSections } from "./detailView";
+import { DetailController } from "./questionReads";
 
 export interface DetailProps {
   questionId: string;
@@ -30,8 +31,6 @@ export interface DetailProps {
   onEdit?: () => void;
   onClose: () => void;
 }
-
-type Loaded = { kind: "loading" } | { kind: "question"; question: QuestionView } | { kind: "missing" } | { kind: "failed"; detail: string };
 
 function Part({ part, questionId, query }: { part: SubQuestion; questionId: string; query?: string }) {
   return (
@@ -54,25 +53,14 @@ function Part({ part, questionId, query }: { part: SubQuestion; questionId: stri
 export function Detail(props: DetailProps) {
   const { questionId, invoke, revision, basket, query } = props;
   const { t } = useTranslation();
-  const [loaded, setLoaded] = useState<Loaded>({ kind: "loading" });
-  const latest = useRef(0);
+  const c = useController((d: { invoke: Invoke }) => new DetailController(d), { invoke });
+  const { loaded } = useSyncExternalStore(c.subscribe, c.state, c.state);
 
   useEffect(() => {
     captureTelemetry("question.viewed");
   }, [questionId]);
-  useEffect(() => {
-    // Only the reply for the question shown now is applied.
-    const n = ++latest.current;
-    setLoaded((l) => (l.kind === "question" && l.question.id === questionId ? l : { kind: "loading" }));
-    invoke("get_questions", { ids: [questionId] }).then(
-      (records) => {
-        if (n !== latest.current) return;
-        const record = Array.isArray(records) ? (records[0] as { raw?: unknown } | undefined) : undefined;
-        setLoaded(typeof record?.raw === "string" ? { kind: "question", question: parseQuestion(record.raw) } : { kind: "missing" });
-      },
-      (e: unknown) => n === latest.current && setLoaded({ kind: "failed", detail: errorDetail(e) }),
-    );
-  }, [questionId, revision, invoke]);
+  // Only the reply for the question shown now is applied.
+  useEffect(() => void c.load(questionId), [c, questionId, revision, invoke]);
 
   const inBasket = basket.has(questionId);
   const actions = (

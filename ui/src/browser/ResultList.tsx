@@ -13,7 +13,8 @@ import { QuestionText } from "../render/QuestionText";
 import { useCardDisplay } from "../shared/useCardDisplay";
 import { cardFacts, type CardFact } from "../shared/cardDisplay";
 import { boundedMark } from "./marks";
-import { batchesToFetch, CARD_HEIGHT, GAP, hasFilter, itemIds, Latest, replyIds, viewGeometry } from "./query";
+import { batchesToFetch, CARD_HEIGHT, GAP, hasFilter, itemIds, replyIds, viewGeometry } from "./query";
+import { Latest } from "../shared/controller";
 
 export const MARK_DATA = "kv-stems-data";
 export const MARK_RENDERED = "kv-stems-rendered";
@@ -272,7 +273,7 @@ export function ResultList(props: {
   const toTop = useRef(false);
   // Sent as the new query is committed, before the frame that follows it is drawn.
   useLayoutEffect(() => {
-    const current = latest.current.take();
+    const current = latest.current.begin();
     const start = performance.now();
     invoke("search", { query })
       .then((reply) => {

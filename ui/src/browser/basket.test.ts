@@ -4,7 +4,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { FakeBackend } from "../ipc/testing/fakeInvoke";
 import { memoryStore } from "../shared/testing";
-import { BasketStore, basketPackName, exportBasket, readBasket, toggledQuestion, withQuestion, withoutQuestion, writeBasket } from "./basket";
+import { BasketStore, basketPackName, exportBasket, pruneBasket, readBasket, toggledQuestion, withQuestion, withoutQuestion, writeBasket } from "./basket";
 
 const BY_LIBRARY = "kv-basket-by-library";
 
@@ -110,5 +110,38 @@ describe("exportBasket", () => {
     ["", "basket.kvpack"],
   ])("the pack of %s is suggested as %s", (lib, name) => {
     expect(basketPackName(lib)).toBe(name);
+  });
+});
+
+describe("the basket against the library", () => {
+  const raw = (qid: string) => ({ qid, raw: "\\begin{question}\n题\n\\end{question}\n" });
+
+  it("drops the questions the library no longer holds, keeping the order and what came meanwhile", async () => {
+    const store = new BasketStore(() => memoryStore(), () => true);
+    store.set("/a.library", ["q-3", "q-gone", "q-1"]);
+    const back = new FakeBackend({
+      get_questions: ({ ids }) => {
+        // A question added while the library is asked stays.
+        store.update("/a.library", (l) => withQuestion(l, "q-new"));
+        return ids.filter((id) => id !== "q-gone").map(raw);
+      },
+    });
+    expect(await pruneBasket(back.invoke, store, "/a.library")).toBe(true);
+    expect(store.ids("/a.library")).toEqual(["q-3", "q-1", "q-new"]);
+    expect(back.callsOf("get_questions")).toEqual([{ ids: ["q-3", "q-gone", "q-1"] }]);
+  });
+
+  it("asks nothing for an empty basket and keeps the basket when the library cannot answer", async () => {
+    const store = new BasketStore(() => memoryStore(), () => true);
+    const back = new FakeBackend({
+      get_questions: () => {
+        throw { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "题库尚未加载" };
+      },
+    });
+    expect(await pruneBasket(back.invoke, store, "/a.library")).toBe(true);
+    expect(back.calls).toEqual([]);
+    store.set("/a.library", ["q-1"]);
+    expect(await pruneBasket(back.invoke, store, "/a.library")).toBe(false);
+    expect(store.ids("/a.library")).toEqual(["q-1"]);
   });
 });

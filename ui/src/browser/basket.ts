@@ -137,6 +137,28 @@ export function useBasket(libPath: string, store: BasketStore = basketStore()): 
   );
 }
 
+/**
+ * Drops from the basket of `libPath` the questions the library no longer holds (deleted on
+ * another device and pulled, or removed by any other way), keeping the order of the rest and
+ * whatever was added while the library was asked. Whether the library could be asked: when it
+ * cannot (no index loaded yet), the basket stays as it is.
+ */
+export async function pruneBasket(invoke: Invoke, store: BasketStore, libPath: string): Promise<boolean> {
+  const asked = store.ids(libPath);
+  if (asked.length === 0) return true;
+  let found: Set<string>;
+  try {
+    const reply = await invoke("get_questions", { ids: [...asked] });
+    found = new Set(reply.map((q) => q.qid));
+  } catch (error) {
+    log("warn", "basket check failed", { error: error instanceof Error ? error.message : String(error) });
+    return false;
+  }
+  const gone = new Set(asked.filter((id) => !found.has(id)));
+  if (gone.size > 0) store.update(libPath, (ids) => ids.filter((id) => !gone.has(id)));
+  return true;
+}
+
 /** The pack's suggested file name: the library's folder name without ".library". */
 export function basketPackName(libPath: string): string {
   const base = libPath.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? "";

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { NO_FILTERS, type Filters } from "./filters";
 import type { Selection } from "./query";
-import { batchesToFetch, browseQuery, cardColumns, itemIds, Latest, offeredType, replyIds, viewGeometry, type BrowseInput } from "./query";
+import { batchesToFetch, browseQuery, cardColumns, itemIds, offeredType, replyIds, viewGeometry, type BrowseInput } from "./query";
 
 const base: BrowseInput = { selection: { kind: "all" }, typeFilter: "全部", text: "", trash: [], sort: "", filters: NO_FILTERS };
 const f = (patch: Partial<Filters>): Filters => ({ ...NO_FILTERS, ...patch });
@@ -67,28 +67,6 @@ describe("replyIds", () => {
     [{ ids: ["a"] }, []],
   ] as const)("%j gives %j", (reply, want) => {
     expect(replyIds(reply)).toEqual(want);
-  });
-});
-
-describe("Latest", () => {
-  it("only the latest ticket is current", () => {
-    const latest = new Latest();
-    const first = latest.take();
-    expect(first()).toBe(true);
-    const second = latest.take();
-    expect(first()).toBe(false);
-    expect(second()).toBe(true);
-  });
-
-  it("a slow earlier reply is not applied after a later one", async () => {
-    const latest = new Latest();
-    const applied: string[] = [];
-    const ask = (name: string, ms: number) => {
-      const current = latest.take();
-      return new Promise<void>((r) => setTimeout(r, ms)).then(() => current() && applied.push(name));
-    };
-    await Promise.all([ask("slow", 30), ask("fast", 1)]);
-    expect(applied).toEqual(["fast"]);
   });
 });
 

@@ -62,18 +62,6 @@ export function replyIds(reply: unknown): string[] {
   return Array.isArray(reply) ? reply.filter((x): x is string => typeof x === "string") : [];
 }
 
-/**
- * Hands out request tickets; a ticket is current only while no later one was taken, so a
- * slow earlier reply never replaces a later one.
- */
-export class Latest {
-  private n = 0;
-  take(): () => boolean {
-    const mine = ++this.n;
-    return () => mine === this.n;
-  }
-}
-
 /** Records fetched with one `get_questions`. */
 export const FETCH_BATCH = 50;
 

@@ -167,7 +167,13 @@ export function ExamComposer(props: ExamComposerProps) {
       {error ? (
         <div className="kv-composer-error" data-testid="composer-error" data-code={error.code ?? ""}>
           {error.text}
-          {error.code ? ` (${error.code})` : ""}
+          {error.details ? (
+            <div className="kv-error-details" data-testid="composer-error-details">
+              {error.details}
+            </div>
+          ) : error.code ? (
+            ` (${error.code})`
+          ) : null}
           {sameCode(error.code, "E-CMD-NO-XELATEX") ? <div data-testid="composer-nolatex-hint">{t("exam:composer.noLatexHint")}</div> : null}
         </div>
       ) : null}

@@ -20,7 +20,7 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
   const toasts = useToastsIfAny();
   const deps: HandoutDeps = { invoke: invokeCommand, shell: isShell, saveDialog, libraryRoot: props.libraryRoot, t: (k, v) => t(k, v ?? {}), toast: toasts?.push };
   const c = useController((d: HandoutDeps) => new HandoutController(d, props.subject, props.qids), deps);
-  const { plan, pdf, busy, error, notice } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  const { plan, pdf, busy, error, errorDetails, notice } = useSyncExternalStore(c.subscribe, c.state, c.state);
 
   return (
     <div className="kv-composer kv-handout" role="dialog" aria-modal="true" aria-label={t("exam:handout.title")} data-testid="handout-editor">
@@ -42,6 +42,7 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
       {error ? (
         <div className="kv-composer-error" data-testid="handout-error">
           {error}
+          {errorDetails ? <div className="kv-error-details">{errorDetails}</div> : null}
         </div>
       ) : null}
       {notice ? <div className="kv-composer-notice">{notice}</div> : null}

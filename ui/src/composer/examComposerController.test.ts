@@ -189,6 +189,27 @@ describe("the composer controller", () => {
     expect(calls.length).toBe(before);
   });
 
+  it.each([
+    [
+      "a question the export cannot typeset is named, the back end's words below",
+      { kind: "command", code: "E-CMD-PARSE", messageKey: "errors.legacy.cmd_parse", context: null, detail: "题目 q-7 答案投影失败: [E_ANSWER_PROJECTION] 参数未闭合" },
+      { text: 'exam:composer.questionFailed{"qid":"q-7"}', details: "题目 q-7 答案投影失败: [E_ANSWER_PROJECTION] 参数未闭合 (E-CMD-PARSE)", code: "E-CMD-PARSE" },
+    ],
+    [
+      "any other failure is its code's sentence",
+      { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", context: null, detail: "写 /b/paper.pdf 失败" },
+      { text: "出错了", details: "写 /b/paper.pdf 失败 (E-CMD-IO)", code: "E-CMD-IO" },
+    ],
+  ])("%s", async (_name, failure, shown) => {
+    const { composer } = await opened(
+      { compose_exam: () => ({ examId: "exam-9" }), render_exam_pdf: () => Promise.reject(failure) },
+      { t: (key: string, v?: Record<string, unknown>) => (v ? `${key}${JSON.stringify(v)}` : key) },
+    );
+    composer.setPlan((p) => ({ ...p, name: "期中" }));
+    await composer.exportPdf();
+    expect(composer.state().error).toEqual(shown);
+  });
+
   it("runs one export at a time, with the clock, then marks the PDF stale when the variant changes", async () => {
     const render = deferred<unknown>();
     const { composer, callsOf, deps } = await opened({

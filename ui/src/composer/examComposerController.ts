@@ -10,15 +10,15 @@
 //   composer.start();      // the basket's questions; composer.dispose() when it goes
 //   composer.setPlan((p) => ({ ...p, name: "期中" }));
 import type { captureTelemetry, confirmDialog, invokeCommand, invokeQuiet, saveDialog } from "../shared/backend";
-import { Observable, type Toast } from "../shared/controller";
+import { Controller, Latest, type Toast } from "../shared/controller";
 import type {
   ExamArchiveListItem,
   ExamRenderResult,
   TemplateSummary,
 } from "../ipc/generated/commands";
 import type { getQuestions } from "../ipc/invoke";
-import { asAppError, errorCode, errorDetail } from "../i18n/errorText";
-import { DraftAutosaver, LatestGate, PREVIEW_DELAY_MS, type SaveStatus } from "../model/composerTasks";
+import { asAppError, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
+import { DraftAutosaver, PREVIEW_DELAY_MS, type SaveStatus } from "../model/composerTasks";
 import {
   emptyTemplateForm,
   exportRefusal,
@@ -60,7 +60,9 @@ export interface ExamComposerState {
   /** Bumped at each template list read: a PDF made before it may use an older template. */
   templatesRevision: number;
   saveStatus: SaveStatus;
-  error: { text: string; code?: string } | null;
+  /** The last failure: the sentence a teacher reads, and the back end's own text with the code
+   *  for the details line below it. */
+  error: { text: string; details?: string; code?: string } | null;
   preview: PreviewState;
   busy: null | "export" | "compile";
   /** The running export's time so far, in whole seconds' steps. */
@@ -137,10 +139,9 @@ const wireOf = (plan: ExamPlan) => {
   return wire;
 };
 
-export class ExamComposerController extends Observable<ExamComposerState> {
-  private d: ExamComposerDeps;
+export class ExamComposerController extends Controller<ExamComposerState, ExamComposerDeps> {
   private generation = 0;
-  private readonly previewGate = new LatestGate();
+  private readonly previews = new Latest();
   readonly sessionId = newSessionId();
   private readonly saver: DraftAutosaver;
   // What the plan's follow-ups last ran for (undefined: not yet).
@@ -171,21 +172,15 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       handoutOpen: false,
       notice: null,
       exportedExamId: null,
-    });
-    this.d = deps;
+    }, deps);
     this.saver = new DraftAutosaver(
       (p) => this.d.invoke("save_exam_draft", { libraryRoot: this.d.libraryRoot, plan: p }),
       (status, e, examId) => {
         this.set({ saveStatus: status });
-        if (status === "failed") this.fail(e);
+        if (status === "failed") this.showFailure(e);
         if (examId && !this.state().plan.examId) this.set({ plan: { ...this.state().plan, examId } });
       },
     );
-  }
-
-  /** Takes the latest render's texts and close callback; tells no one (call it while rendering). */
-  bind(deps: ExamComposerDeps): void {
-    this.d = deps;
   }
 
   protected override changed(before: ExamComposerState) {
@@ -217,7 +212,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
     this.previewTimer = undefined;
     if (!this.d.shell) return;
     if (!eligible) {
-      this.previewGate.invalidate();
+      this.previews.drop();
       this.amend({ preview: { ...this.state().preview, state: "waiting" } });
       return;
     }
@@ -227,31 +222,36 @@ export class ExamComposerController extends Observable<ExamComposerState> {
   // The live preview of the plan as it stands now; only the newest reply counts.
   private renderPreview() {
     this.previewTimer = undefined;
-    const ticket = this.previewGate.issue();
+    const current = this.previews.begin();
     const gen = this.generation;
     const p = this.state().preview;
     this.set({ preview: { ...p, state: p.pages.length ? "updating" : "preparing" } });
     this.d
       .invoke("render_exam_preview", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId, plan: wireOf(this.state().plan) })
       .then((r) => {
-        if (!this.previewGate.accepts(ticket) || gen !== this.generation) return;
+        if (!current() || gen !== this.generation) return;
         this.set({ preview: { state: "ready", pages: r.pagePaths, stats: { pages: r.pageCount, ms: r.durationMs, cache: r.cacheHits } } });
       })
       .catch((e) => {
-        if (!this.previewGate.accepts(ticket) || gen !== this.generation) return;
+        if (!current() || gen !== this.generation) return;
         this.set({ preview: { ...this.state().preview, state: "error", error: errorDetail(e) } });
       });
   }
 
   /** Shows a failure, unless it belongs to an earlier generation. */
-  private fail(e: unknown, gen = this.generation) {
+  private showFailure(e: unknown, gen = this.generation) {
     if (gen !== this.generation) return;
     const app = asAppError(e);
-    // The sentence of the code, and the back end's own message when the sentence lacks it.
+    const code = errorCode(e);
+    // The sentence of the code, or for the failure of one question the question to look at;
+    // the back end's own message and the code go to the details line.
     const sentence = app ? this.d.errorSentence(e) : errorDetail(e);
     const detail = app ? errorDetail(e) : "";
-    const text = detail && detail !== errorCode(e) && !sentence.includes(detail) ? `${sentence}：${detail}` : sentence;
-    this.set({ error: { text, code: errorCode(e) } });
+    const qid = failedQuestionOf(detail);
+    const text = qid ? this.d.t("exam:composer.questionFailed", { qid }) : sentence;
+    const said = detail && detail !== code && !text.includes(detail) ? detail : "";
+    const details = [said, code ? `(${code})` : ""].filter((x) => x !== "").join(" ");
+    this.set({ error: { text, ...(details ? { details } : {}), code } });
   }
 
   private next(change: (p: ExamPlan) => ExamPlan): ExamPlan {
@@ -290,7 +290,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
         const plan = this.next((p) => ({ ...p, groups: groupsFromBasket(basketIds.map((qid) => ({ qid, kind: byId.get(qid)?.kind ?? "unknown", choiceArity: byId.get(qid)?.choiceArity, score: byId.get(qid)?.score }))) }));
         this.set({ questions, plan });
       })
-      .catch((e) => this.fail(e, gen));
+      .catch((e) => this.showFailure(e, gen));
   }
 
   /** Stops the preview's wait and the export's clock (the composer is gone). */
@@ -309,11 +309,11 @@ export class ExamComposerController extends Observable<ExamComposerState> {
     this.d
       .invoke("list_exam_drafts", { libraryRoot })
       .then((l) => gen === this.generation && this.set({ drafts: l }))
-      .catch((e) => this.fail(e, gen));
+      .catch((e) => this.showFailure(e, gen));
     this.d
       .invoke("list_exam_archives", { libraryRoot })
       .then((l) => gen === this.generation && this.set({ archives: l }))
-      .catch((e) => this.fail(e, gen));
+      .catch((e) => this.showFailure(e, gen));
   }
 
   reloadTemplates(): void {
@@ -329,7 +329,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
     if (this.state().busy) return;
     if (this.state().tex?.edited && !(await this.d.confirm(this.d.t("exam:composer.discardTexChanges")))) return;
     this.generation++;
-    this.previewGate.invalidate();
+    this.previews.drop();
     this.saver.reset();
     if (this.d.shell) this.d.quiet("clear_exam_preview_session", { libraryRoot: this.d.libraryRoot, sessionId: this.sessionId }).catch(() => {});
     this.d.onClose();
@@ -399,7 +399,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       });
       this.d.capture("exam.exported", { durationMs: r.durationMs, variant: snapshot.variant });
     } catch (e) {
-      this.fail(e, gen);
+      this.showFailure(e, gen);
     } finally {
       this.setBusy(null);
     }
@@ -427,7 +427,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
         exported: { planKey: planKey(plan), templatesRevision },
       });
     } catch (e) {
-      this.fail(e, gen);
+      this.showFailure(e, gen);
     } finally {
       this.setBusy(null);
     }
@@ -448,7 +448,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       await this.d.invoke("copy_exam_pdf", { libraryRoot: this.d.libraryRoot, sourcePath: result.pdfPath, destinationPath: dest });
       this.written(this.d.t("exam:composer.exportPdfSuccess", { path: dest }));
     } catch (e) {
-      this.fail(e);
+      this.showFailure(e);
     }
   }
 
@@ -462,7 +462,7 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       else if (tex) await this.d.invoke("export_exam_tex", { sourceTex: tex.source, destinationPath: dest });
       this.written(this.d.t("exam:composer.exportTexSuccess", { path: dest }));
     } catch (e) {
-      this.fail(e);
+      this.showFailure(e);
     }
   }
 
@@ -475,14 +475,14 @@ export class ExamComposerController extends Observable<ExamComposerState> {
       const r = await this.d.invoke("export_exam_bundle", { libraryRoot: this.d.libraryRoot, pdfPath: result.pdfPath, texPath: result.texPath ?? null, destinationPath: dest });
       this.written(`${this.d.t("exam:composer.exportBundleSuccess", { path: r.outPath })} · ${bundleWritten(r.files.length)}`);
     } catch (e) {
-      this.fail(e);
+      this.showFailure(e);
     }
   }
 
   /** Opens a draft (or an archived export as a new draft): replies of the plan before are dropped. */
   async openDraft(item: ExamArchiveListItem, asCopy: boolean): Promise<void> {
     const gen = ++this.generation;
-    this.previewGate.invalidate();
+    this.previews.drop();
     try {
       const loaded = await this.d.invoke("load_exam_draft", { libraryRoot: this.d.libraryRoot, draftId: item.examId });
       if (gen !== this.generation) return;

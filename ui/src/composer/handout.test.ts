@@ -29,6 +29,21 @@ describe("HandoutController", () => {
     expect(h.c.state().pdf).toBeNull();
   });
 
+  it.each([
+    [
+      "a question that cannot be typeset is named, the back end's words below",
+      { kind: "command", code: "E-CMD-PARSE", messageKey: "errors.legacy.cmd_parse", context: null, detail: "题目 q-1 答案投影失败: [E_ANSWER_PROJECTION] 参数未闭合" },
+      'exam:composer.questionFailed {"qid":"q-1"}',
+      "题目 q-1 答案投影失败: [E_ANSWER_PROJECTION] 参数未闭合 (E-CMD-PARSE)",
+    ],
+    ["any other failure is told as before", { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", context: null, detail: "磁盘已满" }, 'exam:handout.error {"error":"磁盘已满"}', null],
+  ])("%s", async (_name, failure, error, details) => {
+    const h = make();
+    h.back.on("render_handout_pdf", () => Promise.reject(failure));
+    await h.c.generate();
+    expect(h.c.state()).toMatchObject({ error, errorDetails: details, pdf: null });
+  });
+
   it("outside the desktop program nothing is typeset and it says so; without a PDF there is nothing to save", async () => {
     const h = make({ shell: false });
     await h.c.generate();

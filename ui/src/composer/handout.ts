@@ -7,10 +7,10 @@
 //   await h.generate();        // state().pdf
 //   await h.saveAs();
 import type { Invoke } from "../ipc/commands";
-import { errorDetail } from "../i18n/errorText";
+import { errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
 import { addHandoutBlock, initialHandout, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
 import type { SaveDialogOptions } from "../shared/backend";
-import { Observable, type Toast, type Translate } from "../shared/controller";
+import { Controller, type Toast, type Translate } from "../shared/controller";
 
 /** Said when the handout is asked for outside the desktop program. */
 export const NO_SHELL = "讲义需要桌面程序";
@@ -21,6 +21,8 @@ export interface HandoutState {
   pdf: { path: string; bytes: ArrayBuffer } | null;
   busy: boolean;
   error: string | null;
+  /** Under the error, where it is of one question: the back end's own text and the code. */
+  errorDetails: string | null;
   notice: string | null;
 }
 
@@ -35,17 +37,9 @@ export interface HandoutDeps {
   toast?: Toast;
 }
 
-export class HandoutController extends Observable<HandoutState> {
-  private d: HandoutDeps;
-
+export class HandoutController extends Controller<HandoutState, HandoutDeps> {
   constructor(deps: HandoutDeps, subject: string, qids: string[]) {
-    super({ plan: initialHandout(subject, qids), pdf: null, busy: false, error: null, notice: null });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: HandoutDeps): void {
-    this.d = deps;
+    super({ plan: initialHandout(subject, qids), pdf: null, busy: false, error: null, errorDetails: null, notice: null }, deps);
   }
 
   /** A change of the plan; the shown PDF goes. */
@@ -72,7 +66,7 @@ export class HandoutController extends Observable<HandoutState> {
       this.set({ error: NO_SHELL });
       return;
     }
-    this.set({ busy: true, error: null });
+    this.set({ busy: true, error: null, errorDetails: null });
     try {
       const composed = await invoke("compose_handout", { libraryRoot, plan: this.state().plan });
       this.set({ plan: { ...this.state().plan, documentId: composed.documentId } });
@@ -80,7 +74,12 @@ export class HandoutController extends Observable<HandoutState> {
       const bytes = await invoke("read_exam_pdf", { pdfPath: rendered.pdfPath });
       this.set({ pdf: { path: rendered.pdfPath, bytes } });
     } catch (e) {
-      this.set({ error: t("exam:handout.error", { error: errorDetail(e) }) });
+      // A question that cannot be typeset is named, to be looked at in the editor.
+      const detail = errorDetail(e);
+      const qid = failedQuestionOf(detail);
+      const code = errorCode(e);
+      if (qid) this.set({ error: t("exam:composer.questionFailed", { qid }), errorDetails: code && code !== detail ? `${detail} (${code})` : detail });
+      else this.set({ error: t("exam:handout.error", { error: detail }) });
     } finally {
       this.set({ busy: false });
     }

@@ -10,7 +10,7 @@ import { escapeLayers } from "../shared/escape";
 import { FigurePreview } from "../ai/FigurePreview";
 import { FigureKeyError, figureSnippet, generateFigure, insertIntoQuestion, type FigureMode, type FigureOutcome, type RenderFolders } from "../ai/figure";
 import { errorDetail } from "../i18n/errorText";
-import { blankTexComments, findEnvironment, parseQuestion } from "../model/questionSource";
+import { parseQuestion, questionParseError } from "../model/questionSource";
 import { QuestionText } from "../render/QuestionText";
 import {
   appendTodoLines,
@@ -20,7 +20,7 @@ import {
   lintItemsOf,
   lintLine,
   MEDIA_EXTENSIONS,
-  saveErrorText,
+  saveErrorLines,
   saveNotes,
   todoLine,
   type LintItem,
@@ -49,11 +49,7 @@ export interface QuestionEditorProps {
   onMediaAdded?(id: string): void;
 }
 
-type Status = { kind: "ok" | "err" | "lint-fail"; text: string } | null;
-
-function hasQuestion(text: string): boolean {
-  return findEnvironment(blankTexComments(text), "question") !== undefined;
-}
+type Status = { kind: "ok" | "err" | "lint-fail"; text: string; details?: string } | null;
 
 export function QuestionEditor(props: QuestionEditorProps) {
   const { initialText, questionId, libPath, shell, invoke } = props;
@@ -142,7 +138,8 @@ export function QuestionEditor(props: QuestionEditorProps) {
     return () => clearTimeout(timer);
   }, [status]);
 
-  const preview = useMemo(() => (hasQuestion(previewText) ? parseQuestion(previewText) : null), [previewText]);
+  const parseError = useMemo(() => questionParseError(previewText), [previewText]);
+  const preview = useMemo(() => (parseError ? null : parseQuestion(previewText)), [parseError, previewText]);
 
   // Saves the current text; the error text of a failed save, or null.
   const save = useCallback(async (): Promise<string | null> => {
@@ -158,8 +155,8 @@ export function QuestionEditor(props: QuestionEditorProps) {
       setStatus({ kind: "ok", text: notes.length > 0 ? t("editor:editorView.savedWithNotes", { notes: notes.join("；") }) : t("editor:editorView.saved") });
       return null;
     } catch (e) {
-      const message = saveErrorText(e);
-      setStatus({ kind: "err", text: message });
+      const { text: message, details } = saveErrorLines(e, t);
+      setStatus({ kind: "err", text: message, details });
       return message;
     } finally {
       setSaving(false);
@@ -236,11 +233,15 @@ export function QuestionEditor(props: QuestionEditorProps) {
             {preview.solution && <QuestionText tex={preview.solution} questionId={questionId} />}
           </>
         ) : (
-          <p className="kv-preview-failed">{t("editor:editorView.parseFailed", { error: "\\begin{question}" })}</p>
+          <p className="kv-preview-failed">
+            {t("editor:editorView.parseFailed", {
+              error: parseError?.line ? `第 ${parseError.line} 行：${parseError.message}` : parseError?.message,
+            })}
+          </p>
         )}
       </>
     ),
-    [preview, questionId, t],
+    [preview, parseError, questionId, t],
   );
 
   const figuresAllowed = canSave && preview !== null;
@@ -257,6 +258,7 @@ export function QuestionEditor(props: QuestionEditorProps) {
         <span className={`kv-editor-status kv-status-${status?.kind ?? "none"}`} role="status">
           {status?.text ?? ""}
         </span>
+        {status?.details && <span className="kv-editor-status-details kv-error-details">{status.details}</span>}
         <button type="button" className="kv-editor-tikz" title={t("editor:editorView.tikzTitle")} disabled={!figuresAllowed || busy} onClick={() => setFigure("tikz")}>
           {t("editor:editorView.tikzGenerate")}
         </button>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readMetaForm } from "../model/questionSource";
 import { readDraft } from "../model/draft";
-import { appendTodoLines, lintItemsOf, lintLine, newQuestionTemplate, saveErrorText, saveNotes, setMetaField, todoLine } from "./editorLogic";
+import { appendTodoLines, lintItemsOf, lintLine, newQuestionTemplate, saveErrorLines, saveErrorText, saveNotes, setMetaField, todoLine } from "./editorLogic";
 
 describe("save status texts", () => {
   it.each([
@@ -25,6 +25,24 @@ describe("save status texts", () => {
     ["E-CMD-LOCK: 锁", "E-CMD-LOCK: 锁"],
     ["", "未知错误"],
   ])("%j", (error, text) => expect(saveErrorText(error)).toBe(text));
+
+  it.each([
+    [
+      "a refusal of a text plug-ins rewrote names them first, the refusal on the details line",
+      {
+        kind: "fileEvent",
+        event: "missingId",
+        code: "E-FILE-MISSINGID",
+        severity: "error",
+        detail: "新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试（内容经插件 你好（hello）、b-plug 的 question.beforeSave 钩子改写）",
+      },
+      { text: 'editor:editorView.pluginRewriteRefused {"plugins":"你好（hello）、b-plug"}', details: "新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试" },
+    ],
+    ["a refusal of the teacher's own text is the save's words", "E-FILE-MISSINGID: 缺少 META id", { text: "保存被拒：缺少 META id" }],
+  ])("%s", (_name, error, lines) => {
+    const t = (key: string, v?: Record<string, unknown>) => (v ? `${key} ${JSON.stringify(v)}` : key);
+    expect(saveErrorLines(error, t)).toEqual(lines);
+  });
 });
 
 describe("lint findings", () => {

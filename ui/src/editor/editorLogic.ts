@@ -66,6 +66,22 @@ export function saveErrorText(error: unknown): string {
   }
 }
 
+// The note the save puts at the end of a refusal of a text that plug-ins rewrote before it was
+// saved, naming them (app/save).
+const REWRITE_NOTE = /（内容经插件 (.+) 的 question\.beforeSave 钩子改写）$/;
+
+/**
+ * A failed save as the status line tells it: its text, and where plug-ins rewrote the refused
+ * text, the plug-ins named first in the catalogue's words with what to do, the refusal itself
+ * on a details line.
+ */
+export function saveErrorLines(error: unknown, t: (key: string, values?: Record<string, unknown>) => string): { text: string; details?: string } {
+  const message = errorDetail(error);
+  const note = REWRITE_NOTE.exec(message);
+  if (!note) return { text: saveErrorText(error) };
+  return { text: t("editor:editorView.pluginRewriteRefused", { plugins: note[1] }), details: withoutCode(message.slice(0, note.index)) };
+}
+
 export const MEDIA_EXTENSIONS = {
   image: ["png", "jpg", "jpeg", "gif", "svg", "webp", "pdf"],
   audio: ["mp3", "m4a", "wav", "aac", "flac", "ogg"],

@@ -8,7 +8,7 @@
 //   await q.cancel();
 import type { Invoke } from "../ipc/commands";
 import { errorDetail } from "../i18n/errorText";
-import { Observable, type Translate } from "../shared/controller";
+import { Controller, type Translate } from "../shared/controller";
 
 export const NEW_QUESTION_FILE = "new-question.tex";
 
@@ -35,17 +35,9 @@ export interface NewQuestionDeps {
   onClose: () => void;
 }
 
-export class NewQuestionController extends Observable<NewQuestionState> {
-  private d: NewQuestionDeps;
-
+export class NewQuestionController extends Controller<NewQuestionState, NewQuestionDeps> {
   constructor(deps: NewQuestionDeps) {
-    super({ staged: [], busy: false, error: null });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and callbacks; tells no one (call it while rendering). */
-  bind(deps: NewQuestionDeps): void {
-    this.d = deps;
+    super({ staged: [], busy: false, error: null }, deps);
   }
 
   /** Shows the form's own refusal (or clears it) where a save's failure shows. */

@@ -20,7 +20,7 @@ import { FilterPanel } from "./FilterPanel";
 import { browseQuery, newSeed } from "../browser/query";
 import { ResultList } from "../browser/ResultList";
 import { AiProvider } from "../browser/AiMenu";
-import { useBasket } from "../browser/basket";
+import { basketStore, pruneBasket, useBasket } from "../browser/basket";
 import { Detail } from "../browser/Detail";
 import { DetailFolderPicker } from "../browser/DetailFolderPicker";
 import { QuestionMenu } from "../browser/QuestionMenu";
@@ -125,6 +125,11 @@ export function Workspace(props: {
   const onFailure = useCallback((error: unknown) => ws.fail(error), [ws, t, toasts]);
 
   useEffect(() => ws.load(trash), [ws, shell, path, trash, revision, inboxRevision, invoke, onFailure, state.browse.cacheEpoch]);
+  // The basket holds only questions the library has: after a sync, a rebuild or an opening of
+  // the library, those deleted meanwhile (on another device, say) leave it.
+  useEffect(() => {
+    if (shell && path) void pruneBasket(invoke, basketStore(), path);
+  }, [shell, path, revision, state.browse.cacheEpoch, invoke]);
   // The status bar follows the servers while the workspace is shown: on each return to the
   // window and every few seconds (a switch in the settings dialog, a client's calls).
   useEffect(() => {

@@ -1,6 +1,6 @@
 // The current library and its opening: the history in kv-libpath-history (the first entry is
 // the current library), the scan and media preparation of an opening, and the browse state an
-// opening resets. Every opening gets a request number; an opening stops as soon as a newer one
+// opening resets. Only the newest opening counts: an opening stops as soon as a newer one
 // has started, so a slow scan never overwrites the library the user chose after it.
 //
 //   const lib = new LibraryController(deps);
@@ -8,7 +8,7 @@
 //   await lib.open("/home/t/题库");
 import { errorCode, errorDetail, sameCode } from "../i18n/errorText";
 import type { ScanReport } from "../shared/backend";
-import { Observable } from "../shared/controller";
+import { Latest, Observable } from "../shared/controller";
 import type { Invoke } from "../ipc/commands";
 import {
   migrateOldLibraryKey,
@@ -74,8 +74,8 @@ function count(v: unknown): number {
 }
 
 export class LibraryController extends Observable<LibraryState> {
-  private request = 0;
-  private listRequest = 0;
+  private readonly openings = new Latest();
+  private readonly listings = new Latest();
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly deps: LibraryDeps) {
@@ -104,10 +104,10 @@ export class LibraryController extends Observable<LibraryState> {
   /** Asks the back end about the history and the current library; answers to older asks are dropped. */
   private refreshLists() {
     if (!this.deps.shell) return;
-    const n = ++this.listRequest;
+    const asked = this.listings.begin();
     const { history } = this.state();
     this.deps.invoke("list_libraries", { paths: history }).then(
-      (libraries) => n === this.listRequest && this.set({ libraries }),
+      (libraries) => asked() && this.set({ libraries }),
       (error: unknown) => this.deps.warn("list_libraries failed", { error: errorDetail(error) }),
     );
     const current = history[0];
@@ -116,7 +116,7 @@ export class LibraryController extends Observable<LibraryState> {
       return;
     }
     this.deps.invoke("read_library", { path: current }).then(
-      (info) => n === this.listRequest && this.set({ info }),
+      (info) => asked() && this.set({ info }),
       (error: unknown) => this.deps.warn("read_library failed", { error: errorDetail(error) }),
     );
   }
@@ -132,8 +132,8 @@ export class LibraryController extends Observable<LibraryState> {
 
   /** Opens the library at `path`: scan, media, counts, history, a fresh browse state. */
   async open(path: string): Promise<void> {
-    const n = ++this.request;
-    const stale = () => n !== this.request;
+    const current = this.openings.begin();
+    const stale = () => !current();
     const wasLoaded = this.state().loaded;
     this.set({ busy: true, error: null, mediaReport: null });
     try {
@@ -211,7 +211,7 @@ export class LibraryController extends Observable<LibraryState> {
 
   /** Leaves the current library for the start screen (the history stays). */
   close(): void {
-    ++this.request;
+    this.openings.drop();
     clearTimeout(this.searchTimer);
     this.set({ path: null, loaded: false, busy: false, error: null, mediaReport: null, browse: freshBrowse(this.state().browse.cacheEpoch + 1) });
   }

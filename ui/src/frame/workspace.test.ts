@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from "vitest";
 import { FakeBackend, type CommandHandlers } from "../ipc/testing/fakeInvoke";
+import { candidateQuestion, inboxItem } from "../ipc/testing/records";
 import type { FolderNode } from "../ipc/generated/commands";
 import { memoryStore } from "../shared/testing";
 import { startPaneSizes } from "./Workspace";
@@ -88,6 +89,13 @@ describe("the sidebar", () => {
     });
     expect(await loadCounts(invoke, "/lib", ["q9"])).toEqual({ all: 3, unchaptered: 1, tags: 2, trash: 1 });
     for (const [name, args] of calls) if (name === "search") expect((args.query as { excludeIds: string[] }).excludeIds).toEqual(["q9"]);
+  });
+
+  it("counts the inbox's questions, not its failed pages", async () => {
+    const question = (id: string) => inboxItem({ id: `pending:${id}`, candidate: candidateQuestion({ item_id: id }) });
+    const failedPage = inboxItem({ id: "ocr-page:j:0", origin: "ocr_page", status: "failed", page_index: 0, error: { code: "E-CMD-OCR-FAILED", message: "x", retryable: true, attempts: 0 } });
+    const { invoke } = fake({ search: () => [], inbox_list: () => [question("a"), failedPage, question("b")] });
+    expect((await loadCounts(invoke, "/lib", [])).inbox).toBe(2);
   });
 
   it("flattens the folder tree in pre-order, leaving out what is collapsed", () => {

@@ -6,6 +6,7 @@ import { isStringList, KEYS, readJson, type Store } from "../shared/storage";
 import type { Invoke } from "../ipc/commands";
 import type { EntryKind } from "../browser/query";
 import { facetsOf, type Facets } from "../browser/facets";
+import { questionCount, type InboxItem } from "../screens/import/inboxModel";
 import type { FolderNode } from "../browser/folders";
 
 export const ENTRIES: readonly { kind: EntryKind; label: string }[] = [
@@ -51,7 +52,7 @@ export async function loadSidebarData(invoke: Invoke, libPath: string, trash: st
   if (all.status === "fulfilled") counts.all = length(all.value);
   if (unchaptered.status === "fulfilled") counts.unchaptered = length(unchaptered.value);
   if (facets.status === "fulfilled") counts.tags = length((facets.value as { tags?: unknown } | null)?.tags);
-  if (inbox.status === "fulfilled") counts.inbox = length(inbox.value);
+  if (inbox.status === "fulfilled" && Array.isArray(inbox.value)) counts.inbox = questionCount(inbox.value as InboxItem[]);
   for (const k of Object.keys(counts) as (keyof Counts)[]) if (counts[k] === undefined) delete counts[k];
   return { counts, facets: facets.status === "fulfilled" ? facetsOf(facets.value) : null };
 }

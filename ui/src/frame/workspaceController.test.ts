@@ -7,6 +7,7 @@ import { memoryStore } from "../shared/testing";
 import { readTrash } from "../browser/trash";
 import type { FolderTree } from "../ipc/generated/commands";
 import { FakeBackend, type CommandHandlers } from "../ipc/testing/fakeInvoke";
+import { candidateQuestion, inboxItem } from "../ipc/testing/records";
 import { WorkspaceController, type WorkspaceDeps } from "./workspaceController";
 
 function deferred<T>() {
@@ -26,7 +27,7 @@ function setup(handlers: CommandHandlers = {}, over: Partial<WorkspaceDeps> = {}
   const back = new FakeBackend({
     search: ({ query }) => (query.selKind === "all" ? ["q1", "q2", "q3"] : ["q3"]),
     facets: () => ({ tags: [{ name: "函数", count: 2 }], chapters: [], sources: [], points: [], counts: { all: 3, unchaptered: 1, untagged: 1, trash: 0 } }),
-    inbox_list: () => [{ id: "i1", origin: "file", status: "pending", created_at: "2026-01-01T00:00:00Z", updated_at: "2026-01-01T00:00:00Z" }],
+    inbox_list: () => [inboxItem({ id: "pending:i1", candidate: candidateQuestion({ item_id: "i1" }) })],
     folder_tree: () => tree("第一章"),
     mcp_get_settings: () => ({ enabled: true, transport: "stdio", http_bind: "127.0.0.1" }),
     mcp_call_count: () => 4,

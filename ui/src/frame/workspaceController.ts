@@ -10,7 +10,7 @@
 //   ws.folders.create(null, "第一章");
 import type { Invoke } from "../ipc/commands";
 import type { FolderTree } from "../ipc/generated/commands";
-import { Observable } from "../shared/controller";
+import { Controller } from "../shared/controller";
 import { KEYS, readJson, type Store } from "../shared/storage";
 import type { ToastMessage } from "../shared/toasts";
 import { readTrash, toggleTrash, writeTrash } from "../browser/trash";
@@ -101,8 +101,7 @@ export function startPaneSizes(widthPx: number, saved: unknown, pinned: Sides): 
 
 const flag = (store: Store | undefined, key: string, fallback: boolean) => readJson(store, key, fallback, (v): v is boolean => typeof v === "boolean");
 
-export class WorkspaceController extends Observable<WorkspaceState> {
-  private d: WorkspaceDeps;
+export class WorkspaceController extends Controller<WorkspaceState, WorkspaceDeps> {
   // Failures already told since the library opened: each message once.
   private readonly reported = new Set<string>();
 
@@ -137,13 +136,7 @@ export class WorkspaceController extends Observable<WorkspaceState> {
       sheet: { left: false, right: false },
       collapsed: { left: start.sidebar === 0, right: start.inspector === 0 },
       start,
-    });
-    this.d = deps;
-  }
-
-  /** Takes the current library and texts; tells no one (call it while rendering). */
-  bind(deps: WorkspaceDeps): void {
-    this.d = deps;
+    }, deps);
   }
 
   /** A new library (or a new opening of it): fresh selection, filters and notices. */

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "./catalogue";
-import { catalogueKey, errorCode, errorDetail, errorText, keyText, sameCode } from "./errorText";
+import { catalogueKey, codeSentence, errorCode, errorDetail, errorText, keyText, messageKeyOfCode, sameCode, teacherDetail } from "./errorText";
 
 const catalogues = { zh: await createCatalogue("zh-CN"), en: await createCatalogue("en") };
 
@@ -59,6 +59,32 @@ describe("errorText", () => {
     ["en", new Error("boom"), "An unknown error occurred. Please retry or contact support."],
   ] as const)("%s %#", (lang, error, want) => {
     expect(errorText(catalogues[lang], error)).toBe(want);
+  });
+});
+
+describe("failures known by their code", () => {
+  const signedOut = { kind: "command", code: "E-CONTRIB-NOT-LOGGED-IN", messageKey: "errors.contribution", context: null, detail: "尚未登录（keychain 无 access token）" };
+
+  it.each([
+    ["E-CMD-OCR-PROVIDER", "errors.ocr.cmd_ocr_provider"],
+    ["E-CMD-OCR-AI_SPLIT", "errors.ocr.cmd_ocr_ai_split"],
+    ["E-EXT-AI-429", "errors.ai.ext_ai_429"],
+    ["E-CMD-PARSE", "errors.legacy.cmd_parse"],
+  ])("%s has the message key %s", (code, key) => expect(messageKeyOfCode(code)).toBe(key));
+
+  it.each([
+    ["zh", "E-CMD-OCR-PROVIDER", "OCR provider 错误：x", "识别服务出错，请在设置的 OCR 页检查服务与密钥后重试"],
+    ["en", "E-CMD-OCR-TIMEOUT", "", "Recognition timed out. Retry, or choose another recognition service."],
+    ["zh", "E-CMD-OCR-BRAND-NEW", "后端的中文说明", "后端的中文说明"],
+    ["zh", "E_WECHAT_NOT_LOGGED_IN", "尚未登录（keychain 无 access token）", "尚未登录，请先在设置的“账户”页登录后重试"],
+  ] as const)("%s %s", (lang, code, detail, want) => {
+    expect(codeSentence(catalogues[lang], code, detail)).toBe(want);
+  });
+
+  it("a signed-out failure says to sign in, whatever the service's shared key", () => {
+    expect(errorText(catalogues.zh, signedOut)).toBe("尚未登录，请先在设置的“账户”页登录后重试");
+    expect(teacherDetail((k) => `«${k}»`, signedOut)).toBe("«errors:account.notSignedIn»");
+    expect(teacherDetail((k) => `«${k}»`, { ...signedOut, code: "E-CONTRIB-INTERNAL", detail: "服务暂不可用" })).toBe("服务暂不可用");
   });
 });
 

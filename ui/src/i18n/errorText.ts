@@ -93,10 +93,58 @@ function lintText(i18n: I18n, e: Extract<AppError, { kind: "lint" }>): string {
   return lookup(i18n, catalogueKey(str(e.messageKey))) ?? `${e.file}:${e.line} ${e.rule}`;
 }
 
+// Failures whose message key is shared by the causes of a whole service (every account-service
+// failure has one key), told by their code where the teacher has something to do about it.
+const CODE_TEXTS: Record<string, string> = {
+  "E-CONTRIB-NOT-LOGGED-IN": "errors:account.notSignedIn",
+  "E-WECHAT-NOT-LOGGED-IN": "errors:account.notSignedIn",
+};
+
+function codeTextKey(error: unknown): string | undefined {
+  const code = errorCode(error);
+  if (code === undefined) return undefined;
+  return Object.entries(CODE_TEXTS).find(([c]) => sameCode(c, code))?.[1];
+}
+
+/** "E-CMD-OCR-AI_SPLIT" → "cmd_ocr_ai_split": the leading "E-"s taken off, lower case, "-" as "_". */
+export function legacyKeySuffix(code: string): string {
+  return code.replace(/^(?:E-)+/, "").toLowerCase().replace(/-/g, "_");
+}
+
+/** The message key the back end gives a failure of `code`: an OCR code's under errors.ocr, an
+ *  AI code's under errors.ai, any other under errors.legacy. */
+export function messageKeyOfCode(code: string): string {
+  const area = /^E-CMD-OCR-/.test(code) ? "ocr" : /^E-EXT-AI-/.test(code) ? "ai" : "legacy";
+  return `errors.${area}.${legacyKeySuffix(code)}`;
+}
+
+/** The sentence for a failure known only by its code and its text (a failed inbox row, say). */
+export function codeSentence(i18n: I18n, code: string, detail?: string): string {
+  const own = codeTextKey(code);
+  if (own) return lookup(i18n, own) ?? unknownText(i18n);
+  return keyText(i18n, messageKeyOfCode(code), detail);
+}
+
+/**
+ * The short text of a failure as a teacher reads it, for placeholders such as {{error}}: the
+ * catalogue's words for a failure known by its code, else `errorDetail`.
+ */
+export function teacherDetail(t: (key: string) => string, error: unknown): string {
+  const own = codeTextKey(error);
+  return own ? t(own) : errorDetail(error);
+}
+
+/** The question a render failure is of, where the back end names one ("题目 <id> …"); else null. */
+export function failedQuestionOf(detail: string): string | null {
+  return /题目 (\S+) /.exec(detail)?.[1] ?? null;
+}
+
 /** The sentence for an application error; any other value gives the unknown-error text. */
 export function errorText(i18n: I18n, error: unknown): string {
   const e = asAppError(error);
   if (!e) return unknownText(i18n);
+  const own = e.kind === "panic" ? undefined : codeTextKey(e);
+  if (own) return lookup(i18n, own) ?? unknownText(i18n);
   switch (e.kind) {
     case "command":
     case "external":

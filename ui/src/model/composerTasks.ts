@@ -1,30 +1,12 @@
 // The composer's timed work, apart from any screen: the draft autosave (1 s after the last
-// change, saves chained one after another) and the guards that keep a late reply from
-// overwriting a newer plan (the composer's generation and the live preview's latest request).
+// change, saves chained one after another) and the delays of the autosave and the live preview.
 //
 //   const saver = new DraftAutosaver((plan) => invoke("save_exam_draft", …), onState);
 //   saver.changed(plan);          // on every change; one save 1 s after the last
-//   const ticket = gate.issue();  // before a request
-//   if (gate.accepts(ticket)) …   // when its reply arrives
 import { draftWorthSaving, planKey, type ExamPlan } from "./examPlan";
 
 export const AUTOSAVE_DELAY_MS = 1000;
 export const PREVIEW_DELAY_MS = 250;
-
-/** Numbered requests of which only the newest reply counts. */
-export class LatestGate {
-  private last = 0;
-  issue(): number {
-    return ++this.last;
-  }
-  accepts(ticket: number): boolean {
-    return ticket === this.last;
-  }
-  /** Makes every reply already asked for late (a draft opened, the composer closed). */
-  invalidate(): void {
-    this.last++;
-  }
-}
 
 export type SaveStatus = "idle" | "saving" | "saved" | "failed";
 

@@ -106,6 +106,16 @@ describe("writing a draft", () => {
     expect(text).toContain('\\begin{question}\n变量 \\fillin[x]，值 \\fillin*["引号"\\] 末尾\n\\end{question}');
   });
 
+  it("a blank holding an interval or an optional argument is one blank, as the back end reads it", () => {
+    const source =
+      '%%KOVRIN-META v=0.1\n%% id: f-8\n%% answer: ["$[0,+\\\\infty)$", "$\\\\sqrt[3]{8}$"]\n%%END-META\n' +
+      "\\begin{question}\n值域 \\fillin[$[0,+\\infty)$]，立方根 \\fillin*[$\\sqrt[3]{8}$]。\n\\end{question}\n";
+    const d = draftOf(source);
+    expect(d.blanks).toEqual(["$[0,+\\infty)$", "$\\sqrt[3]{8}$"]);
+    expect(d.segments).toEqual(["\n值域 ", "，立方根 ", "。\n"]);
+    expect(writeDraft(source, d)).toContain("\\fillin*[$\\sqrt[3]{8}$]。");
+  });
+
   it("a fill-in without brackets keeps the old answer at its place, so the answers stay paired", () => {
     const source = "%%KOVRIN-META v=0.1\n%% id: f-9\n%% answer: [1, 2, 3, y]\n%%END-META\n\\begin{question}\n\\fillin[1] \\fillin[二] \\fillin \\fillin*[x]\n\\end{question}\n";
     const d = draftOf(source);

@@ -10,6 +10,7 @@ import {
   parseQuestion,
   readAnalysis,
   readMetaForm,
+  readBracket,
   readMetaList,
   readMetaVersion,
   replaceAllAnalysis,
@@ -118,17 +119,16 @@ interface Fillin {
   command: FillCommand;
 }
 
-// Every `\fillin[…]` and `\fillin*[…]` of a text; the bracket closes at the next "]".
+// Every `\fillin[…]` and `\fillin*[…]` of a text; the bracket is read as the back end reads it.
 function fillins(text: string): Fillin[] {
   const out: Fillin[] = [];
   FILLIN.lastIndex = 0;
   let m: RegExpExecArray | null;
   while ((m = FILLIN.exec(text))) {
-    const open = m.index + m[0].length;
-    const close = text.indexOf("]", open);
-    if (close < 0) break;
-    out.push({ start: m.index, end: close + 1, blank: text.slice(open, close), command: m[1] ? "\\fillin*" : "\\fillin" });
-    FILLIN.lastIndex = close + 1;
+    const bracket = readBracket(text, m.index + m[0].length - 1);
+    if (!bracket) break;
+    out.push({ start: m.index, end: bracket.end, blank: bracket.inner, command: m[1] ? "\\fillin*" : "\\fillin" });
+    FILLIN.lastIndex = bracket.end;
   }
   return out;
 }

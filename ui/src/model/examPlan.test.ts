@@ -21,7 +21,7 @@ import {
   withTotal,
   type ExamPlan,
 } from "./examPlan";
-import { DraftAutosaver, LatestGate, type Timers } from "./composerTasks";
+import { DraftAutosaver, type Timers } from "./composerTasks";
 
 const plan = (over: Partial<ExamPlan> = {}): ExamPlan => withTotal({ ...newPlan("物理"), ...over });
 
@@ -308,13 +308,4 @@ describe("draft autosave", () => {
     expect(states.slice(-2)).toEqual(["saving", "failed"]);
   });
 
-  it("the latest gate accepts only the newest ticket", () => {
-    const gate = new LatestGate();
-    const a = gate.issue();
-    const b = gate.issue();
-    expect(gate.accepts(a)).toBe(false);
-    expect(gate.accepts(b)).toBe(true);
-    gate.invalidate();
-    expect(gate.accepts(b)).toBe(false);
-  });
 });

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   blankTexComments,
   parseQuestion,
+  questionParseError,
   readAnalysis,
   readMetaForm,
   readMetaList,
@@ -128,6 +129,15 @@ describe("parseQuestion", () => {
     expect(q.stem).toBe("已知 ＿＿＿ 和 ＿＿＿\n判断（ 错 ）");
   });
 
+  it("reads a blank's bracket as the back end does: intervals, optional arguments, braces", () => {
+    const q = parseQuestion(question("值域 \\fillin[$[0,+\\infty)$]，\\fillin* [$\\sqrt[3]{8}$]，\\fillin[{$(0,1]$}] 末"));
+    expect(q.blanks).toEqual(["$[0,+\\infty)$", "$\\sqrt[3]{8}$", "{$(0,1]$}"]);
+    expect(q.stem).toBe("值域 ＿＿＿，＿＿＿，＿＿＿ 末");
+    // The interval's "]" ends the blank when it opens on the left, as it does for TeX.
+    expect(parseQuestion(question("\\fillin[$(0,1]$]")).blanks).toEqual(["$(0,1"]);
+    expect(parseQuestion(question("\\paren[ \\true ] 在 $[0,1)$ 上")).judge).toBe(true);
+  });
+
   it("takes the solution after the question only", () => {
     const sol = "\\begin{solution}\n 解 \n\\end{solution}\n";
     expect(parseQuestion(question("题", sol)).solution).toBe("解");
@@ -158,6 +168,21 @@ describe("parseQuestion", () => {
     expect(blanked.length).toBe(text.length);
     expect(blanked).toBe("a    \n\\% b\n\\begin{kvqtypst}50% x\\end{kvqtypst}    ");
     expect(parseQuestion(question("% \\fillin[1]\n题")).kind).toBe("unknown");
+  });
+});
+
+describe("questionParseError", () => {
+  it("says why the question cannot be read, and where", () => {
+    const head = "%%KOVRIN-META v=0.1\n%% id: q1\n%%END-META\n";
+    expect(questionParseError(`${head}\\begin{question}\n题\n\\end{question}\n`)).toBeUndefined();
+    expect(questionParseError(`${head}题\n`)).toEqual({ message: "缺少 \\begin{question}", line: null });
+    expect(questionParseError(`${head}% \\begin{question}\n题\n`)).toEqual({ message: "缺少 \\begin{question}", line: null });
+    expect(questionParseError(`${head}\n\\begin{question}\n题\n`)).toEqual({
+      message: "\\begin{question} 没有对应的 \\end{question}",
+      line: 5,
+    });
+    // The first opening is the one left open when a second one takes the only closing.
+    expect(questionParseError(`${head}\\begin{question}\n\\begin{question}\n\\end{question}\n`)?.line).toBe(4);
   });
 });
 

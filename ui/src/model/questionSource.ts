@@ -341,6 +341,18 @@ export function findEnvironment(text: string, name: string, from = 0): EnvSpan |
   return { begin, bodyStart: begin + open.length, bodyEnd: pos - close.length, end: pos };
 }
 
+/** Why the question environment of a source cannot be read: its message and the 1-based line
+ *  it concerns (null for the whole text); undefined when it can be read. Comments are passed
+ *  over as the reader passes them over. */
+export function questionParseError(source: string): { message: string; line: number | null } | undefined {
+  const text = blankTexComments(source);
+  const begin = text.indexOf("\\begin{question}");
+  if (begin < 0) return { message: "缺少 \\begin{question}", line: null };
+  if (findEnvironment(text, "question")) return undefined;
+  const line = text.slice(0, begin).split("\n").length;
+  return { message: "\\begin{question} 没有对应的 \\end{question}", line };
+}
+
 function allEnvironments(text: string, name: string): EnvSpan[] {
   const spans: EnvSpan[] = [];
   let from = 0;
@@ -366,37 +378,108 @@ function choicesOf(body: string): Choice[] {
     });
 }
 
+const isTexBlank = (c: string | undefined) => c === " " || c === "\t" || c === "\n" || c === "\r" || c === "\f";
+
+function skipTexBlanks(text: string, at: number): number {
+  while (isTexBlank(text[at])) at++;
+  return at;
+}
+
+// Just after the control word whose backslash is at `at`: its letters, or the one character.
+function controlWordEnd(text: string, at: number): number {
+  let end = at + 1;
+  while (end < text.length && /[A-Za-z]/.test(text[end])) end++;
+  return end === at + 1 ? Math.min(text.length, end + 1) : end;
+}
+
+export interface Bracket {
+  inner: string;
+  /** Just after the closing "]". */
+  end: number;
+}
+
+/** The bracket argument whose "[" is at `open`, read as the back end's question-format library
+ *  reads one: control words are passed over, "[" and "]" outside braces nest (so "\sqrt[3]{8}"
+ *  inside is whole), and when the nesting never closes, before the end of the text or before a
+ *  "}" that closes the group the argument stands in, the argument ends at its first "]" outside
+ *  braces, as TeX ends it (so "[0,+\infty)" inside is whole). Undefined when it has no end. */
+export function readBracket(text: string, open: number): Bracket | undefined {
+  let depth = 0;
+  let braces = 0;
+  let first = -1;
+  for (let i = open + 1; i < text.length; ) {
+    const c = text[i];
+    if (c === "\\") {
+      i = controlWordEnd(text, i);
+      continue;
+    }
+    if (c === "{") {
+      braces++;
+    } else if (c === "}") {
+      if (braces === 0) break;
+      braces--;
+    } else if (braces === 0 && c === "[") {
+      depth++;
+    } else if (braces === 0 && c === "]") {
+      if (first < 0) first = i;
+      if (depth === 0) return { inner: text.slice(open + 1, i), end: i + 1 };
+      depth--;
+    }
+    i++;
+  }
+  return first < 0 ? undefined : { inner: text.slice(open + 1, first), end: first + 1 };
+}
+
+interface Fillin {
+  start: number;
+  end: number;
+  /** The bracket's content; undefined without a readable bracket. */
+  content?: string;
+}
+
+// Every "\fillin" of a text with its bracket: after the name, an optional "*" and blanks.
+function fillinsOf(text: string): Fillin[] {
+  const out: Fillin[] = [];
+  for (let at = text.indexOf("\\fillin"); at >= 0; at = text.indexOf("\\fillin", at)) {
+    const start = at;
+    let end = start + "\\fillin".length;
+    at = skipTexBlanks(text, end);
+    if (text[at] === "*") {
+      end = at + 1;
+      at = skipTexBlanks(text, end);
+    }
+    const bracket = text[at] === "[" ? readBracket(text, at) : undefined;
+    if (bracket) end = at = bracket.end;
+    out.push({ start, end, content: bracket?.inner });
+  }
+  return out;
+}
+
 // One entry per fill-in, in order: its bracket content, or "" for a fill-in without one, so
 // that positional META lists (answer_alt) stay paired with the blanks.
 function blanksOf(body: string): string[] {
-  const out: string[] = [];
-  const re = /\\fillin(\*?)/g;
-  let noClose = false;
-  let m: RegExpExecArray | null;
-  while ((m = re.exec(body))) {
-    const open = m.index + m[0].length;
-    if (body[open] === "[" && !noClose) {
-      const close = body.indexOf("]", open + 1);
-      noClose = close < 0;
-      if (close >= 0) {
-        out.push(body.slice(open + 1, close).replace(/\r\n|\r|\n/g, " ").trim());
-        re.lastIndex = close + 1;
-        continue;
-      }
-    }
-    out.push("");
-  }
-  return out;
+  return fillinsOf(body).map((f) => (f.content ?? "").replace(/\r\n|\r|\n/g, " ").trim());
 }
 
 // The judgement of the first "\paren[...]": exactly \true or \false, blanks allowed.
 function judgeOf(body: string): boolean | undefined {
   const start = body.indexOf("\\paren[");
   if (start < 0) return undefined;
-  const close = body.indexOf("]", start + 7);
-  if (close < 0) return undefined;
-  const inside = body.slice(start + 7, close).trim();
+  const bracket = readBracket(body, start + 6);
+  if (!bracket) return undefined;
+  const inside = bracket.inner.trim();
   return inside === "\\true" ? true : inside === "\\false" ? false : undefined;
+}
+
+// The text with every fill-in and its bracket written as `blank`.
+function replaceFillins(text: string, blank: string): string {
+  let out = "";
+  let at = 0;
+  for (const f of fillinsOf(text)) {
+    out += text.slice(at, f.start) + blank;
+    at = f.end;
+  }
+  return out + text.slice(at);
 }
 
 function arityOf(choices: Choice[]): ChoiceArity | undefined {
@@ -431,11 +514,10 @@ function cutSpans(text: string, spans: EnvSpan[]): string {
 }
 
 function displayStem(text: string): string {
-  return text
+  return replaceFillins(text, "＿＿＿")
     .replace(/\\paren\[\s*\\true\s*\]/g, "（ 对 ）")
     .replace(/\\paren\[\s*\\false\s*\]/g, "（ 错 ）")
     .replace(/\\paren(\[[^\]]*\])?/g, "（   ）")
-    .replace(/\\fillin\*?(\[[^\]]*\])?/g, "＿＿＿")
     .replace(/\r\n?/g, "\n")
     .replace(/\n(?:[ \t]*\n)+/g, "\n")
     .trim();

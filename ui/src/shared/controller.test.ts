@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { Observable } from "./controller";
+import { describe, expect, it, vi } from "vitest";
+import { Controller, Latest, Observable, type Telling } from "./controller";
 
 interface S {
   items: string[];
@@ -67,5 +67,152 @@ describe("Observable", () => {
     offB();
     c.add("3");
     expect(calls).toEqual(["a", "b", "b"]);
+  });
+});
+
+describe("a watcher that throws", () => {
+  it("keeps none of the others from being told, and what it threw reaches the one who changed the state", () => {
+    const c = new Counted();
+    const told: string[] = [];
+    c.subscribe(() => told.push("a"));
+    c.subscribe(() => {
+      throw new Error("view gone");
+    });
+    c.subscribe(() => told.push("c"));
+    expect(() => c.add("x")).toThrow("view gone");
+    expect(told).toEqual(["a", "c"]);
+    // The change itself stands.
+    expect(c.state().count).toBe(1);
+  });
+
+  it("several throws are thrown together, each of them kept", () => {
+    const c = new Counted();
+    const told: string[] = [];
+    c.subscribe(() => {
+      throw new Error("one");
+    });
+    c.subscribe(() => {
+      throw new Error("two");
+    });
+    c.subscribe(() => told.push("last"));
+    let thrown: unknown;
+    try {
+      c.add("x");
+    } catch (e) {
+      thrown = e;
+    }
+    expect(told).toEqual(["last"]);
+    expect(thrown).toBeInstanceOf(AggregateError);
+    expect((thrown as AggregateError).errors.map((e: Error) => e.message)).toEqual(["one", "two"]);
+  });
+});
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((a, b) => ((resolve = a), (reject = b)));
+  return { promise, resolve, reject };
+}
+
+describe("Latest", () => {
+  it("keeps only the newest check current, and none after a drop", () => {
+    const latest = new Latest();
+    const first = latest.begin();
+    const second = latest.begin();
+    expect([first(), second()]).toEqual([false, true]);
+    latest.drop();
+    expect(second()).toBe(false);
+  });
+
+  it("a slow earlier reply is not applied after a later one", async () => {
+    const latest = new Latest();
+    const applied: string[] = [];
+    const ask = (name: string, ms: number) => {
+      const current = latest.begin();
+      return new Promise<void>((r) => setTimeout(r, ms)).then(() => current() && applied.push(name));
+    };
+    await Promise.all([ask("slow", 30), ask("fast", 1)]);
+    expect(applied).toEqual(["fast"]);
+  });
+
+  it("runs a load whose answer or failure reaches its handlers only while it is the newest", async () => {
+    const latest = new Latest();
+    const first = deferred<string>();
+    const second = deferred<string>();
+    const seen: string[] = [];
+    const a = latest.run(() => first.promise, { done: (v) => seen.push(v), failed: () => seen.push("failed a") });
+    const b = latest.run(() => second.promise, { done: (v) => seen.push(v) });
+    second.resolve("b");
+    first.reject("late");
+    expect([await a, await b]).toEqual([false, true]);
+    expect(seen).toEqual(["b"]);
+  });
+});
+
+interface Shown {
+  value: string | null;
+  loading: boolean;
+  error: string | null;
+}
+
+class Loading extends Controller<Shown, Telling & { read: () => Promise<string> }> {
+  private readonly reads = new Latest();
+  constructor(deps: Telling & { read: () => Promise<string> }) {
+    super({ value: null, loading: false, error: null }, deps);
+  }
+  read() {
+    return this.runLoad(this.reads, () => this.d.read(), { done: (value) => this.set({ value }), fail: "x:loadFailed", loading: "loading", error: "error" });
+  }
+  leave() {
+    this.reads.drop();
+  }
+}
+
+describe("a controller's load", () => {
+  const telling = () => ({ toast: vi.fn(), t: (key: string, v?: Record<string, unknown>) => (v ? `${key} ${v.error}` : key) });
+
+  it("shows that it runs, keeps the newest answer and tells a failure in the catalogue's words", async () => {
+    const d = telling();
+    const answers = [deferred<string>(), deferred<string>()];
+    let n = 0;
+    const c = new Loading({ ...d, read: () => answers[n++].promise });
+    const first = c.read();
+    expect(c.state()).toEqual({ value: null, loading: true, error: null });
+    const second = c.read();
+    answers[0].resolve("old");
+    await first;
+    // The older answer changes nothing, not even the flag the newer load holds.
+    expect(c.state()).toEqual({ value: null, loading: true, error: null });
+    answers[1].reject({ kind: "command", code: "E-CONTRIB-NOT-LOGGED-IN", messageKey: "errors.contribution.request", detail: "keychain 无 access token" });
+    expect(await second).toBe(false);
+    expect(c.state()).toEqual({ value: null, loading: false, error: "errors:account.notSignedIn" });
+    expect(d.toast).toHaveBeenCalledWith({ level: "error", text: "x:loadFailed errors:account.notSignedIn" });
+  });
+
+  it("clears the failure on a success, and a dropped load changes nothing", async () => {
+    const d = telling();
+    let answer: Promise<string> = Promise.reject("磁盘已满");
+    const c = new Loading({ ...d, read: () => answer });
+    await c.read();
+    expect(c.state().error).toBe("磁盘已满");
+    answer = Promise.resolve("v1");
+    expect(await c.read()).toBe(true);
+    expect(c.state()).toEqual({ value: "v1", loading: false, error: null });
+    const late = deferred<string>();
+    answer = late.promise;
+    const pending = c.read();
+    c.leave();
+    late.resolve("v2");
+    expect(await pending).toBe(false);
+    expect(c.state().value).toBe("v1");
+    expect(d.toast).toHaveBeenCalledTimes(1);
+  });
+
+  it("reads the deps bound last", async () => {
+    const d = telling();
+    const c = new Loading({ ...d, read: async () => "first" });
+    c.bind({ ...d, read: async () => "bound" });
+    await c.read();
+    expect(c.state().value).toBe("bound");
   });
 });

@@ -29,4 +29,21 @@ describe("the toasts", () => {
     act(() => store.dismiss(waiting));
     expect(screen.queryByText("等待中")).toBeNull();
   });
+
+  it("shows a failure's details on a line of their own under its sentence", () => {
+    const store = new ToastStore();
+    const { container } = render(
+      <ToastProvider store={store}>
+        <ToastArea />
+      </ToastProvider>,
+    );
+    act(() => {
+      store.push({ level: "error", text: "重试失败：未知收件箱条目", details: "E-CMD-OCR-RETRY: 未知收件箱条目" });
+      store.push({ level: "info", text: "已保存" });
+    });
+    const [failed, plain] = [...container.querySelectorAll(".kv-toast")];
+    expect(failed.querySelector(".kv-toast-text")!.textContent).toBe("重试失败：未知收件箱条目");
+    expect(failed.querySelector(".kv-toast-details")!.textContent).toBe("E-CMD-OCR-RETRY: 未知收件箱条目");
+    expect(plain.querySelector(".kv-toast-details")).toBeNull();
+  });
 });

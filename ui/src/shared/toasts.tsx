@@ -8,6 +8,8 @@ import { Observable } from "./controller";
 export interface ToastMessage {
   level: "error" | "warning" | "success" | "info";
   text: string;
+  /** A second, smaller line: the codes and the back end's own text of a failure. */
+  details?: string;
   action?: { label: string; run: () => void };
   /** How long it stays; a few seconds unless given. */
   durationMs?: number;
@@ -70,7 +72,14 @@ function ToastItem({ toast, store }: { toast: Shown; store: ToastStore }) {
   }, [store, toast.id, toast.durationMs, toast.persistent]);
   return (
     <div className={`kv-toast kv-toast-${toast.level}`} role={toast.level === "error" ? "alert" : "status"}>
-      <span className="kv-toast-text">{toast.text}</span>
+      {toast.details ? (
+        <span className="kv-toast-body">
+          <span className="kv-toast-text">{toast.text}</span>
+          <span className="kv-toast-details kv-error-details">{toast.details}</span>
+        </span>
+      ) : (
+        <span className="kv-toast-text">{toast.text}</span>
+      )}
       {toast.action && (
         <button
           type="button"

@@ -22,7 +22,7 @@ function make(answers: CommandHandlers) {
 
 describe("CloudSyncController.syncNow", () => {
   it.each([
-    ["a finished sync raises one notice with its summary", null, [{ title: "library:cloudSync.title", body: 'library:cloudSync.summary {"pushed":1,"pulled":0,"skipped":0}' }]],
+    ["a finished sync raises one notice with its summary", null, [{ title: "library:cloudSync.title", body: 'library:cloudSync.summary {"pushed":1,"pulled":0,"skipped":0,"deleted":0}' }]],
     ["a failed pull raises none", "cloud_sync_pull", []],
     ["a failed push raises none", "cloud_sync_push", []],
   ])("%s", async (_name, failing, notices) => {
@@ -62,13 +62,13 @@ describe("CloudSyncController.syncNow", () => {
   it("pulls, then pushes, counts both and warns of what did not go through", async () => {
     const { c, back, toasts } = make({
       cloud_sync_status: () => status(),
-      cloud_sync_push: () => pushReport({ created: 2, updated: 3, partialRejected: 1, unreadable: [{ localQid: "a", reason: "x" }] }, { failed: [{ hash: "h", filename: "p.png", reason: "上传失败" }] }),
-      cloud_sync_pull: () => pullReport({ pulledNew: 1, pulledUpdated: 4, skippedConflict: 2, conflictsWritten: 1, mediaFailed: 1, unreadable: [{ localQid: "b", reason: "y" }] }),
+      cloud_sync_push: () => pushReport({ created: 2, updated: 3, deletedPushed: 2, partialRejected: 1, unreadable: [{ localQid: "a", reason: "x" }] }, { failed: [{ hash: "h", filename: "p.png", reason: "上传失败" }] }),
+      cloud_sync_pull: () => pullReport({ pulledNew: 1, pulledUpdated: 4, deletedLocal: 1, skippedConflict: 2, conflictsWritten: 1, mediaFailed: 1, unreadable: [{ localQid: "b", reason: "y" }] }),
     });
     await c.syncNow();
     expect(back.names()).toEqual(["cloud_sync_pull", "cloud_sync_push", "cloud_sync_status"]);
     expect(toasts.map((t) => t.text)).toEqual([
-      'library:cloudSync.summary {"pushed":5,"pulled":5,"skipped":3}',
+      'library:cloudSync.summary {"pushed":5,"pulled":5,"skipped":3,"deleted":3}',
       'library:cloudSync.partialRejectedWarning {"count":1}',
       'library:cloudSync.unreadableWarning {"count":2}',
       "library:cloudSync.mediaHydrateIncomplete",

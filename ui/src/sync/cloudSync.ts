@@ -11,7 +11,7 @@ import type { Invoke } from "../ipc/commands";
 import type { CloudSyncStatus, SyncPullReport, SyncPushReport } from "../ipc/generated/commands";
 import { errorDetail } from "../i18n/errorText";
 import { isAbsentCommand } from "../shared/backend";
-import { Observable, type Toast, type Translate } from "../shared/controller";
+import { Observable, toastFailure, type Toast, type Translate } from "../shared/controller";
 
 export const LISTED_DELETIONS = 10;
 
@@ -35,13 +35,15 @@ export interface CloudSyncDeps {
   notify?: (n: { title: string; body: string }) => void;
 }
 
-/** The summary's counts: pushed is the bundle count when above 0, else created plus updated. */
-export function syncSummary(push: SyncPushReport, pull: SyncPullReport): { pushed: number; pulled: number; skipped: number } {
+/** The summary's counts: pushed is the bundle count when above 0, else created plus updated;
+ *  deleted counts the deletions both ways, those sent to the cloud and those it brought here. */
+export function syncSummary(push: SyncPushReport, pull: SyncPullReport): { pushed: number; pulled: number; skipped: number; deleted: number } {
   const p = push.push;
   return {
     pushed: p.bundled > 0 ? p.bundled : p.created + p.updated,
     pulled: pull.pulledNew + pull.pulledUpdated,
     skipped: pull.skippedConflict + pull.conflictsWritten,
+    deleted: p.deletedPushed + pull.deletedLocal,
   };
 }
 
@@ -56,7 +58,7 @@ export class CloudSyncController extends Observable<CloudSyncState> {
   }
 
   private error(key: string, error: unknown) {
-    this.deps.toast({ level: "error", text: this.deps.t(key, { error: errorDetail(error) }) });
+    toastFailure(this.deps, key, error);
   }
 
   private warn(key: string, count?: number) {

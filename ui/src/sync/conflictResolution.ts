@@ -9,8 +9,7 @@
 //   c.openFirst();          // state().open, and for a text conflict state().texts once read
 //   await c.takeMerged();
 import type { Invoke } from "../ipc/commands";
-import { errorDetail } from "../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../shared/controller";
+import { Controller, Latest, type Toast, type Translate } from "../shared/controller";
 import { cloudChoiceRefusal, conflictRegions, mergeWrite, readableMerge, takeSide, type CloudChoice } from "./cloudConflict";
 import { ConflictPoll, firstConflict, type ConflictState, type OpenConflict } from "./conflicts";
 import { changeCount, conflictHunks, mergedText, type Hunk, type Side } from "./merge";
@@ -46,21 +45,14 @@ export interface ConflictsDeps {
 
 const NO_DIALOG = { open: null, busy: false, texts: null, loadError: null, hunks: [], choices: [], cloudText: "" } satisfies Partial<ConflictsState>;
 
-export class ConflictsController extends Observable<ConflictsState> {
-  private d: ConflictsDeps;
+export class ConflictsController extends Controller<ConflictsState, ConflictsDeps> {
   private poll: ConflictPoll;
-  // Grows with each dialog opened or closed: a late read of the texts is dropped.
-  private dialog = 0;
+  // A dialog opened or closed drops a late read of the texts.
+  private readonly reads = new Latest();
 
   constructor(deps: ConflictsDeps) {
-    super({ lists: { local: null, cloud: [] }, ...NO_DIALOG });
-    this.d = deps;
+    super({ lists: { local: null, cloud: [] }, ...NO_DIALOG }, deps);
     this.poll = this.newPoll();
-  }
-
-  /** Takes the latest back end, texts and callbacks; tells no one (call it while rendering). */
-  bind(deps: ConflictsDeps): void {
-    this.d = deps;
   }
 
   /** Another library: its own poll, whose first round raises no notification. The lists shown
@@ -90,7 +82,7 @@ export class ConflictsController extends Observable<ConflictsState> {
    *  conflict's two texts are read. */
   openFirst(): void {
     const open = firstConflict(this.state().lists);
-    const n = ++this.dialog;
+    this.reads.drop();
     if (open?.kind === "cloud") {
       const { t } = this.d;
       const words = { mine: t("library:cloudSync.cloudConflictMine"), base: t("library:cloudSync.cloudConflictBase"), theirs: t("library:cloudSync.cloudConflictTheirs") };
@@ -99,19 +91,18 @@ export class ConflictsController extends Observable<ConflictsState> {
     }
     this.set({ ...NO_DIALOG, open });
     if (open?.kind !== "text") return;
-    this.d.invoke("get_conflict", { id: open.entry.id }).then(
-      (r) => {
-        if (n !== this.dialog) return;
+    void this.runLoad(this.reads, () => this.d.invoke("get_conflict", { id: open.entry.id }), {
+      done: (r) => {
         const texts = { mine: r.mine ?? null, theirs: r.theirs };
         const hunks = conflictHunks(texts.mine ?? "", texts.theirs);
         this.set({ texts, hunks: texts.mine === null ? [] : hunks, choices: Array<Side>(changeCount(hunks)).fill("mine") });
       },
-      (error: unknown) => n === this.dialog && this.set({ loadError: errorDetail(error) }),
-    );
+      error: "loadError",
+    });
   }
 
   close(): void {
-    this.dialog++;
+    this.reads.drop();
     this.set(NO_DIALOG);
   }
 
@@ -207,11 +198,11 @@ export class ConflictsController extends Observable<ConflictsState> {
       await work();
     } catch (error) {
       this.set({ busy: false });
-      this.d.toast({ level: "error", text: errorDetail(error) });
+      this.d.toast({ level: "error", text: this.words(error) });
       return;
     }
     this.set({ busy: false });
-    this.dialog++;
+    this.reads.drop();
     this.set(NO_DIALOG);
     this.d.onLibraryChanged();
     await this.refresh();

@@ -7,10 +7,9 @@
 //   await d.restore(item);
 import type { Invoke } from "../ipc/commands";
 import type { RecoverableDeletion } from "../ipc/generated/commands";
-import { errorDetail } from "../i18n/errorText";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
 import { wholeEnd } from "../render/questionText";
-import { Observable, type Toast, type Translate } from "../shared/controller";
+import { Controller, type Toast, type Translate } from "../shared/controller";
 
 /** How long the back end's preview of a deleted file is at most, in characters: a preview of this
  *  length was cut and may end inside a word, a formula or a command. */
@@ -81,19 +80,12 @@ export interface RecentlyDeletedDeps {
   onLibraryChanged: () => void;
 }
 
-export class RecentlyDeletedController extends Observable<RecentlyDeletedState> {
-  private d: RecentlyDeletedDeps;
+export class RecentlyDeletedController extends Controller<RecentlyDeletedState, RecentlyDeletedDeps> {
   // The ids of the last read, or null before the first read of this library.
   private known: Set<string> | null = null;
 
   constructor(deps: RecentlyDeletedDeps) {
-    super({ open: false, items: null, busy: null });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, texts and callbacks; tells no one (call it while rendering). */
-  bind(deps: RecentlyDeletedDeps): void {
-    this.d = deps;
+    super({ open: false, items: null, busy: null }, deps);
   }
 
   /** Another library: nothing read of the old one stays (an open list stays open, empty). */
@@ -121,7 +113,7 @@ export class RecentlyDeletedController extends Observable<RecentlyDeletedState> 
       this.known = new Set(list.map((d) => d.id));
       this.set({ items: list });
     } catch (error) {
-      toast({ level: "error", text: errorDetail(error) });
+      toast({ level: "error", text: this.words(error) });
     }
   }
 
@@ -148,7 +140,7 @@ export class RecentlyDeletedController extends Observable<RecentlyDeletedState> 
       }
     } catch (error) {
       const key = what === "restore" ? "library:recentlyDeleted.restoreFailed" : "library:recentlyDeleted.dismissFailed";
-      toast({ level: "error", text: t(key, { error: errorDetail(error) }) });
+      this.fail(key, error);
     } finally {
       this.set({ busy: null });
     }

@@ -2,13 +2,16 @@
 // then those the provider lists or a local server has loaded), or a model typed by name; the
 // list's age, staleness and failures, and its refresh. Drawn from a ModelListController
 // (./modelList); the choice itself is stored by the tab's settings controller.
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
 import type { AiSettingsView } from "../../ipc/generated/commands";
 import { providerIdentifier } from "../../ai/modelChoice";
 import { useController } from "../../shared/useController";
-import { isStale, listStatus, modelOptions, ModelListController, type ModelListDeps } from "./modelList";
+import { isStale, modelOptions, ModelListController, statusLine, type ModelListDeps } from "./modelList";
+
+/** How often the list's age is read again while the tab is open. */
+const AGE_TICK_MS = 30_000;
 
 export interface AiModelChoiceProps {
   invoke: Invoke;
@@ -33,10 +36,16 @@ export function AiModelChoice({ invoke, libPath, view, model, onEdit, onCommit, 
   // A new provider (or library) is a new list; a key stored later is asked with at the refresh.
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => void c.load(settings, hasKey), [c, libPath, ident]);
+  // The age the line gives follows the clock while the tab stays open.
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const timer = setInterval(() => tick((n) => n + 1), AGE_TICK_MS);
+    return () => clearInterval(timer);
+  }, []);
   const now = Math.floor(Date.now() / 1000);
   const options = modelOptions(settings.default_provider, s.models);
   const selected = settings.selected_model ?? null;
-  const status = s.keyFailure ?? listStatus(s.reply, now, deps.t, i18n.language);
+  const status = statusLine(s, now, deps.t, i18n.language);
   return (
     <section className="kv-ai-model-choice" data-provider={ident} aria-busy={s.busy}>
       <label>

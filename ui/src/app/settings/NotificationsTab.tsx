@@ -39,7 +39,8 @@ export function NotificationsTab({ facility, invoke }: { facility: () => Promise
   };
   return (
     <div className="kv-settings-notifications">
-      <h3>{t("settings:notifications.title")}</h3>
+      <h3>{t("settings:tabs.notifications")}</h3>
+      <h4>{t("settings:notifications.title")}</h4>
       <p className="kv-hint">{t("settings:notifications.description")}</p>
       <label>
         <input type="checkbox" className="kv-notifications-enabled" checked={s.enabled} onChange={(e) => void switchOn(e.target.checked)} />

@@ -152,7 +152,16 @@ describe("OcrTab", () => {
     expect(q(`${row} .kv-ocr-custom-url`)?.textContent).toBe("http://127.0.0.1:9000");
     expect(m.container.querySelectorAll("[data-provider^='custom:']")).toHaveLength(1);
 
+    // Deleting asks first; cancelled, nothing is deleted.
     await click(`${row} .kv-ocr-custom-delete`);
+    expect(q(".kv-ocr-delete-confirm h3")?.textContent).toBe("删除识别服务“本机”？");
+    expect(q(".kv-ocr-delete-confirm")?.closest("[role=alertdialog]")).not.toBeNull();
+    await click(".kv-ocr-delete-confirm button:not(.kv-ocr-delete-go)");
+    expect(q(".kv-ocr-delete-confirm")).toBeNull();
+    expect(script).not.toHaveBeenCalledWith("ocr_custom_delete", expect.anything());
+    expect(q(row)).not.toBeNull();
+    await click(`${row} .kv-ocr-custom-delete`);
+    await click(".kv-ocr-delete-go");
     expect(script).toHaveBeenCalledWith("ocr_custom_delete", { libPath: "/lib", ident: "custom:本机" });
     expect(q(row)).toBeNull();
     expect(q(".kv-ocr-no-custom")).not.toBeNull();

@@ -10,6 +10,7 @@ import type { OcrApiFormat, OcrProviderPreset } from "../../ipc/generated/comman
 import { LOCAL_MINERU } from "../../screens/import/reviewPaneLogic";
 import { useToasts } from "../../shared/toasts";
 import { useController } from "../../shared/useController";
+import { ConfirmDialog } from "./ConfirmDialog";
 import { customEntry, OcrController, presetConfigured, presetNoteKey, sameOcrProvider, type CustomForm, type OcrDeps } from "./ocr";
 
 export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
@@ -17,14 +18,14 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
   const toasts = useToasts();
   const deps: OcrDeps = { invoke, libPath, toast: toasts.push, t: (k, v) => t(k, v ?? {}) };
   const c = useController((d: OcrDeps) => new OcrController(d), deps);
-  const { presets, custom, active, keys, typed, form, busy, unavailable } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  const { presets, custom, active, keys, typed, form, confirmDelete, busy, unavailable } = useSyncExternalStore(c.subscribe, c.state, c.state);
   // Read again on a change of language too, which redraws the tab.
   useEffect(() => void c.load(), [c, invoke, libPath, t]);
   if (!presets) return <p className={unavailable ? "kv-ocr-unavailable" : undefined}>{t(unavailable ? "settings:ocr.emptyFeature" : "ai:state.loading")}</p>;
   const cloud = presets.filter((p) => p.execution === "cloud");
   return (
     <div className="kv-settings-ocr">
-      <h3>{t("settings:ocr.title")}</h3>
+      <h3>{t("settings:tabs.ocr")}</h3>
       <p className="kv-hint">{t("settings:ocr.subtitle")}</p>
       <h4>{t("settings:ocr.panel.groupCloud")}</h4>
       <ul>
@@ -109,7 +110,7 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
                   {t("settings:ocr.panel.expandSettings")}
                 </button>
               )}{" "}
-              <button type="button" className="kv-ocr-custom-delete" disabled={busy} onClick={() => void c.deleteCustom(entry)}>
+              <button type="button" className="kv-ocr-custom-delete" disabled={busy} onClick={() => c.askDelete(entry)}>
                 {t("settings:ocr.panel.delete")}
               </button>{" "}
               {isActive ? (
@@ -136,6 +137,21 @@ export function OcrTab({ invoke, libPath }: { invoke: Invoke; libPath: string })
             </button>
           )}
         </p>
+      )}
+      {confirmDelete && (
+        <ConfirmDialog
+          title={t("settings:ocr.panel.deleteConfirmTitle", { name: confirmDelete.name })}
+          className="kv-ocr-delete-confirm"
+          role="alertdialog"
+          cancelLabel={t("settings:ocr.panel.cancel")}
+          confirmLabel={t("settings:ocr.panel.delete")}
+          confirmClassName="kv-ocr-delete-go"
+          onCancel={() => c.cancelDelete()}
+          onConfirm={() => void c.deleteCustom()}
+        >
+          <p>{t("settings:ocr.panel.deleteConfirmBody")}</p>
+          {c.isActive(confirmDelete) && <p className="kv-ocr-delete-active">{t("settings:ocr.panel.deleteConfirmActive", { fallback: c.defaultPreset()?.label ?? "" })}</p>}
+        </ConfirmDialog>
       )}
     </div>
   );

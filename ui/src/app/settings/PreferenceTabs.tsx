@@ -61,7 +61,8 @@ export function LayoutTab() {
   const [hidden, setHidden] = useState(() => [...hiddenBottomModules(store)] as string[]);
   return (
     <div className="kv-settings-layout">
-      <h3>{t("common:layout.pinnedTitle")}</h3>
+      <h3>{t("settings:tabs.layout")}</h3>
+      <h4>{t("common:layout.pinnedTitle")}</h4>
       <p className="kv-hint">{t("common:layout.pinnedSubtitle")}</p>
       {PINS.map((p) => (
         <label key={p.key}>
@@ -78,7 +79,7 @@ export function LayoutTab() {
           {t(p.label)}
         </label>
       ))}
-      <h3>{t("common:layout.modulesTitle")}</h3>
+      <h4>{t("common:layout.modulesTitle")}</h4>
       <p className="kv-hint">{t("common:layout.modulesSubtitle")}</p>
       {BOTTOM_MODULES.map((m) => (
         <label key={m}>
@@ -154,7 +155,7 @@ export function CardTab() {
   );
   return (
     <div className="kv-settings-card">
-      <h3>{t("settings:card.title")}</h3>
+      <h3>{t("settings:tabs.card")}</h3>
       <p className="kv-hint">{t("settings:card.subtitle")}</p>
       <fieldset className="kv-card-display">
         <legend>{t("settings:card.displayTitle")}</legend>

@@ -9,6 +9,7 @@ import type { McpSettings } from "../../ipc/generated/commands";
 import { FakeBackend } from "../../ipc/testing/fakeInvoke";
 import { LanguageProvider } from "../language";
 import { SessionProvider } from "../session";
+import { UpdateProvider } from "../updateProvider";
 import { mount } from "../../shared/testing";
 import { ThemeProvider } from "../../shared/themeProvider";
 import { ToastProvider, ToastStore } from "../../shared/toasts";
@@ -55,7 +56,9 @@ async function open(b: ReturnType<typeof backend>, libPath: string | null = "/li
         <ThemeProvider>
           <ToastProvider store={new ToastStore()}>
             <SessionProvider>
-              <SettingsDialog invoke={b.invoke} libPath={libPath} onClose={() => undefined} />
+              <UpdateProvider>
+                <SettingsDialog invoke={b.invoke} libPath={libPath} onClose={() => undefined} />
+              </UpdateProvider>
             </SessionProvider>
           </ToastProvider>
         </ThemeProvider>
@@ -146,6 +149,28 @@ describe("SettingsDialog", () => {
     expect(m.container.querySelector(".kv-settings-empty-lib")).toBeNull();
     expect(m.container.querySelector(".kv-plugins-installed [data-plugin=hello] strong")?.textContent).toBe("你好");
     expect(b.back.callsOf("plugin_list")).toEqual([{ libPath: "" }]);
+    await m.unmount();
+  });
+
+  it("every tab opens under a heading of its own name", async () => {
+    const b = backend(true);
+    b.back.on("ai_get_settings", () => ({
+      settings: { consented: false, default_provider: { kind: "deep_seek" as const }, ollama_endpoint: "", lmstudio_endpoint: "", milm_endpoint: "", selected_model: null, fallback_models: [] },
+      keys_present: {},
+      key_counts: {},
+      key_errors: {},
+    }));
+    b.back.on("ocr_list_presets", () => []);
+    b.back.on("ocr_settings_get", () => ({ active_provider: null }));
+    b.back.on("ocr_custom_list", () => []);
+    const m = await open(b);
+    const headings: [string | null, string | null][] = [];
+    for (const tab of [...m.container.querySelectorAll<HTMLElement>(".kv-settings-nav button")]) {
+      await click(tab);
+      await settle();
+      headings.push([tab.textContent, m.container.querySelector(".kv-settings-pane h3")?.textContent ?? null]);
+    }
+    expect(headings).toEqual(headings.map(([label]) => [label, label]));
     await m.unmount();
   });
 

@@ -154,7 +154,7 @@ function TabBody({ tab, invoke, libPath, devMode, onDevMode, onRebuilt }: TabPro
       return invoke ? (
         <NotificationsTab facility={() => notifications()} invoke={invoke} />
       ) : (
-        <Heading title={t("settings:notifications.title")} subtitle={t("settings:notifications.description")} />
+        <Heading title={t("settings:tabs.notifications")} subtitle={t("settings:notifications.description")} />
       );
     case "ocr":
       return (
@@ -186,7 +186,7 @@ function AccountTab({ invoke }: { invoke: Invoke | null }) {
   useEffect(() => void c.loadAvatar(status === "authed"), [c, invoke, status, sub]);
   return (
     <div className="kv-settings-account" data-status={status}>
-      <Heading title={t("library:account.title")} subtitle={t("library:account.subtitle")} />
+      <Heading title={t("settings:tabs.account")} subtitle={t("library:account.subtitle")} />
       {status === "loading" && <p>{t("library:account.sessionLoading")}</p>}
       {status === "unauthed" && (
         <>
@@ -294,7 +294,7 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
   const s = view.settings;
   return (
     <div className="kv-settings-ai">
-      <Heading title={t("ai:hero.title")} subtitle={t("ai:hero.subtitle")} />
+      <Heading title={t("settings:tabs.ai")} subtitle={t("ai:hero.subtitle")} />
       <h4>{t("ai:cards.basic")}</h4>
       <label>
         <input

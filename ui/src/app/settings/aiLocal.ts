@@ -9,8 +9,7 @@
 //   await local.saveEndpoint("ollama", "http://127.0.0.1:11500");
 import type { Invoke } from "../../ipc/commands";
 import type { AdminAiLogEntry, AiSettings, CustomProviderConfig, LocalModelProbe } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Controller, type Toast, type Translate } from "../../shared/controller";
 
 export type LocalKind = "ollama" | "lmstudio";
 
@@ -53,16 +52,12 @@ export function filterLogs(rows: readonly AdminAiLogEntry[], filter: string): Ad
   return rows.filter((r) => r.purpose.toLowerCase().includes(f) || r.model.toLowerCase().includes(f));
 }
 
-export class AiLocalController extends Observable<AiLocalState> {
+export class AiLocalController extends Controller<AiLocalState, AiLocalDeps> {
   private settings: AiSettings;
 
-  constructor(private readonly deps: AiLocalDeps & { settings: AiSettings }) {
-    super({ probes: { ollama: null, lmstudio: null }, detecting: { ollama: false, lmstudio: false }, custom: [], logs: null, logsBusy: false, token: "" });
+  constructor(deps: AiLocalDeps & { settings: AiSettings }) {
+    super({ probes: { ollama: null, lmstudio: null }, detecting: { ollama: false, lmstudio: false }, custom: [], logs: null, logsBusy: false, token: "" }, deps);
     this.settings = deps.settings;
-  }
-
-  private fail(key: string, error: unknown) {
-    this.deps.toast({ level: "error", text: this.deps.t(key, { error: errorDetail(error) }) });
   }
 
   /** The endpoint stored for a kind (empty: the back end's default). */
@@ -80,7 +75,7 @@ export class AiLocalController extends Observable<AiLocalState> {
   }
 
   async detect(kind: LocalKind, force: boolean): Promise<void> {
-    const { invoke } = this.deps;
+    const { invoke } = this.d;
     this.set({ detecting: { ...this.state().detecting, [kind]: true } });
     const args = { endpoint: this.endpoint(kind) || null, force };
     try {
@@ -102,8 +97,8 @@ export class AiLocalController extends Observable<AiLocalState> {
     const ollama = kind === "ollama" ? value : s.ollama_endpoint;
     const lmstudio = kind === "lmstudio" ? value : s.lmstudio_endpoint;
     try {
-      this.settings = await this.deps.invoke("ai_update_settings", {
-        libPath: this.deps.libPath,
+      this.settings = await this.d.invoke("ai_update_settings", {
+        libPath: this.d.libPath,
         defaultProvider: s.default_provider,
         ollamaEndpoint: ollama || null,
         lmstudioEndpoint: lmstudio || null,
@@ -126,41 +121,41 @@ export class AiLocalController extends Observable<AiLocalState> {
     const token = this.state().token.trim();
     if (!token) return;
     try {
-      await this.deps.invoke("ai_set_key", { provider: LM_STUDIO, key: token });
+      await this.d.invoke("ai_set_key", { provider: LM_STUDIO, key: token });
       // The last probe answered for the token before this one: shown beside the new one, its
       // refusal would read as this token's until the probe below answers.
       this.set({ token: "", probes: { ...this.state().probes, lmstudio: null } });
-      this.deps.toast({ level: "success", text: this.deps.t("ai:toast.lmStudioTokenSaved") });
+      this.d.toast({ level: "success", text: this.d.t("ai:toast.lmStudioTokenSaved") });
     } catch (error) {
       this.fail("ai:toast.saveLmStudioTokenFailed", error);
       return;
     }
-    await this.deps.reload?.();
+    await this.d.reload?.();
     await this.detect("lmstudio", true);
   }
 
   /** Forgets the stored token, then detects LM Studio without one. */
   async clearToken(): Promise<void> {
     try {
-      await this.deps.invoke("ai_clear_key", { provider: LM_STUDIO });
+      await this.d.invoke("ai_clear_key", { provider: LM_STUDIO });
       this.set({ probes: { ...this.state().probes, lmstudio: null } });
-      this.deps.toast({ level: "success", text: this.deps.t("ai:toast.lmStudioTokenCleared") });
+      this.d.toast({ level: "success", text: this.d.t("ai:toast.lmStudioTokenCleared") });
     } catch (error) {
       this.fail("ai:toast.clearLmStudioTokenFailed", error);
       return;
     }
-    await this.deps.reload?.();
+    await this.d.reload?.();
     await this.detect("lmstudio", true);
   }
 
   /** Tests the stored token against the configured server. */
   async verifyToken(): Promise<void> {
     try {
-      const r = await this.deps.invoke("ai_ping_key_pool", { libPath: this.deps.libPath, provider: LM_STUDIO, inlineKeys: null });
-      this.deps.toast(
+      const r = await this.d.invoke("ai_ping_key_pool", { libPath: this.d.libPath, provider: LM_STUDIO, inlineKeys: null });
+      this.d.toast(
         r.passed === r.total
-          ? { level: "success", text: this.deps.t("ai:toast.keyPoolPingOk", { count: r.total }) }
-          : { level: "warning", text: this.deps.t("ai:toast.keyPoolPingPartial", { ok: r.passed, count: r.total }) },
+          ? { level: "success", text: this.d.t("ai:toast.keyPoolPingOk", { count: r.total }) }
+          : { level: "warning", text: this.d.t("ai:toast.keyPoolPingPartial", { ok: r.passed, count: r.total }) },
       );
     } catch (error) {
       this.fail("ai:toast.keyPingFailed", error);
@@ -169,7 +164,7 @@ export class AiLocalController extends Observable<AiLocalState> {
 
   async loadCustom(): Promise<void> {
     try {
-      this.set({ custom: await this.deps.invoke("ai_custom_list", { libPath: this.deps.libPath }) });
+      this.set({ custom: await this.d.invoke("ai_custom_list", { libPath: this.d.libPath }) });
     } catch (error) {
       this.fail("ai:toast.loadCustomProvidersFailed", error);
     }
@@ -185,20 +180,20 @@ export class AiLocalController extends Observable<AiLocalState> {
       api_format: "openai_compatible",
     };
     try {
-      await this.deps.invoke("ai_custom_upsert", { libPath: this.deps.libPath, config });
+      await this.d.invoke("ai_custom_upsert", { libPath: this.d.libPath, config });
     } catch (error) {
       this.fail("ai:toast.saveFailed", error);
       return false;
     }
-    this.deps.toast({ level: "success", text: this.deps.t("ai:toast.customProviderSaved") });
+    this.d.toast({ level: "success", text: this.d.t("ai:toast.customProviderSaved") });
     await this.loadCustom();
     return true;
   }
 
   async deleteCustom(ident: string): Promise<void> {
     try {
-      await this.deps.invoke("ai_custom_delete", { libPath: this.deps.libPath, ident });
-      this.deps.toast({ level: "success", text: this.deps.t("ai:toast.customProviderDeleted") });
+      await this.d.invoke("ai_custom_delete", { libPath: this.d.libPath, ident });
+      this.d.toast({ level: "success", text: this.d.t("ai:toast.customProviderDeleted") });
     } catch (error) {
       this.fail("ai:toast.deleteFailed", error);
     }
@@ -209,10 +204,10 @@ export class AiLocalController extends Observable<AiLocalState> {
   async queryLogs(): Promise<void> {
     this.set({ logsBusy: true });
     try {
-      const logs = await this.deps.invoke("ai_admin_logs_query", { userId: null, provider: null, status: null, offset: 0, limit: 100 });
+      const logs = await this.d.invoke("ai_admin_logs_query", { userId: null, provider: null, status: null, offset: 0, limit: 100 });
       this.set({ logs });
     } catch (error) {
-      this.deps.toast({ level: "error", text: errorDetail(error) });
+      this.d.toast({ level: "error", text: this.words(error) });
     } finally {
       this.set({ logsBusy: false });
     }

@@ -10,8 +10,7 @@
 import type { Invoke } from "../../ipc/commands";
 import type { AiSettings, AiSettingsView, Provider } from "../../ipc/generated/commands";
 import { PROVIDER_CATALOGUE, providerIdentifier } from "../../ai/modelChoice";
-import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Controller, Latest, type Toast, type Translate } from "../../shared/controller";
 
 export interface AiSettingsState {
   /** The settings as stored; null until read. */
@@ -27,34 +26,19 @@ export interface AiSettingsDeps {
   t: Translate;
 }
 
-export class AiSettingsController extends Observable<AiSettingsState> {
-  private d: AiSettingsDeps;
-  // Grows with each load: only the newest one's answer counts.
-  private loads = 0;
+export class AiSettingsController extends Controller<AiSettingsState, AiSettingsDeps> {
+  private readonly reads = new Latest();
 
   constructor(deps: AiSettingsDeps) {
-    super({ view: null, model: "" });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: AiSettingsDeps): void {
-    this.d = deps;
-  }
-
-  private fail(key: string, error: unknown) {
-    this.d.toast({ level: "error", text: this.d.t(key, { error: errorDetail(error) }) });
+    super({ view: null, model: "" }, deps);
   }
 
   /** Reads the settings; the model field shows the stored model. */
   async load(): Promise<void> {
-    const n = ++this.loads;
-    try {
-      const view = await this.d.invoke("ai_get_settings", { libPath: this.d.libPath });
-      if (n === this.loads) this.set({ view, model: view.settings.selected_model ?? "" });
-    } catch (error) {
-      if (n === this.loads) this.fail("ai:toast.loadSettingsFailed", error);
-    }
+    await this.runLoad(this.reads, () => this.d.invoke("ai_get_settings", { libPath: this.d.libPath }), {
+      done: (view) => this.set({ view, model: view.settings.selected_model ?? "" }),
+      fail: "ai:toast.loadSettingsFailed",
+    });
   }
 
   /** Reads the settings again (after a section changed them); the model field keeps what is typed. */

@@ -58,6 +58,16 @@ describe("ContributionsController", () => {
     expect(toasts).toEqual(want);
   });
 
+  it("a revocation refused as signed out says to sign in, in the catalogue's words", async () => {
+    const { back, c, toasts } = make(["c-1"]);
+    await c.load();
+    back.on("contribution_revoke", () => {
+      throw { kind: "command", code: "E-CONTRIB-NOT-LOGGED-IN", messageKey: "errors.contribution", detail: "尚未登录（keychain 无 access token）", context: null };
+    });
+    await c.revoke("c-1");
+    expect(toasts).toEqual([{ level: "error", text: "settings:contributions.revokeError|errors:account.notSignedIn" }]);
+  });
+
   it("revokes one contribution by its id and reloads the list", async () => {
     const { back, c, toasts } = make(["c-1", "c-2"]);
     await c.load();

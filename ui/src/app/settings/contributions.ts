@@ -6,7 +6,7 @@
 //   await c.revoke("c-1");      // or: c.askRevokeAll(); await c.revokeAll();
 import type { Invoke } from "../../ipc/commands";
 import type { ContributionSummary } from "../../ipc/generated/commands";
-import { errorCode, errorDetail, sameCode } from "../../i18n/errorText";
+import { errorCode, sameCode, teacherDetail } from "../../i18n/errorText";
 import { Observable, type Toast, type Translate } from "../../shared/controller";
 
 export interface ContributionsState {
@@ -37,7 +37,7 @@ export class ContributionsController extends Observable<ContributionsState> {
       this.set({ list: got.contributions, activeCount: got.activeCount });
     } catch (error) {
       // Signed out there is nothing contributed to list, and nothing went wrong: say nothing.
-      if (!sameCode(errorCode(error), NOT_SIGNED_IN)) this.deps.toast({ level: "error", text: errorDetail(error) });
+      if (!sameCode(errorCode(error), NOT_SIGNED_IN)) this.deps.toast({ level: "error", text: teacherDetail(this.deps.t, error) });
       if (this.state().list === null) this.set({ list: [] });
     }
   }
@@ -62,7 +62,7 @@ export class ContributionsController extends Observable<ContributionsState> {
       await invoke("contribution_revoke", { target });
       toast({ level: "success", text: t(done) });
     } catch (error) {
-      toast({ level: "error", text: t("settings:contributions.revokeError", { error: errorDetail(error) }) });
+      toast({ level: "error", text: t("settings:contributions.revokeError", { error: teacherDetail(t, error) }) });
     } finally {
       this.set({ busy: false });
     }

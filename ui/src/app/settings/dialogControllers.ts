@@ -8,8 +8,7 @@
 //   dialog.select("developer");          // shownTab(state().requested, state().devMode)
 import type { Invoke } from "../../ipc/commands";
 import type { ScanReport } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Controller, Latest, type Toast, type Translate } from "../../shared/controller";
 import { openAccountPage } from "./accountLinks";
 import { renderEngineOf, type RenderEngine, type SettingsTab } from "./settingsTabs";
 
@@ -26,17 +25,9 @@ export interface SettingsDialogState {
   requested: SettingsTab;
 }
 
-export class SettingsDialogController extends Observable<SettingsDialogState> {
-  private d: Deps;
-
+export class SettingsDialogController extends Controller<SettingsDialogState, Deps> {
   constructor(deps: Deps, opening: SettingsTab) {
-    super({ devMode: false, requested: opening });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end and texts; tells no one (call it while rendering). */
-  bind(deps: Deps): void {
-    this.d = deps;
+    super({ devMode: false, requested: opening }, deps);
   }
 
   /** The stored developer mode; unreadable, it stays off. */
@@ -55,13 +46,13 @@ export class SettingsDialogController extends Observable<SettingsDialogState> {
 
   /** Stores the developer mode; a refusal keeps the mode as it was and says why. */
   async setDevMode(on: boolean): Promise<void> {
-    const { invoke, toast, t } = this.d;
+    const { invoke } = this.d;
     if (!invoke) return;
     try {
       const s = await invoke("dev_mode_set", { enabled: on });
       this.set({ devMode: s.enabled === true });
     } catch (error) {
-      toast({ level: "error", text: t("settings:advanced.devMode.saveFailed", { error: errorDetail(error) }) });
+      this.fail("settings:advanced.devMode.saveFailed", error);
     }
   }
 }
@@ -71,31 +62,23 @@ export interface AccountState {
   avatar: string | null;
 }
 
-export class AccountController extends Observable<AccountState> {
-  private d: Deps;
-  // Grows with each read of the picture: only the newest one's answer counts.
-  private read = 0;
+export class AccountController extends Controller<AccountState, Deps> {
+  private readonly reads = new Latest();
 
   constructor(deps: Deps) {
-    super({ avatar: null });
-    this.d = deps;
-  }
-
-  bind(deps: Deps): void {
-    this.d = deps;
+    super({ avatar: null }, deps);
   }
 
   /** The user's picture, read again for each session; none while signed out, none that is not
    *  an image. */
   async loadAvatar(signedIn: boolean): Promise<void> {
-    const n = ++this.read;
-    this.set({ avatar: null });
     const { invoke } = this.d;
+    this.reads.drop();
+    this.set({ avatar: null });
     if (!signedIn || !invoke) return;
-    await invoke("auth_get_avatar").then(
-      (url) => n === this.read && this.set({ avatar: typeof url === "string" && url.startsWith("data:image/") ? url : null }),
-      () => undefined,
-    );
+    await this.runLoad(this.reads, () => invoke("auth_get_avatar"), {
+      done: (url) => this.set({ avatar: typeof url === "string" && url.startsWith("data:image/") ? url : null }),
+    });
   }
 
   /** Opens one of the account's pages in the browser. */
@@ -111,38 +94,31 @@ export interface RenderEngineState {
   switching: boolean;
 }
 
-export class RenderEngineController extends Observable<RenderEngineState> {
-  private d: Deps;
-
+export class RenderEngineController extends Controller<RenderEngineState, Deps> {
   constructor(deps: Deps) {
-    super({ engine: null, switching: false });
-    this.d = deps;
-  }
-
-  bind(deps: Deps): void {
-    this.d = deps;
+    super({ engine: null, switching: false }, deps);
   }
 
   /** The stored engine; unreadable, Typst is shown and the failure told. */
   async load(): Promise<void> {
-    const { invoke, toast, t } = this.d;
+    const { invoke } = this.d;
     if (!invoke) return;
     try {
       this.set({ engine: renderEngineOf((await invoke("render_settings_get")).engine) });
     } catch (error) {
       this.set({ engine: "typst" });
-      toast({ level: "error", text: t("settings:renderEngine.saveFailed", { error: errorDetail(error) }) });
+      this.fail("settings:renderEngine.saveFailed", error);
     }
   }
 
   async choose(next: RenderEngine): Promise<void> {
-    const { invoke, toast, t } = this.d;
+    const { invoke } = this.d;
     if (!invoke) return;
     this.set({ switching: true });
     try {
       this.set({ engine: renderEngineOf((await invoke("render_settings_set", { engine: next })).engine) });
     } catch (error) {
-      toast({ level: "error", text: t("settings:renderEngine.saveFailed", { error: errorDetail(error) }) });
+      this.fail("settings:renderEngine.saveFailed", error);
     } finally {
       this.set({ switching: false });
     }
@@ -159,16 +135,9 @@ export interface AdvancedDeps extends Deps {
   onRebuilt?: (report: ScanReport) => void;
 }
 
-export class AdvancedController extends Observable<AdvancedState> {
-  private d: AdvancedDeps;
-
+export class AdvancedController extends Controller<AdvancedState, AdvancedDeps> {
   constructor(deps: AdvancedDeps) {
-    super({ busy: null });
-    this.d = deps;
-  }
-
-  bind(deps: AdvancedDeps): void {
-    this.d = deps;
+    super({ busy: null }, deps);
   }
 
   /** A snapshot of the library now, or a rebuild of its index, told with what it found. */
@@ -191,7 +160,7 @@ export class AdvancedController extends Observable<AdvancedState> {
       }
     } catch (error) {
       const key = what === "snapshot" ? "library:advancedPanel.snapshotFail" : "library:advancedPanel.rebuildFail";
-      toast({ level: "error", text: t(key, { error: errorDetail(error) }) });
+      this.fail(key, error);
     } finally {
       this.set({ busy: null });
     }

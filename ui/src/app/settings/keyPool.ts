@@ -8,8 +8,7 @@
 import type { Invoke } from "../../ipc/commands";
 import type { Provider } from "../../ipc/generated/commands";
 import { providerIdentifier } from "../../ai/modelChoice";
-import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Controller, type Toast, type Translate } from "../../shared/controller";
 
 /** The keys a text holds: one per line, blank lines left out. */
 export function keyLines(text: string): string[] {
@@ -33,21 +32,9 @@ export interface AiKeysDeps {
   reload: () => Promise<void>;
 }
 
-export class AiKeysController extends Observable<AiKeysState> {
-  private d: AiKeysDeps;
-
+export class AiKeysController extends Controller<AiKeysState, AiKeysDeps> {
   constructor(deps: AiKeysDeps) {
-    super({ typed: {} });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: AiKeysDeps): void {
-    this.d = deps;
-  }
-
-  private fail(key: string, error: unknown) {
-    this.d.toast({ level: "error", text: this.d.t(key, { error: errorDetail(error) }) });
+    super({ typed: {} }, deps);
   }
 
   type(ident: string, text: string): void {

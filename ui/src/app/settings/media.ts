@@ -7,8 +7,7 @@
 //   await media.toggle();   // starts it (or stops it when running)
 import type { Invoke } from "../../ipc/commands";
 import type { MediaIntegrityReport, MediaServerInfo } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Controller, Latest, type Toast, type Translate } from "../../shared/controller";
 
 export interface MediaState {
   /** The running server, null when it is stopped, undefined until its status is read. */
@@ -26,36 +25,20 @@ export interface MediaDeps {
   t: Translate;
 }
 
-export class MediaController extends Observable<MediaState> {
-  private d: MediaDeps;
-  // Grows with each load: only the newest one's answer counts.
-  private loads = 0;
+export class MediaController extends Controller<MediaState, MediaDeps> {
+  private readonly reads = new Latest();
 
   constructor(deps: MediaDeps) {
-    super({ server: undefined, busy: false, scanning: false, report: null });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: MediaDeps): void {
-    this.d = deps;
-  }
-
-  private fail(key: string, error: unknown) {
-    this.d.toast({ level: "error", text: this.d.t(key, { error: errorDetail(error) }) });
+    super({ server: undefined, busy: false, scanning: false, report: null }, deps);
   }
 
   /** The server's status; unreadable, it shows as stopped and the failure is told. */
   async load(): Promise<void> {
-    const n = ++this.loads;
-    try {
-      const server = await this.d.invoke("media_server_status");
-      if (n === this.loads) this.set({ server });
-    } catch (error) {
-      if (n !== this.loads) return;
-      this.set({ server: null });
-      this.fail("library:media.startFail", error);
-    }
+    await this.runLoad(this.reads, () => this.d.invoke("media_server_status"), {
+      done: (server) => this.set({ server }),
+      failed: () => this.set({ server: null }),
+      fail: "library:media.startFail",
+    });
   }
 
   /** Stops the running server, or starts one for the library. */

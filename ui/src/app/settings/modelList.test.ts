@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AiSettings, ModelListReply } from "../../ipc/generated/commands";
 import { FakeBackend } from "../../ipc/testing/fakeInvoke";
-import { isStale, listStatus, modelOptions, ModelListController, spanText } from "./modelList";
+import { isStale, listStatus, modelOptions, ModelListController, spanText, statusLine } from "./modelList";
 
 const NOW = 1_800_000_000;
 const t = (k: string, v?: Record<string, unknown>) => (v ? `${k} ${JSON.stringify(v)}` : `«${k}»`);
@@ -27,7 +27,18 @@ describe("the model list's line", () => {
     ["served a day old (not renewed)", reply({ fetched_at: NOW - 86_400, from_cache: true }), `ai:defaultModel.updatedAgo {"time":"${spanText(86_400, "zh-CN")}"}`, true],
     ["a day but one second old", reply({ fetched_at: NOW - 86_399, from_cache: true }), `ai:defaultModel.updatedAgo {"time":"${spanText(86_399, "zh-CN")}"}`, false],
     ["refused key", reply({ models: [], error_kind: "invalid_key", error: "401" }), "«ai:defaultModel.keyInvalid»", false],
-    ["offline, cached list", reply({ fetched_at: NOW - 90_000, from_cache: true, error_kind: "network", error: "连接失败" }), "«ai:defaultModel.updatedOffline»", true],
+    [
+      "offline, cached list",
+      reply({ fetched_at: NOW - 90_000, from_cache: true, error_kind: "network", error: "连接失败" }),
+      `«ai:defaultModel.updatedOffline» · ai:defaultModel.updatedAgo {"time":"${spanText(90_000, "zh-CN")}"}`,
+      true,
+    ],
+    [
+      "a failure that keeps the cached list",
+      reply({ fetched_at: NOW - 7200, from_cache: true, error_kind: "endpoint_changed", error: "地址变了" }),
+      `ai:defaultModel.fetchFailed {"error":"地址变了"} · ai:defaultModel.updatedAgo {"time":"${spanText(7200, "zh-CN")}"}`,
+      false,
+    ],
     ["offline, nothing cached", reply({ models: [], error_kind: "network", error: "连接失败" }), 'ai:defaultModel.fetchFailed {"error":"连接失败"}', false],
     ["an AI code in the text", reply({ models: [], error_kind: "rate_limited", error: "[E-EXT-AI-429] 慢一点" }), 'ai:defaultModel.fetchFailed {"error":"«ai:errorCode.E-EXT-AI-429»"}', false],
   ])("%s", (_name, r, line, stale) => {
@@ -95,10 +106,13 @@ describe("ModelListController", () => {
     expect(back.callsOf("ai_list_models")).toHaveLength(1);
   });
 
-  it("offers a local server's detected models", async () => {
-    const { back, c } = make({ ai_detect_lmstudio: () => ({ available: true, endpoint: "e", models: [{ name: "local-7b", warn_level: "none" }] }) });
+  it("offers a local server's detected models and says when they were detected", async () => {
+    const back = new FakeBackend({ ai_detect_lmstudio: () => ({ available: true, endpoint: "e", models: [{ name: "local-7b", warn_level: "none" }] }) });
+    const c = new ModelListController({ invoke: back.invoke, libPath: "/lib", t, now: () => NOW - 600 });
     await c.load({ ...SETTINGS, default_provider: { kind: "lm_studio" }, lmstudio_endpoint: "http://127.0.0.1:1" }, false);
     expect(c.state().models).toEqual(["local-7b"]);
     expect(back.callsOf("ai_detect_lmstudio")).toEqual([{ endpoint: "http://127.0.0.1:1", force: false }]);
+    expect(statusLine(c.state(), NOW - 600, t, "zh-CN")).toBe("«ai:defaultModel.updatedJustNow»");
+    expect(statusLine(c.state(), NOW, t, "zh-CN")).toBe(`ai:defaultModel.updatedAgo {"time":"${spanText(600, "zh-CN")}"}`);
   });
 });

@@ -2,9 +2,9 @@
 // provider, the models the provider itself lists (fetched by the back end, which keeps them a
 // day), with the list's age, whether it is stale, and why it could not be fetched. A refresh
 // checks the provider's key first and then fetches the list afresh. Local servers offer what
-// their detection found instead.
+// their detection found instead, with the time it was found.
 //
-//   const models = new ModelListController({ invoke, libPath, t, language: "zh-CN" });
+//   const models = new ModelListController({ invoke, libPath, t });
 //   await models.load(settings, true);   // cached or fetched list, no key check
 //   await models.refresh();              // key check, then a fresh list
 //   modelOptions(settings.default_provider, models.state().models);
@@ -12,7 +12,7 @@ import type { Invoke } from "../../ipc/commands";
 import type { AiSettings, ModelListReply, Provider } from "../../ipc/generated/commands";
 import { readAiError, knownAiCode } from "../../ai/aiError";
 import { PROVIDER_CATALOGUE } from "../../ai/modelChoice";
-import { Observable, type Translate } from "../../shared/controller";
+import { Controller, Latest, type Translate } from "../../shared/controller";
 
 /** How long the back end serves a fetched list before fetching again (seconds). */
 export const LIST_FRESH_SECONDS = 86_399;
@@ -60,18 +60,34 @@ export function failureText(error: unknown, t: Translate): string {
   return t("ai:defaultModel.fetchFailed", { error: named && named !== key ? named : f.message || (f.code ?? "") });
 }
 
+/** When a list was fetched, as the line says it: a moment ago, or how long ago. */
+export function ageText(fetchedAt: number, now: number, t: Translate, language: string): string {
+  const age = now - fetchedAt;
+  if (age < 60) return t("ai:defaultModel.updatedJustNow");
+  return t("ai:defaultModel.updatedAgo", { time: spanText(age, language) });
+}
+
 /** What the list's line says: its failure, that it is the cached list of an offline provider,
- *  or its age. Null when there is nothing to say (no list fetched). */
+ *  or its age; a cached list shown after a failure says how old it is too. Null when there is
+ *  nothing to say (no list fetched). */
 export function listStatus(reply: ModelListReply | null, now: number, t: Translate, language: string): string | null {
   if (!reply) return null;
   if (reply.error_kind === "invalid_key") return t("ai:defaultModel.keyInvalid");
   if (reply.error_kind) {
-    if (reply.from_cache && reply.models.length > 0 && (reply.error_kind === "network" || reply.error_kind === "rate_limited")) return t("ai:defaultModel.updatedOffline");
-    return failureText(reply.error ?? reply.error_kind, t);
+    const cached = reply.from_cache && reply.models.length > 0 && reply.fetched_at > 0;
+    const offline = cached && (reply.error_kind === "network" || reply.error_kind === "rate_limited");
+    const line = offline ? t("ai:defaultModel.updatedOffline") : failureText(reply.error ?? reply.error_kind, t);
+    return cached ? `${line} · ${ageText(reply.fetched_at, now, t, language)}` : line;
   }
-  const age = now - reply.fetched_at;
-  if (age < 60) return t("ai:defaultModel.updatedJustNow");
-  return t("ai:defaultModel.updatedAgo", { time: spanText(age, language) });
+  return ageText(reply.fetched_at, now, t, language);
+}
+
+/** The line of the list the tab shows: a failed key check; a cloud provider's list by its
+ *  reply; a local server's by the time of its detection. */
+export function statusLine(s: Pick<ModelListState, "keyFailure" | "reply" | "detectedAt">, now: number, t: Translate, language: string): string | null {
+  if (s.keyFailure !== null) return s.keyFailure;
+  if (s.reply) return listStatus(s.reply, now, t, language);
+  return s.detectedAt !== null ? ageText(s.detectedAt, now, t, language) : null;
 }
 
 export interface ModelListState {
@@ -83,6 +99,8 @@ export interface ModelListState {
   models: string[];
   /** A failed key check, as its text. */
   keyFailure: string | null;
+  /** When a local server's models were last detected (Unix seconds); null before. */
+  detectedAt: number | null;
   busy: boolean;
 }
 
@@ -90,24 +108,18 @@ export interface ModelListDeps {
   invoke: Invoke;
   libPath: string;
   t: Translate;
+  /** The time in Unix seconds (tests pass their own). */
+  now?: () => number;
 }
 
 const LOCAL = new Set<Provider["kind"]>(["ollama", "lm_studio"]);
 
-export class ModelListController extends Observable<ModelListState> {
-  private d: ModelListDeps;
+export class ModelListController extends Controller<ModelListState, ModelListDeps> {
   private settings: AiSettings | null = null;
-  // Grows with each load: only the newest one's answer counts.
-  private loads = 0;
+  private readonly loads = new Latest();
 
   constructor(deps: ModelListDeps) {
-    super({ provider: null, reply: null, models: [], keyFailure: null, busy: false });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: ModelListDeps): void {
-    this.d = deps;
+    super({ provider: null, reply: null, models: [], keyFailure: null, detectedAt: null, busy: false }, deps);
   }
 
   /** The models of the settings' default provider: a local server's detected ones; a cloud
@@ -116,14 +128,14 @@ export class ModelListController extends Observable<ModelListState> {
   async load(settings: AiSettings, hasKey: boolean): Promise<void> {
     this.settings = settings;
     const provider = settings.default_provider;
-    const n = ++this.loads;
-    this.set({ provider, reply: null, models: [], keyFailure: null });
+    const current = this.loads.begin();
+    this.set({ provider, reply: null, models: [], keyFailure: null, detectedAt: null });
     if (LOCAL.has(provider.kind)) {
-      await this.detect(provider, n, false);
+      await this.detect(provider, current, false);
       return;
     }
     if (!hasKey && provider.kind !== "custom") return;
-    await this.fetch(provider, n, false);
+    await this.fetch(provider, current, false);
   }
 
   /** Checks the key of the default provider, then fetches its list afresh (a local server is
@@ -131,44 +143,44 @@ export class ModelListController extends Observable<ModelListState> {
   async refresh(): Promise<void> {
     const provider = this.state().provider;
     if (!provider || this.state().busy) return;
-    const n = ++this.loads;
+    const current = this.loads.begin();
     this.set({ busy: true, keyFailure: null });
     try {
       if (LOCAL.has(provider.kind)) {
-        await this.detect(provider, n, true);
+        await this.detect(provider, current, true);
         return;
       }
       try {
         await this.d.invoke("ai_ping_key", { libPath: this.d.libPath, provider, inlineKey: null });
       } catch (error) {
-        if (n === this.loads) this.set({ keyFailure: failureText(error, this.d.t) });
+        if (current()) this.set({ keyFailure: failureText(error, this.d.t) });
         return;
       }
-      await this.fetch(provider, n, true);
+      await this.fetch(provider, current, true);
     } finally {
-      if (n === this.loads) this.set({ busy: false });
+      if (current()) this.set({ busy: false });
     }
   }
 
-  private async fetch(provider: Provider, n: number, force: boolean): Promise<void> {
+  private async fetch(provider: Provider, current: () => boolean, force: boolean): Promise<void> {
     try {
       const reply = await this.d.invoke("ai_list_models", { libPath: this.d.libPath, provider, force });
-      if (n !== this.loads) return;
+      if (!current()) return;
       this.set({ reply, models: reply.models.map((m) => m.id) });
     } catch (error) {
       // The command answers failures inside its reply; a failed call is told the same way.
-      if (n === this.loads) this.set({ keyFailure: failureText(error, this.d.t) });
+      if (current()) this.set({ keyFailure: failureText(error, this.d.t) });
     }
   }
 
-  private async detect(provider: Provider, n: number, force: boolean): Promise<void> {
+  private async detect(provider: Provider, current: () => boolean, force: boolean): Promise<void> {
     const s = this.settings;
     const endpoint = (provider.kind === "ollama" ? s?.ollama_endpoint : s?.lmstudio_endpoint) || null;
     try {
       const probe = provider.kind === "ollama" ? await this.d.invoke("ai_detect_ollama", { endpoint, force }) : await this.d.invoke("ai_detect_lmstudio", { endpoint, force });
-      if (n === this.loads) this.set({ models: probe.models.map((m) => m.name) });
+      if (current()) this.set({ models: probe.models.map((m) => m.name), detectedAt: Math.floor(this.d.now?.() ?? Date.now() / 1000) });
     } catch (error) {
-      if (n === this.loads) this.set({ keyFailure: failureText(error, this.d.t) });
+      if (current()) this.set({ keyFailure: failureText(error, this.d.t) });
     }
   }
 }

@@ -167,13 +167,45 @@ describe("OcrController: the user's own services", () => {
     const h = make([HOST]);
     await h.c.load();
     h.c.startEdit(HOST);
-    await h.c.deleteCustom(HOST);
+    h.c.askDelete(HOST);
+    await h.c.deleteCustom();
     expect(h.back.callsOf("ocr_custom_delete")).toEqual([{ libPath: "/lib", ident: "custom:本机" }]);
-    expect(h.c.state()).toMatchObject({ custom: [], form: null, busy: false });
+    expect(h.c.state()).toMatchObject({ custom: [], form: null, busy: false, confirmDelete: null });
     expect(h.toasts.pop()).toEqual({ level: "success", text: "settings:ocr.panel.deleteSuccess" });
-    await h.c.deleteCustom(HOST);
+    h.c.askDelete(HOST);
+    await h.c.deleteCustom();
     expect(h.toasts.pop()).toEqual({ level: "error", text: 'settings:ocr.panel.deleteFailed {"error":"未找到 ident=custom:本机 的 OCR custom provider"}' });
     expect(h.c.state().custom).toEqual([]);
+  });
+
+  it("deletes only after the user's yes: cancelling asks nothing", async () => {
+    const h = make([HOST]);
+    await h.c.load();
+    await h.c.deleteCustom();
+    h.c.askDelete(HOST);
+    expect(h.c.state().confirmDelete).toEqual(HOST);
+    h.c.cancelDelete();
+    await h.c.deleteCustom();
+    expect(h.back.callsOf("ocr_custom_delete")).toEqual([]);
+    expect(h.c.state()).toMatchObject({ custom: [HOST], confirmDelete: null });
+  });
+
+  it.each([
+    ["the active service gives way to the default preset", HOST, { kind: "mineru_saas" }, 'settings:ocr.panel.removedProviderFallback {"name":"MinerU SaaS"}'],
+    ["another service leaves the active one", { ...HOST, name: "其他", ident: "custom:其他" }, { kind: "custom", name: "本机" }, "settings:ocr.panel.deleteSuccess"],
+  ] as [string, OcrCustomProviderConfig, OcrProvider, string][])("deleting %s", async (_name, gone, active, toast) => {
+    const h = make([HOST, { ...HOST, name: "其他", ident: "custom:其他" }]);
+    let stored: OcrProvider | null = { kind: "custom", name: "本机" };
+    h.back.on("ocr_list_presets", () => [{ ...MINERU, label: "MinerU SaaS", is_default: true }, MATHPIX]);
+    h.back.on("ocr_settings_get", () => ({ active_provider: stored }));
+    h.back.on("ocr_settings_set_active_provider", ({ provider }) => ({ active_provider: (stored = provider) }));
+    await h.c.load();
+    expect(h.c.isActive(HOST)).toBe(true);
+    h.c.askDelete(gone);
+    await h.c.deleteCustom();
+    expect(h.c.state().active).toEqual(active);
+    expect(stored).toEqual(active);
+    expect(h.toasts.pop()).toEqual({ level: "success", text: toast });
   });
 
   it("presets that cannot be read make the tab unavailable until a later read succeeds", async () => {

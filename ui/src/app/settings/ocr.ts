@@ -12,7 +12,7 @@
 import type { Invoke } from "../../ipc/commands";
 import type { OcrApiFormat, OcrCustomProviderConfig, OcrProvider, OcrProviderPreset } from "../../ipc/generated/commands";
 import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Controller, Latest, type Toast, type Translate } from "../../shared/controller";
 
 /** Whether `a` names the provider `b`: the same kind, and for a user's own service the same name. */
 export function sameOcrProvider(a: OcrProvider | null | undefined, b: OcrProvider): boolean {
@@ -65,6 +65,8 @@ export interface OcrState {
   /** The key typed for each provider, by its ident. */
   typed: Record<string, string>;
   form: CustomForm | null;
+  /** The service whose deletion waits for the user's yes. */
+  confirmDelete: OcrCustomProviderConfig | null;
   /** A service is being saved or deleted. */
   busy: boolean;
   /** The presets could not be read: the tab has nothing to offer. */
@@ -78,41 +80,29 @@ export interface OcrDeps {
   t: Translate;
 }
 
-export class OcrController extends Observable<OcrState> {
-  private d: OcrDeps;
-  // Grows with each load: only the newest one's answer counts.
-  private loads = 0;
+export class OcrController extends Controller<OcrState, OcrDeps> {
+  private readonly loads = new Latest();
 
   constructor(deps: OcrDeps) {
-    super({ presets: null, custom: [], active: null, keys: {}, typed: {}, form: null, busy: false, unavailable: false });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: OcrDeps): void {
-    this.d = deps;
-  }
-
-  private fail(key: string, error: unknown) {
-    this.d.toast({ level: "error", text: this.d.t(key, { error: errorDetail(error) }) });
+    super({ presets: null, custom: [], active: null, keys: {}, typed: {}, form: null, confirmDelete: null, busy: false, unavailable: false }, deps);
   }
 
   async load(): Promise<void> {
-    const n = ++this.loads;
     const { invoke, libPath } = this.d;
+    const current = this.loads.begin();
     try {
       const [presets, settings] = await Promise.all([invoke("ocr_list_presets"), invoke("ocr_settings_get", { libPath })]);
-      if (n !== this.loads) return;
+      if (!current()) return;
       this.set({ presets, active: settings.active_provider ?? null, unavailable: false });
     } catch (error) {
-      if (n !== this.loads) return;
+      if (!current()) return;
       if (!this.state().presets) this.set({ unavailable: true });
       this.fail("settings:ocr.panel.loadFailed", error);
       return;
     }
     // An unreadable list of the user's services leaves the presets usable.
     await this.readCustom();
-    if (n === this.loads) await this.readKeys();
+    if (current()) await this.readKeys();
   }
 
   /** The library's own services read again (the list stays as it was when that fails). */
@@ -163,10 +153,15 @@ export class OcrController extends Observable<OcrState> {
   }
 
   async makeActive(p: OcrEntry): Promise<void> {
+    await this.storeActive(p, "settings:ocr.panel.switchedTo");
+  }
+
+  /** Stores `p` as the library's active provider and says so with `told` (its name filled in). */
+  private async storeActive(p: OcrEntry, told: string): Promise<void> {
     try {
       const s = await this.d.invoke("ocr_settings_set_active_provider", { libPath: this.d.libPath, provider: p.provider });
       this.set({ active: s.active_provider ?? null });
-      this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.switchedTo", { name: p.label }) });
+      this.d.toast({ level: "success", text: this.d.t(told, { name: p.label }) });
     } catch (error) {
       this.fail("settings:ocr.panel.saveFailed", error);
     }
@@ -232,21 +227,57 @@ export class OcrController extends Observable<OcrState> {
     await this.readKeys();
   }
 
-  /** Deletes a service of the user's with its stored key. The library's choice is left as it
-   *  is: an import then falls back to the default service and says so. */
-  async deleteCustom(c: OcrCustomProviderConfig): Promise<void> {
-    if (this.state().busy) return;
-    this.set({ busy: true });
+  /** The preset an import uses when the library has chosen none: the default one. */
+  defaultPreset(): OcrProviderPreset | null {
+    return this.state().presets?.find((p) => p.is_default) ?? null;
+  }
+
+  /** Whether the service is the library's active one. */
+  isActive(c: OcrCustomProviderConfig): boolean {
+    return sameOcrProvider(this.state().active, customEntry(c).provider);
+  }
+
+  /** Asks before a service of the user's is deleted; `deleteCustom` is the yes. */
+  askDelete(c: OcrCustomProviderConfig): void {
+    if (!this.state().busy) this.set({ confirmDelete: c });
+  }
+
+  cancelDelete(): void {
+    this.set({ confirmDelete: null });
+  }
+
+  /**
+   * Deletes the service the user agreed to delete, with its stored key. When the library's
+   * active service is gone with it, the library falls back to the default preset, the one an
+   * import takes when none is chosen, and says so: a choice of a service that no longer exists
+   * is never kept.
+   */
+  async deleteCustom(): Promise<void> {
+    const c = this.state().confirmDelete;
+    if (!c || this.state().busy) return;
+    this.set({ busy: true, confirmDelete: null });
+    let deleted = false;
     try {
       await this.d.invoke("ocr_custom_delete", { libPath: this.d.libPath, ident: c.ident });
+      deleted = true;
       const form = this.state().form;
       this.set({ form: form?.ident === c.ident ? null : form });
-      this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.deleteSuccess") });
     } catch (error) {
       this.fail("settings:ocr.panel.deleteFailed", error);
     }
     this.set({ busy: false });
     await this.readCustom();
+    if (deleted) await this.leaveGoneActive();
     await this.readKeys();
+  }
+
+  /** After a deletion: an active service of the user's that is no longer listed gives way to
+   *  the default preset. */
+  private async leaveGoneActive(): Promise<void> {
+    const active = this.state().active;
+    const fallback = this.defaultPreset();
+    const gone = active?.kind === "custom" && !this.state().custom.some((e) => e.name === active.name);
+    if (gone && fallback) await this.storeActive(fallback, "settings:ocr.panel.removedProviderFallback");
+    else this.d.toast({ level: "success", text: this.d.t("settings:ocr.panel.deleteSuccess") });
   }
 }

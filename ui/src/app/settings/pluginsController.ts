@@ -8,9 +8,8 @@
 //   await p.approveInstall();
 import type { Invoke } from "../../ipc/commands";
 import type { BuiltinPluginSummary, PluginSummary } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
 import type { OpenDialogOptions } from "../../shared/backend";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Controller, type Toast, type Translate } from "../../shared/controller";
 import type { PendingInstall } from "./plugins";
 
 export interface PluginsState {
@@ -32,21 +31,9 @@ export interface PluginsDeps {
   t: Translate;
 }
 
-export class PluginsController extends Observable<PluginsState> {
-  private d: PluginsDeps;
-
+export class PluginsController extends Controller<PluginsState, PluginsDeps> {
   constructor(deps: PluginsDeps) {
-    super({ builtin: null, installed: null, pending: null, removing: null, panel: null });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: PluginsDeps): void {
-    this.d = deps;
-  }
-
-  private fail(key: string, error: unknown) {
-    this.d.toast({ level: "error", text: this.d.t(key, { error: errorDetail(error) }) });
+    super({ builtin: null, installed: null, pending: null, removing: null, panel: null }, deps);
   }
 
   /** The tab shown (again, or for another library): no panel open, both lists read. */

@@ -9,9 +9,8 @@
 //   await p.revoke();
 import type { Invoke } from "../../ipc/commands";
 import type { InterfaceLogRow, TelemetryHistoryRow } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
 import type { SaveDialogOptions } from "../../shared/backend";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Controller, type Toast, type Translate } from "../../shared/controller";
 
 const CALL_SOURCES: Record<string, string> = {
   mcp_stdio: "settings:privacy.callSource.mcpStdio",
@@ -59,22 +58,9 @@ export interface PrivacyDeps {
   t: Translate;
 }
 
-export class PrivacyController extends Observable<PrivacyState> {
-  private d: PrivacyDeps;
-
+export class PrivacyController extends Controller<PrivacyState, PrivacyDeps> {
   constructor(deps: PrivacyDeps) {
-    super({ telemetry: null, crash: null, revoking: false, history: null, calls: null, exporting: false });
-    this.d = deps;
-  }
-
-  /** Takes the latest back end, library and texts; tells no one (call it while rendering). */
-  bind(deps: PrivacyDeps): void {
-    this.d = deps;
-  }
-
-  private fail(key: string, error: unknown) {
-    const detail = errorDetail(error);
-    this.d.toast({ level: "error", text: this.d.t(key, { error: detail, message: detail }) });
+    super({ telemetry: null, crash: null, revoking: false, history: null, calls: null, exporting: false }, deps);
   }
 
   /** Reads both consents; one that cannot be read shows as not given. */
@@ -176,7 +162,7 @@ export class PrivacyController extends Observable<PrivacyState> {
       const s = await this.d.invoke("export_logs_bundle", { path });
       this.d.toast({ level: "success", text: this.d.t("errors:export.success", { entryCount: s.entry_count, fileCount: s.file_count }) });
     } catch (error) {
-      this.fail("errors:export.failed", error);
+      this.d.toast({ level: "error", text: this.d.t("errors:export.failed", { message: this.words(error) }) });
     }
   }
 

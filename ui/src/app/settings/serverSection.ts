@@ -2,9 +2,8 @@
 // whose first switch-on asks for consent first, the busy flag around a call, the token copy
 // through the web clipboard, and (from `BindChoice`) the bind behind the confirmation word.
 import type { Invoke } from "../../ipc/commands";
-import { errorDetail } from "../../i18n/errorText";
 import { BindChoice, type BindDialog } from "./bindConfirm";
-import type { Toast, Translate } from "../../shared/controller";
+import { toastFailure, type Toast, type Translate } from "../../shared/controller";
 import type { TextClipboard } from "./clipboard";
 
 export interface ServerSectionDeps {
@@ -35,7 +34,7 @@ export abstract class ServerSection<S extends SectionState> extends BindChoice<S
   protected abstract applyEnabled(on: boolean): Promise<void>;
 
   protected fail(key: string, error: unknown): void {
-    this.deps.toast({ level: "error", text: this.deps.t(key, { error: errorDetail(error) }) });
+    toastFailure(this.deps, key, error);
   }
 
   protected ok(key: string, values?: Record<string, unknown>): void {

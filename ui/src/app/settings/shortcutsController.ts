@@ -7,7 +7,7 @@
 //   c.start("viewCard");
 //   c.press(keydown);        // true: the press was the recorder's; state().keymap.viewCard
 //   c.reset("viewCard");     // back to its default; c.resetAll() for every action
-import { Observable } from "../../shared/controller";
+import { Controller } from "../../shared/controller";
 import { KEYS, writeJson, type Store } from "../../shared/storage";
 import { ACTIONS, conflictOf, DEFAULT_BINDINGS, readKeymap, recordBinding, type KeyPress, type Keymap, type ShortcutAction } from "../shortcuts";
 
@@ -26,16 +26,9 @@ export interface ShortcutsDeps {
 
 const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
 
-export class ShortcutsController extends Observable<ShortcutsState> {
-  private d: ShortcutsDeps;
-
+export class ShortcutsController extends Controller<ShortcutsState, ShortcutsDeps> {
   constructor(deps: ShortcutsDeps) {
-    super({ keymap: readKeymap(deps.store), recording: null, conflict: null });
-    this.d = deps;
-  }
-
-  bind(deps: ShortcutsDeps): void {
-    this.d = deps;
+    super({ keymap: readKeymap(deps.store), recording: null, conflict: null }, deps);
   }
 
   /** Whether the action has its built-in bindings. */

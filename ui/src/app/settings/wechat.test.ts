@@ -140,6 +140,20 @@ describe("cutMessage", () => {
     ["x".repeat(121), "x".repeat(120)],
     ["😀".repeat(130), "😀".repeat(120)],
   ])("%j", (detail, want) => {
-    expect(cutMessage({ code: "E", detail })).toBe(want);
+    expect(cutMessage({ code: "E", detail }, (k) => k)).toBe(want);
+  });
+});
+
+describe("a session lost while the tab is open", () => {
+  it("is told in the catalogue's words, not the credential store's", async () => {
+    const session: { signedIn?: boolean } = {};
+    const { w, toasts } = make(session);
+    await w.load();
+    await w.bind();
+    // Signed out elsewhere: the service refuses every call from now on.
+    session.signedIn = false;
+    toasts.length = 0;
+    await w.unbind();
+    expect(toasts).toEqual([{ level: "error", text: "settings:wechat.unbindError|errors:account.notSignedIn" }]);
   });
 });

@@ -8,8 +8,8 @@
 //   await w.bind();              // resolves once bound, expired or failed
 import type { Invoke } from "../../ipc/commands";
 import type { WechatBindQrcode, WechatBindStatus, WechatSubscribeStatus } from "../../ipc/generated/commands";
-import { errorDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { teacherDetail } from "../../i18n/errorText";
+import { Latest, Observable, toastFailure, type Toast, type Translate } from "../../shared/controller";
 
 export const WECHAT_CATEGORIES = ["sync_event", "release_announcement"] as const;
 export const BIND_POLL_MS = 2000;
@@ -38,9 +38,10 @@ export interface WechatDeps {
   open: (url: string) => Promise<void>;
 }
 
-/** The back end's message of a failure, at most 120 characters. */
-export function cutMessage(error: unknown): string {
-  return Array.from(errorDetail(error)).slice(0, MESSAGE_LIMIT).join("");
+/** The message of a failure as the teacher reads it (the catalogue's words for a failure known
+ *  by its code, else the back end's), at most 120 characters. */
+export function cutMessage(error: unknown, t: (key: string) => string): string {
+  return Array.from(teacherDetail(t, error)).slice(0, MESSAGE_LIMIT).join("");
 }
 
 function codeOf(error: unknown): string | null {
@@ -48,14 +49,15 @@ function codeOf(error: unknown): string | null {
 }
 
 export class WechatController extends Observable<WechatState> {
-  private generation = 0;
+  // A binding asked for again, or stopped, ends the asking of the one before.
+  private readonly bindings = new Latest();
 
   constructor(private readonly deps: WechatDeps) {
     super({ phase: "loading", status: null, subscribe: null, qrcode: null, busy: false, confirmUnbind: false, error: null });
   }
 
   private fail(key: string, error: unknown) {
-    this.deps.toast({ level: "error", text: this.deps.t(key, { error: cutMessage(error) }) });
+    toastFailure({ ...this.deps, words: (e) => cutMessage(e, this.deps.t) }, key, error);
   }
 
   async load(): Promise<void> {
@@ -66,14 +68,14 @@ export class WechatController extends Observable<WechatState> {
       this.set({ phase: status.bound ? "bound" : "unbound", status, subscribe, error: null });
     } catch (error) {
       if (codeOf(error) === "E-WECHAT-NOT-LOGGED-IN") return this.set({ phase: "signedOut", status: null, subscribe: null, error: null });
-      this.set({ phase: "failed", error: this.deps.t("settings:wechat.loadError", { error: cutMessage(error) }) });
+      this.set({ phase: "failed", error: this.deps.t("settings:wechat.loadError", { error: cutMessage(error, this.deps.t) }) });
     }
   }
 
   /** Shows a QR code and asks for the binding until it is made or the code expired. */
   async bind(): Promise<void> {
     const { invoke, toast, t, wait, now } = this.deps;
-    const mine = ++this.generation;
+    const mine = this.bindings.begin();
     this.set({ busy: true });
     let qrcode: WechatBindQrcode;
     try {
@@ -85,12 +87,12 @@ export class WechatController extends Observable<WechatState> {
       else this.fail("settings:wechat.bindError", error);
       return;
     }
-    if (mine !== this.generation) return this.set({ busy: false });
+    if (!mine()) return this.set({ busy: false });
     this.set({ phase: "scanning", qrcode, busy: false });
     const until = now() + qrcode.expiresIn * 1000;
-    while (mine === this.generation) {
+    while (mine()) {
       await wait(BIND_POLL_MS);
-      if (mine !== this.generation) return;
+      if (!mine()) return;
       try {
         const status = await invoke("wechat_bind_status");
         if (status.bound) {
@@ -114,7 +116,7 @@ export class WechatController extends Observable<WechatState> {
 
   /** Stops asking for a binding (the tab was left or the code given up). */
   stop(): void {
-    this.generation++;
+    this.bindings.drop();
     if (this.state().phase === "scanning") this.set({ phase: "unbound", qrcode: null });
   }
 

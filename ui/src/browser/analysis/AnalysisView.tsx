@@ -3,11 +3,12 @@
 // knowledge graph of the subject's chapters. Each tab asks the back end when it is shown and
 // again when the subject, chapter, trash or data revision changes; only the latest reply of a
 // tab is applied, and a failed one keeps the figures already on screen.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { facetsOf } from "../facets";
-import { argsFor, type CallArgs, type CommandName, type CommandResult, type Invoke } from "../../ipc/commands";
-import { Latest } from "../query";
+import type { CallArgs, CommandName, CommandResult, Invoke } from "../../ipc/commands";
+import { useController } from "../../shared/useController";
+import { ReplyController, type ReplyDeps, type ReplyState } from "./replyController";
 import { accuracyOf, pointsOf, qualityOf, trendOf } from "./analysisData";
 import { AccuracyChart, PointsTable, QualityMatrix, TrendChart } from "./charts";
 import { KnowledgeGraph } from "./KnowledgeGraph";
@@ -36,25 +37,13 @@ function useReply<N extends CommandName, T>(
   revision: number,
   read: (reply: CommandResult<N>) => T,
   onFailure: (e: unknown) => void,
-) {
-  const [state, setState] = useState<{ data: T | null; loading: boolean }>({ data: null, loading: false });
-  const latest = useRef(new Latest());
+): ReplyState<T> {
+  const c = useController((d: ReplyDeps<N, T>) => new ReplyController(d), { invoke, name, read, onFailure });
+  const state = useSyncExternalStore(c.subscribe, c.state, c.state);
   const key = args === null ? null : JSON.stringify([args, revision]);
   useEffect(() => {
-    if (key === null) return;
-    const current = latest.current.take();
-    setState((s) => ({ ...s, loading: true }));
-    invoke(name, ...argsFor(name, JSON.parse(key)[0] as CallArgs<N>)).then(
-      (reply) => current() && setState({ data: read(reply), loading: false }),
-      (error: unknown) => {
-        if (!current()) return;
-        setState((s) => ({ ...s, loading: false }));
-        onFailure(error);
-      },
-    );
-    // `read` and `onFailure` are taken as they are at the time of asking.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [invoke, name, key]);
+    if (key !== null) void c.ask(JSON.parse(key)[0] as CallArgs<N>);
+  }, [c, invoke, name, key]);
   return state;
 }
 

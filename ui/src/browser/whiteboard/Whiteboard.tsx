@@ -1,10 +1,11 @@
 // The whiteboard (白板讲解): a full-screen drawing surface over a summary of a question's stem,
 // with a pen in a few colours and text notes (Enter confirms a note, Escape drops it). What is
 // drawn lives only as long as the board is open: nothing is stored.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { escapeLayers } from "../../shared/escape";
-import { stemItems } from "../StemList";
+import { StemsController, type StemsDeps } from "../questionReads";
+import { useController } from "../../shared/useController";
 import type { Invoke } from "../../ipc/commands";
 import { QuestionText } from "../../render/QuestionText";
 import { COLOURS, OPEN_EVENT, requestedQid, stemSummary, strokePath, type Point } from "./whiteboard";
@@ -41,7 +42,10 @@ export function WhiteboardHost({ invoke }: { invoke: Invoke }) {
 
 export function Whiteboard({ qid, invoke, onClose }: { qid: string; invoke: Invoke; onClose: () => void }) {
   const { t } = useTranslation();
-  const [stem, setStem] = useState<string | null>(null);
+  const stems = useController((d: StemsDeps) => new StemsController(d), { invoke });
+  const { items, settled } = useSyncExternalStore(stems.subscribe, stems.state, stems.state);
+  // None until read; a question that cannot be read shows no stem.
+  const stem = settled ? (items.get(qid)?.stem ?? "") : null;
   const [tool, setTool] = useState<Tool>("pen");
   const [colour, setColour] = useState<string>(COLOURS[0]);
   const [strokes, setStrokes] = useState<Stroke[]>([]);
@@ -51,13 +55,9 @@ export function Whiteboard({ qid, invoke, onClose }: { qid: string; invoke: Invo
   const surface = useRef<SVGSVGElement | null>(null);
 
   useEffect(() => {
-    let live = true;
-    invoke("get_questions", { ids: [qid] }).then(
-      (records) => live && setStem(stemItems(records)[0]?.stem ?? ""),
-      () => live && setStem(""),
-    );
-    return () => void (live = false);
-  }, [invoke, qid]);
+    void stems.load([qid]);
+    return () => stems.drop();
+  }, [stems, invoke, qid]);
 
   // Registered once: a layer registered again would move above an open note's.
   const close = useRef(onClose);

@@ -144,20 +144,24 @@ afterEach(async () => {
 });
 
 describe("loading", () => {
-  it("counts the rows, shows shown/total while filtered, and offers clearing a filter that hides all", async () => {
-    const rows = [row(cand("a")), row(cand("b", { source_type: "excel" })), row(cand("o", { source_type: "ocr" })), failedPage(2, 1)];
+  it("counts the questions, not the failed pages, shows shown/total while filtered, and offers clearing a filter that hides all", async () => {
+    const rows = [row(cand("a")), row(cand("b", { source_type: "excel" })), row(cand("o", { source_type: "ocr" })), failedPage(2, 1), failedPage(4, 0)];
     handlers.inbox_list = () => rows;
-    await render();
+    const counts: number[] = [];
+    await render({ onCount: (n) => counts.push(n) });
     expect(callsOf("inbox_list")).toEqual([{ libPath: "/lib" }]);
-    expect($(".kv-inbox-count")!.textContent).toBe("4");
+    expect($(".kv-inbox-count")!.textContent).toBe("3");
+    expect(counts).toEqual([3]);
+    // The pages are counted where they are listed.
+    expect($(".kv-inbox-failed-title")!.textContent).toBe("2 页识别失败");
     await choose(".kv-inbox-source-filter", "ocr");
-    expect($(".kv-inbox-count")!.textContent).toBe("2/4");
+    expect($(".kv-inbox-count")!.textContent).toBe("1/3");
     expect($$(".kv-inbox-card").map((c) => c.dataset.item)).toEqual(["pending:o"]);
     await choose(".kv-inbox-status-filter", "ready_to_import");
-    expect($(".kv-inbox-count")!.textContent).toBe("0/4");
+    expect($(".kv-inbox-count")!.textContent).toBe("0/3");
     expect($(".kv-inbox-nomatch")!.textContent).toContain("没有符合条件的项");
     await click($(".kv-inbox-clear-filters"));
-    expect($(".kv-inbox-count")!.textContent).toBe("4");
+    expect($(".kv-inbox-count")!.textContent).toBe("3");
     expect($$(".kv-inbox-card")).toHaveLength(3);
   });
 
@@ -291,12 +295,35 @@ describe("OCR batch", () => {
     await click($(".kv-ocr-import"));
     // In the order the box lists them: confidence first.
     expect(callsOf("inbox_batch_approve_for_review")).toEqual([{ libPath: "/lib", itemIds: ["ok2", "ok1"] }]);
-    expect($(".kv-ocr-row[data-item=ok2] .kv-ocr-error")!.textContent).toBe("E-CMD-OCR-LINT: 写入失败");
+    // The row's failure in the catalogue's words; its code and the back end's text below.
+    expect($(".kv-ocr-row[data-item=ok2] .kv-ocr-error")!.textContent).toBe("识别出的题目格式有误，请在收件箱中修改后入库");
+    expect($(".kv-ocr-row[data-item=ok2] .kv-ocr-error-details")!.textContent).toBe("E-CMD-OCR-LINT: 写入失败");
     expect($(".kv-ocr-row[data-item=ok1] .kv-ocr-error")).toBeNull();
   });
 });
 
 describe("failed pages", () => {
+  it("tell their error in the catalogue's words, its code and text on a details line below", async () => {
+    const page = (n: number, code: string, message: string): InboxItem => ({ ...failedPage(n, 0), error: { code, message, retryable: false, attempts: 0 } });
+    handlers.inbox_list = () => [
+      page(0, "E-CMD-OCR-PROVIDER", "E-CMD-OCR-PROVIDER: OCR provider 错误：MinerU 需要 API key（Token），请在设置中配置"),
+      page(1, "E-CMD-OCR-AI_SPLIT", "AI 拆区块失败：模型没有回答"),
+      page(2, "E-CMD-OCR-NEW", "E-CMD-OCR-NEW: OCR 识别失败：新的原因"),
+    ];
+    await render();
+    const groups = $$(".kv-inbox-failed-group").map((g) => [
+      g.querySelector(".kv-inbox-failed-error")!.textContent,
+      g.querySelector(".kv-inbox-failed-error-details")?.textContent,
+    ]);
+    expect(groups).toEqual([
+      ["识别服务出错，请在设置的 OCR 页检查服务与密钥后重试", "E-CMD-OCR-PROVIDER: OCR provider 错误：MinerU 需要 API key（Token），请在设置中配置"],
+      ["AI 拆分题目失败，请检查 AI 设置后重试", "E-CMD-OCR-AI_SPLIT: AI 拆区块失败：模型没有回答"],
+      // A code the catalogue does not know is told by the reason inside its text.
+      ["新的原因", "E-CMD-OCR-NEW: OCR 识别失败：新的原因"],
+    ]);
+  });
+
+
   it("groups failed pages, retries one and reports the recovery only after success", async () => {
     handlers.inbox_list = () => [failedPage(0, 2), failedPage(4, 1)];
     let fail = true;
@@ -368,6 +395,7 @@ describe("a failed candidate", () => {
     };
     await render();
     expect($(".kv-inbox-card .kv-inbox-card-error")!.textContent).toBe("批量入库失败：写入冲突");
+    expect($(".kv-inbox-card .kv-inbox-card-error-details")!.textContent).toBe("E-CMD-OCR-BATCH: 批量入库失败：写入冲突");
     // A candidate with an error is kept out of the batch box.
     expect($(".kv-batch-confirm")).toBeNull();
     await click($(".kv-inbox-card .kv-inbox-retry"));

@@ -10,6 +10,7 @@ import { captureTelemetry, invokeCommand } from "../../shared/backend";
 import { useToasts } from "../../shared/toasts";
 import { currentAiChoice, type AiChoice } from "../../ai/modelChoice";
 import { hasText } from "../../i18n/catalogue";
+import { failureLines, rejectionLines, splitFailure } from "./ocrFailure";
 import { blankTexComments, parseQuestion } from "../../model/questionSource";
 import { QuestionText } from "../../render/QuestionText";
 import { cutSource } from "../../render/questionText";
@@ -109,7 +110,7 @@ export function InboxScreen(props: InboxScreenProps) {
   const tt = useCallback((key: string, params?: Record<string, unknown>) => String(t(key, params ?? {})), [t]);
   const known = useCallback((key: string) => hasText(i18n, key), [i18n]);
 
-  const deps: InboxDeps = { libPath, selectedId, onSelect, onCount: props.onCount, invoke, aiChoice, toast: toasts.push, text: tt, capture: captureTelemetry, changed: notifyInboxChanged };
+  const deps: InboxDeps = { libPath, selectedId, onSelect, onCount: props.onCount, invoke, aiChoice, toast: toasts.push, text: tt, capture: captureTelemetry, changed: notifyInboxChanged, failure: (e) => rejectionLines(i18n, e) };
   const [inbox] = useState(() => new InboxController(deps));
   // Each reply is checked against the library the screen shows now.
   inbox.bind(deps);
@@ -135,7 +136,7 @@ export function InboxScreen(props: InboxScreenProps) {
   const header = (
     <header className="kv-inbox-header">
       <h2 className="kv-inbox-title">{tt("import:inbox.title")}</h2>
-      <span className="kv-inbox-count">{filtered ? `${shown.length}/${all.length}` : String(all.length)}</span>
+      <span className="kv-inbox-count">{filtered ? `${cards.length}/${withCandidate.length}` : String(withCandidate.length)}</span>
       {slow && (
         <span className="kv-inbox-slow" role="status">
           {tt("import:inbox.slowQueuedNotice")}
@@ -275,11 +276,7 @@ export function InboxScreen(props: InboxScreenProps) {
                   {verdict.detail && `：${renderTextRef(tt, verdict.detail, known)}`}
                 </span>
               )}
-              {error !== undefined && (
-                <p className="kv-ocr-error" role="alert">
-                  {error}
-                </p>
-              )}
+              {error !== undefined && <FailureLines className="kv-ocr-error" code={splitFailure(error)[0]} message={error} role="alert" />}
             </li>
           );
         })}
@@ -290,11 +287,13 @@ export function InboxScreen(props: InboxScreenProps) {
     </section>
   );
 
+  const failedPages = failedGroups.reduce((n, g) => n + g.items.length, 0);
   const failedBox = failedGroups.length > 0 && (
     <section className="kv-inbox-failed">
+      <h3 className="kv-inbox-failed-title">{tt("import:inbox.ocrPagesFailed", { count: failedPages })}</h3>
       {failedGroups.map((g) => (
         <div key={`${g.code}\n${g.message}`} className="kv-inbox-failed-group" data-code={g.code}>
-          <p className="kv-inbox-failed-error">{g.message || g.code}</p>
+          <FailureLines className="kv-inbox-failed-error" code={g.code} message={g.message} />
           <ul>
             {g.items.map((row) => (
               <li key={row.id} className="kv-inbox-failed-row" data-item={row.id}>
@@ -342,7 +341,7 @@ export function InboxScreen(props: InboxScreenProps) {
               </span>
             </div>
             <div className="kv-inbox-card-stem">{parsed ? stem ? <QuestionText tex={stem} /> : tt("import:inbox.stemlessRowLabel") : tt("import:inbox.stemParseFailed")}</div>
-            {error && <p className="kv-inbox-card-error">{error.message || error.code}</p>}
+            {error && <FailureLines className="kv-inbox-card-error" code={error.code} message={error.message} />}
             <div className="kv-inbox-card-actions" onClick={(e) => e.stopPropagation()}>
               {row.status === "failed" && (
                 <button type="button" className="kv-inbox-retry" aria-label={tt("import:inbox.retryAriaLabel", { title })} onClick={() => void retry(row)}>
@@ -397,6 +396,24 @@ export function InboxScreen(props: InboxScreenProps) {
       {historyPanel}
       {content}
     </div>
+  );
+}
+
+/**
+ * A failure as the reader is told it: the catalogue's sentence for its code (the back end's own
+ * reason where the catalogue has none), and below it a details line with the code and the back
+ * end's text as they were reported.
+ */
+function FailureLines({ className, code, message, role }: { className: string; code: string | undefined; message: string; role?: "alert" }) {
+  const { i18n } = useTranslation();
+  const { sentence, details } = failureLines(i18n, code, message);
+  return (
+    <>
+      <p className={className} role={role}>
+        {sentence}
+      </p>
+      {details && <p className={`${className}-details kv-error-details`}>{details}</p>}
+    </>
   );
 }
 

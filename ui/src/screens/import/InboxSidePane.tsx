@@ -1,13 +1,15 @@
 // The side pane of the inbox: the review pane of the selected item, kept fresh with the inbox
 // list, with the arrow keys moving to the previous or next item that has a candidate. After an
 // item is approved, discarded or re-worked the next item is selected.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { invokeCommand } from "../../shared/backend";
 import { hasCandidate, type InboxItem } from "./inboxModel";
 import { useInboxRevision } from "./inboxEvents";
 import { isTyping, ReviewPane } from "./ReviewPane";
-import { neighbour, RequestCounter } from "./reviewPaneLogic";
+import { neighbour } from "./reviewPaneLogic";
+import { InboxRowsController, type InboxRowsDeps } from "./inboxSidePaneController";
+import { useController } from "../../shared/useController";
 import type { Invoke } from "../../ipc/commands";
 
 
@@ -26,21 +28,11 @@ export function InboxSidePane({ libPath, selected, onSelect, onStartRun, keys = 
   const invoke = given ?? invokeCommand;
   const { t } = useTranslation();
   const revision = useInboxRevision(libPath);
-  const [rows, setRows] = useState<{ lib: string; items: InboxItem[] } | null>(null);
-  const requests = useRef(new RequestCounter());
+  const rows = useController((d: InboxRowsDeps) => new InboxRowsController(d), { invoke, libPath });
+  useSyncExternalStore(rows.subscribe, rows.state, rows.state);
+  useEffect(() => void rows.load(), [rows, invoke, libPath, revision]);
 
-  useEffect(() => {
-    const n = requests.current.begin(libPath);
-    invoke("inbox_list", { libPath }).then(
-      (reply) => {
-        if (requests.current.current(n, libPath)) setRows({ lib: libPath, items: Array.isArray(reply) ? (reply as InboxItem[]) : [] });
-      },
-      // The inbox screen reports its own loading failures; the pane keeps the item it has.
-      () => undefined,
-    );
-  }, [invoke, libPath, revision]);
-
-  const list = rows && rows.lib === libPath ? rows.items : null;
+  const list = rows.list();
   const fresh = list?.find((r) => r.id === selected.id);
   const item = fresh ?? (list ? null : selected);
 

@@ -184,6 +184,25 @@ describe("the review pane", () => {
     await p.m.unmount();
   });
 
+  it("a greyed approval names every error that holds it up", async () => {
+    const errors = [
+      { rule: "V-ANS", severity: "error", line: 5, message: "答案与选项不符" },
+      { rule: "V-CHOICE", severity: "error", line: 7, message: "选项少于两个" },
+    ];
+    const p = await open(itemOf(CHOICE), {
+      import_update_pending: saved,
+      lint_text: (args) => (String(args.text).includes("[B]") ? [...errors, { rule: "W-STYLE", severity: "warning", line: 2, message: "题干过短" }] : []),
+    });
+    await p.setField("meta-answer", "[B]");
+    await wait(450);
+    const reason = p.q(".kv-review-blocked")?.textContent ?? "";
+    expect(reason).toContain("修正后才能入库");
+    for (const e of errors) expect(reason).toContain(`L${e.line} ${e.rule} ${e.message}`);
+    expect(reason).not.toContain("题干过短");
+    expect(p.q(".kv-review-approve")?.getAttribute("title")).toBe(reason);
+    await p.m.unmount();
+  });
+
   it("a staged text's missing id does not hold up its approval, which gives it one", async () => {
     const missingId = { rule: "V-REQ", severity: "error", line: 0, message: "缺少必填字段：`id`" };
     const p = await open(itemOf(CHOICE), {

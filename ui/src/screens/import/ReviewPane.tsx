@@ -1,79 +1,35 @@
 // The review pane of one inbox item: its header, the source it came from (none, the staged text
 // or the original page image), the candidate's text in the structured form or the source
 // editor, its issues and the review actions. It is the side pane of the selected inbox item and,
-// in wide form, the body of a review run.
-//
-// Edits of a pending candidate are saved 400 ms after the last change and linted after the same
-// delay; an approval flushes the waiting save first. Only one write action of any review pane
-// runs at a time; a reply that comes back after the pane moved to another item or library
-// changes nothing on screen.
-import { forwardRef, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+// in wide form, the body of a review run. Its state, its automatic save and lint and its
+// back-end calls are the ReviewPaneController's; the pane draws them and forwards the acts.
+import { forwardRef, useEffect, useImperativeHandle, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { invokeCommand } from "../../shared/backend";
+import { useController } from "../../shared/useController";
 import { useToasts } from "../../shared/toasts";
 import { currentAiChoice } from "../../ai/modelChoice";
 import { DraftForm, ADVANCED_LABEL } from "../../editor/NewQuestionDialog";
 import { MetaForm } from "../../editor/MetaForm";
 import { SourceEditor } from "../../editor/SourceEditor";
-import { lintItemsOf, lintLine, type LintItem } from "../../editor/editorLogic";
-import { asAppError, errorDetail, errorText } from "../../i18n/errorText";
-import { readDraft, type Draft } from "../../model/draft";
+import { lintLine } from "../../editor/editorLogic";
+import { readDraft } from "../../model/draft";
 import { parseQuestion } from "../../model/questionSource";
 import { getShell } from "../../ipc/shell";
 import { QuestionText } from "../../render/QuestionText";
-import { blockingLintErrors, idComesWithApproval, confidenceLevel, confidencePercent, renderTextRef, reviewIssues, sourceInfo, type InboxItem, type LintFinding } from "./inboxModel";
+import { idComesWithApproval, confidenceLevel, confidencePercent, renderTextRef, reviewIssues, sourceInfo, type InboxItem, type LintFinding } from "./inboxModel";
 import { notifyInboxChanged } from "./inboxEvents";
-import { AUTOSAVE_MS, PendingSaver } from "./pendingSave";
-import {
-  fieldHighlights,
-  FULL_PAGE,
-  pageImagePath,
-  recognitionProviders,
-  regionBetween,
-  regionOf,
-  RequestCounter,
-  sameRegion,
-  type OcrProviderChoice,
-  type Region,
-  applyDraftEdit,
-} from "./reviewPaneLogic";
+import { fieldHighlights, FULL_PAGE, pageImagePath, regionBetween, sameRegion, type Region } from "./reviewPaneLogic";
+import { failureText, pageReviewSession, ReviewPaneController, type ReviewPaneDeps, type ReviewSession } from "./reviewPaneController";
 import type { RunOutcome } from "./reviewRunState";
 import "./review.css";
 import type { Invoke } from "../../ipc/commands";
+import type { AiChoice } from "../../ai/modelChoice";
 
-/** Said beside a greyed 入库 after the lint summary. */
-const APPROVAL_BLOCKED = "修正后才能入库";
 /** Said after the missing-id note of a staged candidate. */
 const ID_GIVEN_ON_APPROVAL = "（入库时自动分配）";
 
-/** A failure's text: the catalogue's for an application error with a message key, else the
- *  back end's own words. */
-export function failureText(i18n: Parameters<typeof errorText>[0], error: unknown): string {
-  return asAppError(error) ? errorText(i18n, error) : errorDetail(error);
-}
-
-// One write action of the review panes at a time, across panes: a pane that replaced another
-// still waits for the write its predecessor began.
-const writes = (() => {
-  let busy = false;
-  const watchers = new Set<() => void>();
-  return {
-    busy: () => busy,
-    set(v: boolean) {
-      busy = v;
-      for (const w of [...watchers]) w();
-    },
-    subscribe(w: () => void) {
-      watchers.add(w);
-      return () => void watchers.delete(w);
-    },
-  };
-})();
-
-// The newest text of every candidate edited in this page's life, by library and item: a pane
-// that comes back to an item shows its edit, not the text the inbox listed before the edit was
-// saved.
-const editedTexts = new Map<string, string>();
+export { failureText };
 
 export interface ReviewPaneHandle {
   approve(): void;
@@ -92,6 +48,10 @@ export interface ReviewPaneProps {
   onSettled?(item: InboxItem, outcome: RunOutcome): void;
   onFullScreen?(): void;
   invoke?: Invoke;
+  /** The AI choice of the library (tests pass their own). */
+  aiChoice?: (libPath: string) => Promise<AiChoice | null>;
+  /** The panes sharing one write at a time and the page's edits (tests pass their own). */
+  session?: ReviewSession;
 }
 
 const NOT_TEXT_INPUTS = new Set(["checkbox", "radio", "button", "submit", "reset"]);
@@ -107,272 +67,47 @@ export { isTyping };
 
 export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function ReviewPane(props, ref) {
   const { libPath, item, wide, readOnly } = props;
-  const invoke = props.invoke ?? invokeCommand;
   const { t, i18n } = useTranslation();
   const toasts = useToasts();
+  const session = props.session ?? pageReviewSession;
+  const deps: ReviewPaneDeps = {
+    libPath,
+    item,
+    readOnly,
+    invoke: props.invoke ?? invokeCommand,
+    aiChoice: props.aiChoice ?? currentAiChoice,
+    changed: notifyInboxChanged,
+    onSettled: props.onSettled,
+    session,
+    toast: toasts.push,
+    t: (k, v) => t(k, v ?? {}),
+    words: (e) => failureText(i18n, e),
+  };
+  const c = useController((d: ReviewPaneDeps) => new ReviewPaneController(d), deps);
+  const { text, original, lint, lintUnavailable, advanced, tab, formError, local, sourceCaret, showDuplicates, providers, provider, region } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  const busy = useSyncExternalStore(session.subscribe, () => session.state().busy, () => session.state().busy);
   const candidate = item.candidate ?? null;
   const pending = item.origin === "pending" && candidate !== null;
-  // The library question this item reviews; null for a staged candidate.
-  const reviewedId = item.origin === "library" ? item.question_id ?? null : null;
-  const libraryReview = reviewedId !== null;
+  const libraryReview = item.origin === "library" && item.question_id != null;
   const info = sourceInfo(item);
   const isOcr = candidate?.source_type === "ocr" || candidate?.source_type === "ocr-dedup-hit";
 
+  // A new library or item: the pane opens it, and leaves it (its waiting edit saved) when it goes.
   const viewKey = `${libPath}\n${item.id}`;
-  const [text, setText] = useState(() => editedTexts.get(viewKey) ?? candidate?.tex ?? "");
-  // The text as staged, for the source pane.
-  const original = useMemo(() => candidate?.tex ?? "", [viewKey]); // eslint-disable-line react-hooks/exhaustive-deps
-  const [advanced, setAdvanced] = useState(false);
-  const [tab, setTab] = useState<"edit" | "preview">("edit");
-  const [formError, setFormError] = useState<string | null>(null);
-  const [lint, setLint] = useState<LintItem[]>(() => lintItemsOf(candidate?.lint ?? []));
-  const [lintUnavailable, setLintUnavailable] = useState(false);
-  const [showDuplicates, setShowDuplicates] = useState(false);
-  const [providers, setProviders] = useState<OcrProviderChoice[]>(() => recognitionProviders([]));
-  const [provider, setProvider] = useState(0);
-  const storedRegion = useMemo(() => regionOf(candidate?.ocr_region), [candidate?.ocr_region]);
-  const [region, setRegion] = useState<Region>(storedRegion);
-  const busy = useSyncExternalStore(writes.subscribe, writes.busy, writes.busy);
-
-  // The library and item this pane shows now; replies for others are dropped.
-  const liveKey = useRef(viewKey);
-  liveKey.current = viewKey;
-  // The pane's library; it outlives the pane, so that the outcome of an item the user has left
-  // still reaches the run while the library stays.
-  const liveLib = useRef(libPath);
-  liveLib.current = libPath;
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => void (mounted.current = false);
-  }, []);
-  const stillShown = (key: string) => mounted.current && liveKey.current === key;
-
-  // The saver of this item; a pane moved to another item saves the waiting edit to its own item.
-  const saverRef = useRef<PendingSaver | null>(null);
-  useEffect(() => {
-    if (!pending || !candidate) return;
-    const itemId = candidate.item_id;
-    const saver = new PendingSaver(
-      (tex) => invoke("import_update_pending", { libPath, itemId, tex }),
-      (e) => toasts.push({ level: "error", text: t("import:inbox.saveEditFailed", { error: failureText(i18n, e) }) }),
-    );
-    saverRef.current = saver;
-    return () => {
-      void saver.flush();
-      saver.close();
-      if (saverRef.current === saver) saverRef.current = null;
-    };
-    // A new item brings a new saver; its callbacks read the newest toasts and texts.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [libPath, candidate?.item_id, pending]);
-
-  // A new item: its own text, findings and region.
-  useEffect(() => {
-    setText(editedTexts.get(viewKey) ?? candidate?.tex ?? "");
-    setLint(lintItemsOf(candidate?.lint ?? []));
-    setLintUnavailable(false);
-    setRegion(regionOf(candidate?.ocr_region));
-    setFormError(null);
-    setShowDuplicates(false);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [viewKey]);
-
-  // Lint after the same delay as the save.
-  const lintRequests = useRef(new RequestCounter());
-  useEffect(() => {
-    const key = viewKey;
-    const timer = setTimeout(() => {
-      const n = lintRequests.current.begin(key);
-      invoke("lint_text", { text }).then(
-        (reply) => {
-          if (!lintRequests.current.current(n, liveKey.current) || !mounted.current) return;
-          setLintUnavailable(false);
-          setLint(lintItemsOf(reply));
-        },
-        () => {
-          if (!lintRequests.current.current(n, liveKey.current) || !mounted.current) return;
-          setLintUnavailable(true);
-        },
-      );
-    }, AUTOSAVE_MS);
-    return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [text]);
-
-  useEffect(() => {
-    if (!isOcr) return;
-    let live = true;
-    invoke("ocr_custom_list", { libPath }).then(
-      (rows) => live && setProviders(recognitionProviders(rows)),
-      () => undefined,
-    );
-    return () => void (live = false);
-  }, [invoke, libPath, isOcr]);
-
-  const changeText = (next: string) => {
-    if (readOnly) return;
-    setText(next);
-    if (!pending) return;
-    editedTexts.set(viewKey, next);
-    saverRef.current?.edit(next);
-  };
+  useEffect(() => c.open(), [c, viewKey]);
 
   const reading = useMemo(() => readDraft(text), [text]);
-  const [local, setLocal] = useState<{ draft: Draft; text: string } | null>(null);
   const shown = local && local.text === text ? local.draft : reading.mode === "draft" ? reading.draft : null;
   const structured = !advanced && reading.mode === "draft";
-  // Where the source view puts its caret when a keystroke in the form turned the question into
-  // another kind: the form gives up, and the next keys go on in the source from there.
-  const [sourceCaret, setSourceCaret] = useState<number | null>(null);
-  const editDraft = (draft: Draft) => {
-    const edit = applyDraftEdit(text, draft);
-    if (edit.view === "refused") {
-      setFormError(edit.error ? t(edit.error.key, edit.error.values) : t("editor:structuredEditor.serializeFailedFallback"));
-      if (edit.toSource) setAdvanced(true);
-      return;
-    }
-    if (edit.view === "form") {
-      setLocal({ draft, text: edit.text });
-      setFormError(null);
-      changeText(edit.text);
-      return;
-    }
-    setFormError(t(edit.error.key, edit.error.values));
-    setSourceCaret(edit.caret);
-    setAdvanced(true);
-    changeText(edit.text);
-  };
+  const changeText = (next: string) => c.changeText(next);
 
-  const blocking = pending ? blockingLintErrors(lint) : lint.filter((l) => l.severity === "error");
-  const lintErrors = blocking.length > 0;
-  // Why 入库 is greyed out: the count and the first error that holds it up.
-  const blockedReason = lintErrors
-    ? `${t("import:inbox.issueLintSummary", { errors: blocking.length, warnings: lint.filter((l) => l.severity === "warning").length })}，${APPROVAL_BLOCKED}：${lintLine(blocking[0])}`
-    : undefined;
-  const fail = (key: string, e: unknown) => toasts.push({ level: "error", text: t(key, { error: failureText(i18n, e) }) });
-
-  // Runs one write action: none while another runs; its reply counts only for this view.
-  const write = useCallback(
-    async (action: (here: () => boolean, sameLibrary: () => boolean) => Promise<void>) => {
-      if (writes.busy()) return;
-      writes.set(true);
-      const key = liveKey.current;
-      const library = liveLib.current;
-      try {
-        await action(
-          () => stillShown(key),
-          () => liveLib.current === library,
-        );
-      } finally {
-        writes.set(false);
-      }
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
-  );
-
-  const settled = (outcome: RunOutcome) => {
-    if (outcome !== "skipped") editedTexts.delete(`${libPath}\n${item.id}`);
-    props.onSettled?.(item, outcome);
-  };
-  const lib = libPath;
-
-  const approve = () => {
-    if (readOnly || !candidate || lintErrors) return;
-    void write(async (here, sameLibrary) => {
-      try {
-        if (reviewedId !== null) {
-          await invoke("inbox_complete_review", { libPath: lib, questionId: reviewedId, editedTex: text });
-          notifyInboxChanged(lib);
-          if (here()) toasts.push({ level: "success", text: t("import:inbox.reviewCompleted") });
-        } else {
-          // The waiting edit goes first; a failed save stops the approval (its toast said why).
-          if (saverRef.current && !(await saverRef.current.flush())) return;
-          await invoke("import_approve", { libPath: lib, itemId: candidate.item_id, reassignId: false, markReview: false });
-          notifyInboxChanged(lib);
-          if (here()) toasts.push({ level: "success", text: t("import:inbox.approved") });
-        }
-        if (sameLibrary()) settled("approved");
-      } catch (e) {
-        if (here()) fail(libraryReview ? "import:inbox.reviewCompleteFailed" : "import:inbox.approveFailed", e);
-      }
-    });
-  };
-
-  const discard = () => {
-    if (readOnly || !pending || !candidate) return;
-    void write(async (here, sameLibrary) => {
-      try {
-        // The waiting edit is saved first: a refused discard must not lose it.
-        await saverRef.current?.flush();
-        await invoke("import_discard", { libPath: lib, itemId: candidate.item_id });
-        notifyInboxChanged(lib);
-        if (here()) toasts.push({ level: "success", text: t("import:inbox.discardedSuccess") });
-        if (sameLibrary()) settled("discarded");
-      } catch (e) {
-        if (here()) fail("import:inbox.discardFailed", e);
-      }
-    });
-  };
-
-  const skip = () => {
-    if (readOnly) return;
-    settled("skipped");
-  };
-
-  const restructure = () => {
-    if (readOnly || !pending || !candidate) return;
-    void write(async (here, sameLibrary) => {
-      try {
-        const choice = await currentAiChoice(lib);
-        if (!choice) {
-          if (here()) toasts.push({ level: "warning", text: t("import:inbox.aiDisabledHint") });
-          return;
-        }
-        if (saverRef.current && !(await saverRef.current.flush())) return;
-        const ai = { aiProvider: choice.provider, aiModel: choice.model, aiApiKey: null, templateDir: null, cacheDir: null };
-        if (isOcr) await invoke("import_ocr_reprocess", { libPath: lib, itemId: candidate.item_id, action: "resplit", ocrProvider: null, ...ai });
-        else await invoke("import_resplit", { libPath: lib, itemId: candidate.item_id, ...ai });
-        notifyInboxChanged(lib);
-        if (sameLibrary()) settled("resplit");
-      } catch (e) {
-        if (here()) toasts.push({ level: "error", text: failureText(i18n, e) });
-      }
-    });
-  };
-
-  const recognize = () => {
-    if (readOnly || !pending || !candidate || !isOcr) return;
-    const chosen = providers[provider] ?? providers[0];
-    void write(async (here, sameLibrary) => {
-      try {
-        const choice = await currentAiChoice(lib);
-        if (!choice) {
-          if (here()) toasts.push({ level: "warning", text: t("import:inbox.aiDisabledHint") });
-          return;
-        }
-        if (saverRef.current && !(await saverRef.current.flush())) return;
-        if (!sameRegion(region, storedRegion)) await invoke("import_update_ocr_region", { libPath: lib, itemId: candidate.item_id, region });
-        await invoke("import_ocr_reprocess", {
-          libPath: lib,
-          itemId: candidate.item_id,
-          action: "recognize",
-          ocrProvider: chosen,
-          aiProvider: choice.provider,
-          aiModel: choice.model,
-          aiApiKey: null,
-          templateDir: null,
-          cacheDir: null,
-        });
-        notifyInboxChanged(lib);
-        if (here()) toasts.push({ level: "success", text: t("import:inbox.reOcrDone") });
-        if (sameLibrary()) settled("resplit");
-      } catch (e) {
-        if (here()) toasts.push({ level: "error", text: failureText(i18n, e) });
-      }
-    });
-  };
+  const blockedReason = c.blockedReason();
+  const lintErrors = blockedReason !== undefined;
+  const approve = () => void c.approve();
+  const discard = () => void c.discard();
+  const skip = () => c.skip();
+  const restructure = () => void c.restructure();
+  const recognize = () => void c.recognize();
 
   useImperativeHandle(ref, () => ({ approve, discard, skip }));
 
@@ -386,7 +121,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
 
   const left: ReactNode =
     !info || info.leftPane === "none" || !candidate ? null : info.leftPane === "image" ? (
-      <PageImage sourceRef={candidate.source_ref} region={region} onRegion={readOnly ? undefined : setRegion} />
+      <PageImage sourceRef={candidate.source_ref} region={region} onRegion={readOnly ? undefined : (r) => c.setRegion(r)} />
     ) : (
       <section className="kv-review-source" aria-label={t("import:inbox.originalText")}>
         <h4>
@@ -411,14 +146,11 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
       <fieldset className="kv-review-fields" disabled={readOnly}>
         <MetaForm text={text} onChange={changeText} disabled={readOnly} />
         <label className="kv-advanced-toggle">
-          <input type="checkbox" checked={advanced || !structured} disabled={reading.mode !== "draft" || readOnly} onChange={(e) => {
-              setSourceCaret(null);
-              setAdvanced(e.target.checked);
-            }} />
+          <input type="checkbox" checked={advanced || !structured} disabled={reading.mode !== "draft" || readOnly} onChange={(e) => c.setAdvanced(e.target.checked)} />
           {ADVANCED_LABEL}
         </label>
         {structured && shown ? (
-          <DraftForm draft={shown} onChange={editDraft} />
+          <DraftForm draft={shown} onChange={(d) => c.editDraft(d)} />
         ) : (
           <>
             {reading.mode === "source" && <p className="kv-source-reason">{t(`editor:structuredEditor.sourceReason.${reading.reason}`)}</p>}
@@ -448,10 +180,10 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
         </span>
         {!wide && (
           <span className="kv-review-tabs" role="tablist">
-            <button type="button" role="tab" aria-selected={tab === "edit"} onClick={() => setTab("edit")}>
+            <button type="button" role="tab" aria-selected={tab === "edit"} onClick={() => c.setTab("edit")}>
               {t("import:inbox.editTab")}
             </button>
-            <button type="button" role="tab" aria-selected={tab === "preview"} onClick={() => setTab("preview")}>
+            <button type="button" role="tab" aria-selected={tab === "preview"} onClick={() => c.setTab("preview")}>
               {t("import:inbox.previewTab")}
             </button>
           </span>
@@ -519,7 +251,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
         </button>
         {isOcr && pending && (
           <span className="kv-review-reocr">
-            <select aria-label={t("import:inbox.reOcrPickProvider")} value={provider} disabled={readOnly || busy} onChange={(e) => setProvider(Number(e.target.value))}>
+            <select aria-label={t("import:inbox.reOcrPickProvider")} value={provider} disabled={readOnly || busy} onChange={(e) => c.chooseProvider(Number(e.target.value))}>
               {providers.map((p, i) => (
                 <option key={i} value={i}>
                   {p.kind === "mineru_saas" ? "MinerU" : p.kind === "mathpix" ? "Mathpix" : t("import:inbox.reOcrLocalMineru")}
@@ -532,7 +264,7 @@ export const ReviewPane = forwardRef<ReviewPaneHandle, ReviewPaneProps>(function
           </span>
         )}
         {duplicates.length > 0 && (
-          <button type="button" className="kv-review-duplicates" aria-expanded={showDuplicates} aria-label={t("import:inbox.duplicatesAriaLabel", { count: duplicates.length })} onClick={() => setShowDuplicates((s) => !s)}>
+          <button type="button" className="kv-review-duplicates" aria-expanded={showDuplicates} aria-label={t("import:inbox.duplicatesAriaLabel", { count: duplicates.length })} onClick={() => c.toggleDuplicates()}>
             {t("import:inbox.duplicateCount", { count: duplicates.length })}
           </button>
         )}

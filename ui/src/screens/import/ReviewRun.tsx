@@ -2,17 +2,18 @@
 // the current item in its wide form, and the keys of the run (Ctrl or Cmd + Enter approve, D
 // twice discard, S or space skip, arrows move, Escape leaves). Processed items stay in the queue
 // and open read-only. At the end of a round the skipped items can be run again.
-import { useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { invokeCommand } from "../../shared/backend";
 import { escapeLayers } from "../../shared/escape";
 import { useToasts } from "../../shared/toasts";
+import { useController } from "../../shared/useController";
 import { blankTexComments, parseQuestion } from "../../model/questionSource";
 import { QuestionText } from "../../render/QuestionText";
 import { cutSource } from "../../render/questionText";
 import { hasCandidate, type InboxItem } from "./inboxModel";
 import { failureText, isTyping, ReviewPane, type ReviewPaneHandle } from "./ReviewPane";
-import { currentId, outcomeCounts, runKeyAction, runReducer, startRun, type RunOutcome } from "./reviewRunState";
+import { currentId, outcomeCounts, ReviewRunController, runKeyAction, type ReviewRunDeps, type RunOutcome } from "./reviewRunState";
 import "./review.css";
 import type { Invoke } from "../../ipc/commands";
 
@@ -59,12 +60,11 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
   const { t, i18n } = useTranslation();
   const toasts = useToasts();
   const byId = useMemo(() => new Map(items.filter(hasCandidate).map((i) => [i.id, i] as const)), [items]);
-  const [state, dispatch] = useReducer(runReducer, undefined, () => {
-    const s = startRun([...byId.keys()]);
-    return startId && byId.has(startId) ? runReducer(s, { type: "select", id: startId }) : s;
-  });
+  const deps: ReviewRunDeps = { invoke, libPath, toast: toasts.push, t: (k, v) => t(k, v ?? {}), words: (e) => failureText(i18n, e) };
+  const c = useController((d: ReviewRunDeps) => new ReviewRunController(d, [...byId.keys()], startId), deps);
+  const { run: state, restarting } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  const dispatch = c.dispatch;
   const pane = useRef<ReviewPaneHandle | null>(null);
-  const [restarting, setRestarting] = useState(false);
   const id = currentId(state);
   const item = id ? byId.get(id) : undefined;
   const settledOutcome = id ? state.outcomes[id] : undefined;
@@ -115,18 +115,7 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
     return () => window.removeEventListener("keydown", onKey);
   }, [state]);
 
-  const restartSkipped = async () => {
-    setRestarting(true);
-    try {
-      const rows = await invoke("inbox_list", { libPath });
-      const present = new Set(rows.map((r) => r.id));
-      dispatch({ type: "restartSkipped", present });
-    } catch (e) {
-      toasts.push({ level: "error", text: t("import:inbox.loadFailed", { error: failureText(i18n, e) }) });
-    } finally {
-      setRestarting(false);
-    }
-  };
+  const restartSkipped = () => c.restartSkipped();
 
   const counts = outcomeCounts(state);
   const position = id ? state.queue.indexOf(id) + 1 : state.queue.length;

@@ -1,10 +1,18 @@
 // The inbox controller over a fake invoke: the filtered count, replies for a library left
 // behind or for an older load, the batch box's preselection across reloads, a batch that stops
 // when the library changes, and the slow-write notice.
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import type { i18n as I18n } from "i18next";
+import { createCatalogue } from "../../i18n/catalogue";
 import type { Invoke } from "../../ipc/commands";
 import { InboxController, SLOW_WRITE_MS, type InboxDeps } from "./inboxController";
 import type { Candidate, InboxItem } from "./inboxModel";
+import { rejectionLines } from "./ocrFailure";
+
+let i18n: I18n;
+beforeAll(async () => {
+  i18n = await createCatalogue("zh-CN", true);
+});
 
 function cand(id: string, over: Partial<Candidate> = {}): Candidate {
   return {
@@ -73,6 +81,7 @@ function setup(handlers: Record<string, Handler>, over: Partial<InboxDeps> = {})
     text: (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key),
     capture: vi.fn(),
     changed: vi.fn(),
+    failure: (e) => rejectionLines(i18n, e),
     ...over,
   };
   const inbox = new InboxController(deps);
@@ -233,6 +242,36 @@ describe("the inbox controller", () => {
     expect(calls.at(-1)).toEqual(["inbox_batch_approve_for_review", { libPath: "/lib", itemIds: ["o1", "o2"] }]);
     expect([...inbox.state().ocrErrors]).toEqual([["o2", "E-X: 坏"]]);
     expect(inbox.state().ocrSel.size).toBe(0);
+  });
+
+  it.each([
+    [
+      "a retry the back end refuses with its own code inside",
+      "retry",
+      { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "E-CMD-OCR-RETRY: 未知收件箱条目 id：pending:a", context: null },
+      'import:inbox.retryFailed {"error":"未知收件箱条目 id：pending:a"}',
+      "E-CMD-OCR-RETRY: 未知收件箱条目 id：pending:a",
+    ],
+    [
+      "a retry refused with a code the catalogue knows",
+      "retry",
+      { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail: "E-CMD-OCR-LINT: 写入失败", context: null },
+      'import:inbox.retryFailed {"error":"识别出的题目格式有误，请在收件箱中修改后入库"}',
+      "E-CMD-OCR-LINT: 写入失败",
+    ],
+    [
+      "a discard refused with the back end's own words",
+      "discard",
+      { kind: "command", code: "E-CMD-LOCK", messageKey: "errors.cmd.lock", detail: "题库锁已被污染", context: null },
+      'import:inbox.discardFailed {"error":"题库锁已被污染"}',
+      "E-CMD-LOCK: 题库锁已被污染",
+    ],
+    ["a discard refused without a detail", "discard", { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", context: null }, 'import:inbox.discardFailed {"error":"操作失败，请检查路径或权限"}', "E-CMD-IO"],
+  ] as const)("tells %s in the catalogue's words, its code on the details line", async (_name, act, error, text, details) => {
+    const { inbox, deps } = setup({ inbox_retry: () => Promise.reject(error), import_discard: () => Promise.reject(error) });
+    const item = row(cand("a"));
+    await (act === "retry" ? inbox.retry(item) : inbox.discard(item));
+    expect(deps.toast).toHaveBeenCalledWith({ level: "error", text, details });
   });
 
   it("shows the slow notice while a write has waited more than 2 s", async () => {

@@ -7,7 +7,7 @@
 //   inbox.bind({ ...deps, libPath, selectedId, onSelect });  // at each render, like a ref
 //   inbox.load();                                           // after a change of library or revision
 //   inbox.setStatus("failed");
-import { Observable } from "../../shared/controller";
+import { Controller, Latest } from "../../shared/controller";
 import type { ToastMessage } from "../../shared/toasts";
 import { AiChoiceError, type AiChoice } from "../../ai/modelChoice";
 import { errorDetail } from "../../i18n/errorText";
@@ -20,6 +20,7 @@ import {
   hasCandidate,
   isRawCandidate,
   ocrBatchRows,
+  questionCount,
   sortItems,
   type BucketFilter,
   type FailureGroup,
@@ -27,6 +28,7 @@ import {
   type InboxSort,
   type StatusFilter,
 } from "./inboxModel";
+import type { FailureWords } from "./ocrFailure";
 
 /** How long a write may wait before the header says the queue is slow. */
 export const SLOW_WRITE_MS = 2000;
@@ -77,6 +79,8 @@ export interface InboxDeps {
   capture: (event: string, props: Record<string, unknown>) => void;
   /** Announces that the inbox of a library changed (every screen showing it reloads). */
   changed: (libPath: string) => void;
+  /** A failure as a teacher is told it: the sentence, and the codes and back end's text apart. */
+  failure: (error: unknown) => FailureWords;
 }
 
 const NO_HISTORY: InboxHistory = { open: false, rows: null, error: null };
@@ -115,9 +119,8 @@ const toggled = (set: ReadonlySet<string>, id: string, on: boolean) => {
   return next;
 };
 
-export class InboxController extends Observable<InboxState> {
-  private d: InboxDeps;
-  private loadRequest = 0;
+export class InboxController extends Controller<InboxState, InboxDeps> {
+  private readonly loads = new Latest();
   private readonly reportedLoad = new Set<string>();
   private seenBatch = new Set<string>();
   private loadedRows = new Map<string, string>();
@@ -138,13 +141,7 @@ export class InboxController extends Observable<InboxState> {
       ocrSel: new Set(),
       ocrErrors: new Map(),
       history: NO_HISTORY,
-    }));
-    this.d = deps;
-  }
-
-  /** Takes the screen's current library, selection and callbacks; tells no one (call it while rendering). */
-  bind(deps: InboxDeps): void {
-    this.d = deps;
+    }), deps);
   }
 
   protected override set(patch: Partial<Base>) {
@@ -170,6 +167,13 @@ export class InboxController extends Observable<InboxState> {
     this.amend({ batchSel: next });
   }
 
+  // The toast of a failed act: the sentence in its text, the codes and the back end's own text
+  // on its details line.
+  private failed(key: string, error: unknown): void {
+    const { sentence, details } = this.d.failure(error);
+    this.d.toast({ level: "error", text: this.d.text(key, { error: sentence }), ...(details ? { details } : {}) });
+  }
+
   private stale(lib: string): boolean {
     return this.d.libPath !== lib;
   }
@@ -183,14 +187,13 @@ export class InboxController extends Observable<InboxState> {
 
   /** Lists the inbox of the bound library; only the newest load's reply for that library counts. */
   load(): void {
-    const n = ++this.loadRequest;
     const lib = this.d.libPath;
-    this.d.invoke("inbox_list", { libPath: lib }).then(
-      (reply) => {
-        if (n !== this.loadRequest || this.stale(lib)) return;
+    void this.runLoad(this.loads, () => this.d.invoke("inbox_list", { libPath: lib }), {
+      done: (reply) => {
+        if (this.stale(lib)) return;
         const rows = itemsOf(reply);
         this.set({ items: rows });
-        this.d.onCount?.(rows.length);
+        this.d.onCount?.(questionCount(rows));
         // The side pane's item follows the reload: its changed row, or none once it is gone; an
         // unchanged row is left alone so that the pane showing it keeps its state.
         const sel = this.d.selectedId;
@@ -202,15 +205,15 @@ export class InboxController extends Observable<InboxState> {
           else if (before.get(sel) !== this.loadedRows.get(sel)) this.d.onSelect(fresh);
         }
       },
-      (error: unknown) => {
-        if (n !== this.loadRequest || this.stale(lib)) return;
+      failed: (error) => {
+        if (this.stale(lib)) return;
         const message = errorDetail(error);
         const key = `${lib}\n${message}`;
         if (this.reportedLoad.has(key)) return;
         this.reportedLoad.add(key);
         this.d.toast({ level: "error", text: this.d.text("import:inbox.loadFailed", { error: message }) });
       },
-    );
+    });
   }
 
   /** Stops the slow-write timers (the screen is gone). */
@@ -353,7 +356,7 @@ export class InboxController extends Observable<InboxState> {
       this.d.changed(lib);
     } catch (error) {
       if (this.stale(lib)) return;
-      this.d.toast({ level: "error", text: this.d.text("import:inbox.retryFailed", { error: errorDetail(error) }) });
+      this.failed("import:inbox.retryFailed", error);
     }
   }
 
@@ -369,7 +372,7 @@ export class InboxController extends Observable<InboxState> {
       this.d.changed(lib);
     } catch (error) {
       if (this.stale(lib)) return;
-      this.d.toast({ level: "error", text: this.d.text("import:inbox.discardFailed", { error: errorDetail(error) }) });
+      this.failed("import:inbox.discardFailed", error);
     }
   }
 

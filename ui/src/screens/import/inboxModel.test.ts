@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { createCatalogue, hasText } from "../../i18n/catalogue";
 import {
   batchPreselect,
   confidenceLevel,
@@ -274,6 +275,21 @@ describe("the review issues list", () => {
     expect(renderTextRef(t, { key: "import:inbox.semanticFlagWarning", params: { flags: "x" }, flags }, known)).toBe(
       'import:inbox.semanticFlagWarning{"flags":"import:inbox.confidenceHighlightFlagCode.STEM_INCOMPLETE、未配置 embedding_model、NEW_CODE"}',
     );
+  });
+});
+
+describe("the similarity check's flags as the reader sees them", () => {
+  it("names them in the catalogue's words, without the check's working notes", async () => {
+    const i18n = await createCatalogue("zh-CN");
+    const t = (key: string, params?: Record<string, unknown>) => String(i18n.t(key, params ?? {}));
+    const flags = [
+      { code: "SEMANTIC_DEDUP_UNAVAILABLE", reason: "未配置 embedding_model，未执行 embedding 语义查重", severity: "info" },
+      { code: "SEMANTIC_DUPLICATE", reason: "与题库题目 q-1 的 embedding 语义相似度为 0.962，请人工确认", severity: "warn" },
+    ];
+    const shown = renderTextRef(t, { key: "import:inbox.semanticFlagWarning", params: {}, flags }, (k) => hasText(i18n, k));
+    expect(shown).toContain("未做相似题检查，请自行核对是否重复");
+    expect(shown).toContain("与题库中已有的题目相似，请核对是否重复");
+    expect(shown).not.toMatch(/embedding|SEMANTIC/);
   });
 });
 

@@ -103,6 +103,12 @@ export function hasCandidate(item: InboxItem): item is InboxItem & { candidate: 
   return item.candidate !== null && item.candidate !== undefined;
 }
 
+/** How many questions wait in the rows: a page whose recognition failed holds none, so it is
+ *  listed with the failed pages and not counted. */
+export function questionCount(items: readonly InboxItem[]): number {
+  return items.filter(hasCandidate).length;
+}
+
 /** A whole document staged as raw text, waiting to be restructured: confidence 0, no type and a
  *  note saying why. */
 export function isRawCandidate(item: InboxItem): boolean {

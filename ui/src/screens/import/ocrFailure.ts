@@ -6,7 +6,9 @@
 //
 //   ocrFailureClass(...splitFailure(file.error))   // "aiQuota"
 
+import type { i18n as I18n } from "i18next";
 import type { ErrorCode } from "../../ipc/generated/commands";
+import { codeSentence, errorCode, errorDetail } from "../../i18n/errorText";
 
 export type OcrFailureClass =
   | "leaseLost"
@@ -87,4 +89,57 @@ export function splitFailure(text: string | null | undefined): [string | undefin
   const s = text ?? "";
   const m = /^\s*(E-[A-Z0-9]+(?:[-_][A-Z0-9]+)*)\s*:?\s*/.exec(s);
   return m ? [m[1], s.slice(m[0].length)] : [undefined, s];
+}
+
+// The fixed words an OCR failure wraps its cause in, by kind: what follows them is the reason.
+const OCR_WRAPPERS = ["OCR provider 错误：", "OCR 识别失败：", "AI 拆区块失败：", "OCR 未知错误："];
+
+/**
+ * The reason inside a failure text: the text with its leading codes and the OCR failures' fixed
+ * wrapping words taken off, however deep they are nested ("E-CMD-OCR-FAILED: E-CMD-OCR-PROVIDER:
+ * OCR provider 错误：MinerU 需要 API key" gives "MinerU 需要 API key"); "" when nothing is left.
+ */
+export function failureCause(text: string | null | undefined): string {
+  let rest = (text ?? "").trim();
+  for (;;) {
+    const [code, after] = splitFailure(rest);
+    const wrapper = OCR_WRAPPERS.find((w) => after.startsWith(w));
+    const next = (wrapper ? after.slice(wrapper.length) : after).trim();
+    if (code === undefined && !wrapper) return next;
+    rest = next;
+  }
+}
+
+/** A failure as a teacher is told it: the sentence to read, and the details line with the codes
+ *  and the back end's own text as they were reported (null when it would say no more). */
+export interface FailureWords {
+  sentence: string;
+  details: string | null;
+}
+
+/**
+ * A failure known by its code and its text (a failed page, a candidate's or a batch row's error):
+ * the catalogue's sentence for the code, the back end's own reason where the catalogue has none,
+ * and the code with the text as the details line.
+ */
+export function failureLines(i18n: I18n, code: string | undefined, message: string): FailureWords {
+  const sentence = (code ? codeSentence(i18n, code, failureCause(message)) : message) || code || "";
+  const [leading] = splitFailure(message);
+  const details = code && message && leading !== code ? `${code}: ${message}` : message || code || "";
+  return { sentence, details: details && details !== sentence ? details : null };
+}
+
+/**
+ * Any failure a command rejected with, told the same way: the code its text begins with chooses
+ * the catalogue's sentence ("E-CMD-OCR-RETRY: 未知收件箱条目…" inside an I/O error), and a text
+ * without a code is the back end's own words, its code on the details line; no code is ever
+ * in the sentence.
+ */
+export function rejectionLines(i18n: I18n, error: unknown): FailureWords {
+  const text = errorDetail(error);
+  const [leading] = splitFailure(text);
+  if (leading !== undefined) return failureLines(i18n, leading, text);
+  // An object's own code only: a plain text's first word is no code.
+  const code = typeof error === "object" && error !== null ? errorCode(error) : undefined;
+  return { sentence: text, details: code && text && code !== text ? `${code}: ${text}` : null };
 }

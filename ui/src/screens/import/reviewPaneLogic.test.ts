@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { readDraft, type Draft } from "../../model/draft";
 import { parseQuestion } from "../../model/questionSource";
 import type { InboxItem } from "./inboxModel";
-import { applyDraftEdit, editEnd, fieldHighlights, FULL_PAGE, neighbour, pageImagePath, recognitionProviders, regionBetween, regionOf, RequestCounter } from "./reviewPaneLogic";
+import { applyDraftEdit, editEnd, fieldHighlights, FULL_PAGE, neighbour, pageImagePath, recognitionProviders, regionBetween, regionOf } from "./reviewPaneLogic";
 
 describe("confidence marks on the fields", () => {
   it.each<[string, Parameters<typeof fieldHighlights>[0], [string, string][]]>([
@@ -13,6 +13,11 @@ describe("confidence marks on the fields", () => {
     ["a flag with a reason shows the reason on its field", { confidence: 0.9, flags: [{ code: "ANSWER_INCOHERENT", reason: "答案不对", severity: "warn" }] }, [["answer", "import:inbox.confidenceHighlightFlagReason"]]],
     ["a flag without a reason shows its code's text", { confidence: 0.9, flags: [{ code: "TYPE_UNCERTAIN", reason: " ", severity: "info" }] }, [["type", "import:inbox.confidenceHighlightFlagCode.TYPE_UNCERTAIN"]]],
     ["an unknown flag code lands on the stem", { confidence: 0.9, flags: [{ code: "NEW_CODE", reason: "x", severity: "info" }] }, [["stem", "import:inbox.confidenceHighlightFlagReason"]]],
+    [
+      "the similarity check's own flag is told by its code, not its working note",
+      { confidence: 0.9, flags: [{ code: "SEMANTIC_DEDUP_UNAVAILABLE", reason: "未配置 embedding_model，未执行 embedding 语义查重", severity: "info" }] },
+      [["stem", "import:inbox.confidenceHighlightFlagCode.SEMANTIC_DEDUP_UNAVAILABLE"]],
+    ],
     ["a mismatching answer check marks the answer", { confidence: 0.9, answer_verification: { status: "mismatch" } }, [["answer", "import:inbox.answerVerificationWarning"]]],
     ["a skipped answer check marks nothing", { confidence: 0.9, answer_verification: { status: "skipped" } }, []],
   ])("%s", (_name, c, want) => {
@@ -52,18 +57,6 @@ it.each<[unknown, string | null]>([
   ["relative.png", null],
   [undefined, null],
 ])("the page image of source %j is %j", (ref, want) => expect(pageImagePath(ref)).toBe(want));
-
-describe("request numbers", () => {
-  it("only the newest request for the shown view counts", () => {
-    const c = new RequestCounter();
-    const a = c.begin("/lib\npending:a");
-    expect(c.current(a, "/lib\npending:a")).toBe(true);
-    expect(c.current(a, "/other\npending:a")).toBe(false);
-    const b = c.begin("/lib\npending:a");
-    expect(c.current(a, "/lib\npending:a")).toBe(false);
-    expect(c.current(b, "/lib\npending:a")).toBe(true);
-  });
-});
 
 describe("the arrow keys' neighbours", () => {
   const row = (id: string, withCandidate: boolean) => ({ id, candidate: withCandidate ? { item_id: id } : null }) as unknown as InboxItem;

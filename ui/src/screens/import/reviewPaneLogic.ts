@@ -1,8 +1,7 @@
 // What the review pane decides without a screen: which fields of the form the candidate's
 // confidence findings mark, the OCR services it offers for a re-recognition, the region drawn
-// on the page image, the neighbours the arrow keys move to, and whether an item's reply still
-// belongs to what the pane shows, and what an edit of the form leaves when its source no longer
-// reads back as the form.
+// on the page image, the neighbours the arrow keys move to, and what an edit of the form leaves
+// when its source no longer reads back as the form.
 import type { OcrProvider } from "../../ipc/generated/commands";
 import { checkAnalysisLabels, DraftWriteError, writeDraft, type Draft } from "../../model/draft";
 import { hasCandidate, type InboxItem } from "./inboxModel";
@@ -32,8 +31,18 @@ const FLAG_FIELD: Record<string, HighlightField> = {
   ANSWER_SECTION_FRAGMENT: "answer",
 };
 
+// The flags the program itself sets (its similarity check): their reasons are its own working
+// notes, so the reader is told the catalogue's words for the code instead.
+const PROGRAM_FLAGS = new Set(["SEMANTIC_DUPLICATE", "SEMANTIC_DEDUP_PARTIAL", "SEMANTIC_DEDUP_UNAVAILABLE"]);
+
+/** Whether a flag's code is one the program sets itself, told in the catalogue's words. */
+export function isProgramFlag(code: string): boolean {
+  return PROGRAM_FLAGS.has(code);
+}
+
 /** The marks of a candidate's confidence findings: low confidence on the stem, each semantic
- *  flag on its field, a mismatching answer check on the answer. */
+ *  flag on its field (the AI's flags with the AI's reason where it gave one), a mismatching
+ *  answer check on the answer. */
 export function fieldHighlights(c: { confidence?: unknown; flags?: unknown; answer_verification?: unknown } | null | undefined): FieldHighlight[] {
   if (!c) return [];
   const out: FieldHighlight[] = [];
@@ -44,7 +53,7 @@ export function fieldHighlights(c: { confidence?: unknown; flags?: unknown; answ
   for (const f of Array.isArray(c.flags) ? (c.flags as FlagLike[]) : []) {
     if (!f || typeof f !== "object") continue;
     const code = typeof f.code === "string" ? f.code : "";
-    const reason = typeof f.reason === "string" && f.reason.trim() !== "" ? f.reason : undefined;
+    const reason = typeof f.reason === "string" && f.reason.trim() !== "" && !isProgramFlag(code) ? f.reason : undefined;
     out.push({
       field: FLAG_FIELD[code] ?? "stem",
       key: reason ? "import:inbox.confidenceHighlightFlagReason" : `import:inbox.confidenceHighlightFlagCode.${code}`,
@@ -110,22 +119,6 @@ const IMAGE_EXT = /\.(png|jpe?g|webp|gif|bmp)$/i;
 export function pageImagePath(sourceRef: unknown): string | null {
   if (typeof sourceRef !== "string" || !sourceRef.startsWith("/")) return null;
   return IMAGE_EXT.test(sourceRef) ? sourceRef : null;
-}
-
-/** Numbers the requests of one view: a reply counts only while the view still shows the
- *  library and item it was asked for and no later request of the same kind was made. */
-export class RequestCounter {
-  private n = 0;
-  private key = "";
-  /** A new request for `key` (library and item); its number. */
-  begin(key: string): number {
-    this.key = key;
-    return ++this.n;
-  }
-  /** Whether the reply to request `n` still counts for the view now showing `key`. */
-  current(n: number, key: string): boolean {
-    return n === this.n && key === this.key;
-  }
 }
 
 /** The item with a candidate next to `id` in `rows` (delta -1 before it, +1 after it). */

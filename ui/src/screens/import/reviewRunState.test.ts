@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { FakeBackend } from "../../ipc/testing/fakeInvoke";
 import enImport from "../../i18n/locales/en/import";
 import zhImport from "../../i18n/locales/zh-CN/import";
-import { currentId, outcomeCounts, runKeyAction, runReducer, startRun, type RunEvent, type RunKey, type RunState } from "./reviewRunState";
+import { currentId, outcomeCounts, ReviewRunController, runKeyAction, runReducer, startRun, type RunEvent, type RunKey, type RunState } from "./reviewRunState";
 
 const play = (ids: string[], events: RunEvent[]): RunState => events.reduce(runReducer, startRun(ids));
 const settle = (id: string, outcome: "approved" | "discarded" | "skipped" | "resplit" = "approved"): RunEvent => ({ type: "settle", id, outcome });
@@ -115,5 +116,32 @@ describe("review run keys", () => {
       expect(runKeyAction(hintKeys[name][0], open)).toBe(hintActions[i]);
       for (const k of hintKeys[name]) expect(runKeyAction(k, open)).not.toBeNull();
     });
+  });
+});
+
+describe("the run's controller", () => {
+  const t = (k: string, v?: Record<string, unknown>) => (v ? `${k} ${JSON.stringify(v)}` : k);
+
+  it("begins with the item asked for, and runs again only the skipped items the inbox still holds", async () => {
+    const back = new FakeBackend({ inbox_list: () => [{ id: "b" }, { id: "c" }] as never });
+    const run = new ReviewRunController({ invoke: back.invoke, libPath: "/lib", toast: vi.fn(), t }, ["a", "b", "c"], "b");
+    expect(currentId(run.state().run)).toBe("b");
+    for (const id of ["b", "c", "a"]) run.dispatch(settle(id, id === "b" ? "approved" : "skipped"));
+    expect(run.state().run.phase).toBe("roundDone");
+    const restarting = run.restartSkipped();
+    expect(run.state().restarting).toBe(true);
+    await restarting;
+    expect(back.callsOf("inbox_list")).toEqual([{ libPath: "/lib" }]);
+    expect(run.state()).toMatchObject({ restarting: false, run: { phase: "reviewing", queue: ["c"] } });
+  });
+
+  it("an unreadable inbox is told and the round stays done", async () => {
+    const toast = vi.fn();
+    const back = new FakeBackend({ inbox_list: () => Promise.reject("题库已关闭") });
+    const run = new ReviewRunController({ invoke: back.invoke, libPath: "/lib", toast, t }, ["a"]);
+    run.dispatch(settle("a", "skipped"));
+    await run.restartSkipped();
+    expect(toast).toHaveBeenCalledWith({ level: "error", text: 'import:inbox.loadFailed {"error":"题库已关闭"}' });
+    expect(run.state()).toMatchObject({ restarting: false, run: { phase: "roundDone" } });
   });
 });

@@ -1,10 +1,17 @@
 // The state of a review run without a screen: the queue of inbox item ids, the current item, the
 // outcome of every processed item, the armed discard, and the end of a round. The run screen
-// feeds it the outcomes of the pane's actions and the keys the user presses.
+// feeds it the outcomes of the pane's actions and the keys the user presses; its controller holds
+// the run and reads the inbox again when the skipped items are run again.
 //
 //   let s = startRun(["pending:a", "pending:b"]);
 //   s = runReducer(s, { type: "settle", id: "pending:a", outcome: "approved" });   // now on b
 //   const action = runKeyAction({ key: "d", ctrlKey: false, metaKey: false, repeat: false, typing: false }, s);
+//
+//   const run = new ReviewRunController({ invoke, libPath, toast, t }, ids, startId);
+//   run.dispatch({ type: "move", delta: 1 });
+//   await run.restartSkipped();     // those the inbox still holds, or the end of the run
+import type { Invoke } from "../../ipc/commands";
+import { Controller, Latest, type Telling } from "../../shared/controller";
 export type RunOutcome = "approved" | "discarded" | "skipped" | "resplit";
 
 export type RunPhase = "reviewing" | "roundDone" | "ended";
@@ -129,5 +136,41 @@ export function runKeyAction(k: RunKey, s: RunState): RunKeyAction | null {
       return open && !k.repeat ? "skip" : null;
     default:
       return null;
+  }
+}
+
+export interface ReviewRunControllerState {
+  run: RunState;
+  /** The inbox is read again to run the skipped items again. */
+  restarting: boolean;
+}
+
+export interface ReviewRunDeps extends Telling {
+  invoke: Invoke;
+  libPath: string;
+}
+
+export class ReviewRunController extends Controller<ReviewRunControllerState, ReviewRunDeps> {
+  private readonly reads = new Latest();
+
+  /** A run over `ids`, beginning with `startId` when it is one of them. */
+  constructor(deps: ReviewRunDeps, ids: readonly string[], startId?: string) {
+    const run = startRun(ids);
+    super({ run: startId && run.queue.includes(startId) ? runReducer(run, { type: "select", id: startId }) : run, restarting: false }, deps);
+  }
+
+  dispatch = (e: RunEvent): void => {
+    this.set({ run: runReducer(this.state().run, e) });
+  };
+
+  /** Runs the skipped items again, those the inbox still holds; an unreadable inbox is told and
+   *  the round stays done. */
+  restartSkipped(): Promise<void> {
+    const { invoke, libPath } = this.d;
+    return this.runLoad(this.reads, () => invoke("inbox_list", { libPath }), {
+      done: (rows) => this.dispatch({ type: "restartSkipped", present: new Set(rows.map((r) => r.id)) }),
+      fail: "import:inbox.loadFailed",
+      loading: "restarting",
+    }).then(() => undefined);
   }
 }

@@ -4,7 +4,7 @@ import type { OcrCustomProviderConfig, OcrProvider, OcrProviderPreset, OcrSettin
 import { FakeBackend, type CommandHandlers } from "../../ipc/testing/fakeInvoke";
 import { candidateQuestion } from "../../ipc/testing/records";
 import { createCatalogue, translate } from "../../i18n/catalogue";
-import { OCR_FAILURE_CLASSES, ocrFailureClass, splitFailure, type OcrFailureClass } from "./ocrFailure";
+import { failureCause, OCR_FAILURE_CLASSES, ocrFailureClass, splitFailure, type OcrFailureClass } from "./ocrFailure";
 import {
   ESTIMATE_FAILED_PREFIX,
   OCR_FAILURE_TOAST_MS,
@@ -381,5 +381,19 @@ describe("OCR failure classes", () => {
       durationMs: 15000,
     });
     expect(ocrFileToast(t, { filePath: "/x/卷.pdf", status: "done", failedPageCount: 0 })).toBeUndefined();
+  });
+
+  it.each([
+    ["a missing key", "E-CMD-OCR-PROVIDER: OCR provider 错误：MinerU 需要 API key（Token），请在设置中配置", "MinerU 需要 API key（Token），请在设置中配置"],
+    ["a nested one", "E-CMD-OCR-FAILED: OCR 识别失败：E-CMD-OCR-PROVIDER: OCR provider 错误：服务返回 418", "服务返回 418"],
+    ["plain text", "磁盘已满", "磁盘已满"],
+  ])("a failure of no known class is told by its reason (%s)", (_name, error, cause) => {
+    expect(failureCause(error)).toBe(cause);
+    expect(ocrFileToast(t, { filePath: "/x/卷.pdf", status: "failed", error })).toEqual({ level: "error", text: `卷.pdf 导入失败：${cause}`, durationMs: 15000 });
+  });
+
+  it("a failure with nothing to tell is the unknown class's title and hint", () => {
+    expect(failureCause("E-CMD-OCR-UNKNOWN: OCR 未知错误：")).toBe("");
+    expect(ocrFileToast(t, { filePath: "/x/卷.pdf", status: "failed", error: "E-CMD-OCR-UNKNOWN: OCR 未知错误：" })!.text).toBe("卷.pdf 导入失败：导入出现未知错误。请重试，或导出日志联系支持");
   });
 });

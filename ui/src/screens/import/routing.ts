@@ -10,7 +10,7 @@
 import type { AiChoice } from "../../ai/modelChoice";
 import { estimateImportWindows, needsWindowConfirm } from "../../ipc/importEstimate";
 import { errorDetail } from "../../i18n/errorText";
-import { ocrFailureClass, splitFailure } from "./ocrFailure";
+import { failureCause, ocrFailureClass, splitFailure } from "./ocrFailure";
 import { stagedNotice, stagedToastText } from "./staged";
 import type { Invoke } from "../../ipc/commands";
 import type { CandidateQuestion, OcrBatchFileStatus, OcrBatchImportSummary, OcrProvider } from "../../ipc/generated/commands";
@@ -228,7 +228,9 @@ export function ocrFileToast(t: Translate, f: BatchFile): RouteToast | undefined
   }
   if (f.status !== "failed") return undefined;
   const cls = ocrFailureClass(...splitFailure(f.error ?? ""));
-  const reason = `${t(`import:dropzone.failure.${cls}.title`)}。${t(`import:dropzone.failure.${cls}.hint`)}`;
+  // A failure of no known class is told by its own reason where it has one, never as unknown.
+  const cause = cls === "unknown" ? failureCause(f.error) : "";
+  const reason = cause || `${t(`import:dropzone.failure.${cls}.title`)}。${t(`import:dropzone.failure.${cls}.hint`)}`;
   return { level: "error", text: t("import:dropzone.fileImportFailedFriendly", { file, reason }), durationMs: OCR_FAILURE_TOAST_MS };
 }
 

@@ -64,6 +64,7 @@ export default {
     "mediaImportedPartial": "Added {{ok}}, {{failed}} failed",
     "mediaImportFailed": "Failed to add media: {{error}}",
     "savedWithNotes": "Saved: {{notes}}",
+    "pluginRewriteRefused": "Save refused: the plug-in {{plugins}} rewrote the text before it was saved, and the rewritten text cannot be saved. Disable it on the plug-ins page of the settings, or have its author fix it, then save again",
     "saved": "Saved",
     "back": "Back",
     "newDraft": "New question",

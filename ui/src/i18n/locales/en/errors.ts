@@ -95,5 +95,19 @@ export default {
     "remove": "Failed to remove question from folder.",
     "set": "Failed to set question's folders.",
     "of": "Failed to look up question's folders."
+  },
+  "ocr": {
+    "cmd_ocr_provider": "The recognition service failed. Check the service and its key on the OCR page of the settings, then retry.",
+    "cmd_ocr_timeout": "Recognition timed out. Retry, or choose another recognition service.",
+    "cmd_ocr_failed": "Recognition failed. Please retry.",
+    "cmd_ocr_ai_split": "AI could not split the questions. Check the AI settings, then retry.",
+    "cmd_ocr_lint": "The recognised question is malformed. Correct it in the inbox before importing it.",
+    "cmd_ocr_dup": "This question is already in the library.",
+    "cmd_ocr_low_quality": "Recognition confidence is low. Please proofread carefully.",
+    "cmd_ocr_unimplemented": "This recognition service is not supported yet. Please choose another.",
+    "cmd_ocr_unknown": "Recognition hit an unknown error. Retry, or export the logs for support."
+  },
+  "account": {
+    "notSignedIn": "You are not signed in. Sign in on the Account page of the settings, then retry."
   }
 };

@@ -7,6 +7,7 @@ export default {
     "openDraftFailed": "Failed to open the draft: {{error}}",
     "errDevNoShell": "Exporting is not available in the browser demo",
     "noLatexHint": "XeLaTeX was not found; install a TeX distribution or use Typst",
+    "questionFailed": "Question {{qid}} cannot be typeset; check it in the editor, then retry",
     "errNoScoredItems": "The exam has no scored questions",
     "errNoExamName": "Enter an exam name",
     "exportDisabledMinGroup": "At least one group is needed to export",

@@ -159,7 +159,10 @@ export default {
       "SUSPECTED_MISREAD": "Suspected misreading",
       "ANSWER_PAIRING_UNCERTAIN": "Uncertain answer pairing",
       "ANSWER_PAIRING_CONFLICT": "Conflicting answer pairing",
-      "ANSWER_SECTION_FRAGMENT": "Fragment of the answer section"
+      "ANSWER_SECTION_FRAGMENT": "Fragment of the answer section",
+      "SEMANTIC_DUPLICATE": "Similar to a question in the library; check whether it is a duplicate",
+      "SEMANTIC_DEDUP_PARTIAL": "The similarity check did not cover every question; check for duplicates",
+      "SEMANTIC_DEDUP_UNAVAILABLE": "No similarity check was made; check for duplicates yourself"
     },
     "answerVerificationStatus": {
       "verified": "Verified",

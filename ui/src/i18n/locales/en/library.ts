@@ -344,7 +344,7 @@ export default {
     "syncing": "Syncing…",
     "lastSyncedAt": "Last synced: {{time}}",
     "neverSynced": "Never synced",
-    "summary": "{{pushed}} uploaded, {{pulled}} downloaded, {{skipped}} skipped",
+    "summary": "{{pushed}} uploaded, {{pulled}} downloaded, {{skipped}} skipped, {{deleted}} deleted",
     "pushFail": "Upload failed: {{error}}",
     "pullFail": "Download failed: {{error}}",
     "statusUnavailable": "Sync status is unavailable",

@@ -95,5 +95,19 @@ export default {
     "remove": "从文件夹移除题目失败",
     "set": "设置题目所属文件夹失败",
     "of": "查询题目所属文件夹失败"
+  },
+  "ocr": {
+    "cmd_ocr_provider": "识别服务出错，请在设置的 OCR 页检查服务与密钥后重试",
+    "cmd_ocr_timeout": "识别超时，请重试或换一个识别服务",
+    "cmd_ocr_failed": "识别失败，请重试",
+    "cmd_ocr_ai_split": "AI 拆分题目失败，请检查 AI 设置后重试",
+    "cmd_ocr_lint": "识别出的题目格式有误，请在收件箱中修改后入库",
+    "cmd_ocr_dup": "题库中已有这道题",
+    "cmd_ocr_low_quality": "识别置信度过低，请仔细校对",
+    "cmd_ocr_unimplemented": "暂不支持这个识别服务，请换一个",
+    "cmd_ocr_unknown": "识别出现未知错误，请重试，或导出日志联系支持"
+  },
+  "account": {
+    "notSignedIn": "尚未登录，请先在设置的“账户”页登录后重试"
   }
 };

@@ -7,6 +7,7 @@ export default {
     "openDraftFailed": "打开草稿失败：{{error}}",
     "errDevNoShell": "浏览器演示模式无法导出",
     "noLatexHint": "未检测到 XeLaTeX，请安装 TeX 发行版或改用 Typst",
+    "questionFailed": "题目 {{qid}} 无法排版，请在编辑器中检查这道题后重试",
     "errNoScoredItems": "试卷中没有计分的题目",
     "errNoExamName": "请填写试卷名称",
     "exportDisabledMinGroup": "至少需要一个题组才能导出",

@@ -149,7 +149,10 @@ export default {
       "SUSPECTED_MISREAD": "疑似识别错误",
       "ANSWER_PAIRING_UNCERTAIN": "答案对应不确定",
       "ANSWER_PAIRING_CONFLICT": "答案对应冲突",
-      "ANSWER_SECTION_FRAGMENT": "答案区片段"
+      "ANSWER_SECTION_FRAGMENT": "答案区片段",
+      "SEMANTIC_DUPLICATE": "与题库中已有的题目相似，请核对是否重复",
+      "SEMANTIC_DEDUP_PARTIAL": "相似题检查没有覆盖全部题目，请核对是否重复",
+      "SEMANTIC_DEDUP_UNAVAILABLE": "未做相似题检查，请自行核对是否重复"
     },
     "answerVerificationStatus": {
       "verified": "已核验",

@@ -340,7 +340,7 @@ export default {
     "syncing": "同步中…",
     "lastSyncedAt": "上次同步：{{time}}",
     "neverSynced": "尚未同步过",
-    "summary": "上传 {{pushed}} 项，下载 {{pulled}} 项，跳过 {{skipped}} 项",
+    "summary": "上传 {{pushed}} 项，下载 {{pulled}} 项，跳过 {{skipped}} 项，删除 {{deleted}} 项",
     "pushFail": "上传失败：{{error}}",
     "pullFail": "下载失败：{{error}}",
     "statusUnavailable": "无法获取同步状态",
