@@ -117,13 +117,15 @@ TEST_F(QuestionFileBatchTest, EachWriteAnswersAsTheSingleWriteAndLeavesWhatItLea
       EXPECT_EQ(outcomes[i].error().step, *c.failure);
       EXPECT_EQ(coded_error_text(outcomes[i].error().error).substr(0, 12),
                 coded_error_text(single->error).substr(0, 12));
-      if (c.failure == WriteStep::changed)
+      if (c.failure == WriteStep::changed) {
         EXPECT_EQ(outcomes[i].error().found_hash, hash_of(text_for(one, "other")));
+      }
     }
     // The same text under the batch's id as under the twin's, and nothing else in the folder.
     EXPECT_EQ(state_of(one), state_of(twin));
-    if (c.there != "link")
+    if (c.there != "link") {
       EXPECT_EQ(names_in("items/" + one + ".q"), names_in("items/" + twin + ".q"));
+    }
   }
   EXPECT_TRUE(fs::is_empty(outside));
 }

@@ -416,7 +416,9 @@ TEST_F(QuestionWrites, EveryWriteOfAQuestionFileWaitsForItsLock) {
     }
     const bool waited = waits.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     EXPECT_TRUE(waited) << "the write did not wait for the lock";
-    if (waited) EXPECT_EQ(file_of("q-1")() + "|" + file_of("q-2")(), before);
+    if (waited) {
+      EXPECT_EQ(file_of("q-1")() + "|" + file_of("q-2")(), before);
+    }
     held = QuestionLock();
     EXPECT_TRUE(written.get());
     writer.join();

@@ -383,8 +383,9 @@ TEST_F(ComposeCliTest, AnIntervalAnswerIsExportedOnBothRoads) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string pdf = at("x.pdf").string();
-    if (c.producer)
+    if (c.producer) {
       EXPECT_NE(tool("pdfinfo '" + pdf + "' 2>&1").find(c.producer), std::string::npos);
+    }
     const std::string text = tool("pdftotext '" + pdf + "' - 2>&1");
     EXPECT_NE(text.find("QDELTA"), std::string::npos) << text;
     EXPECT_EQ(text.find("[0, +∞)") != std::string::npos, c.answer_shown) << text;
