@@ -15,9 +15,13 @@
 // KOVRIN_SYNC_BENCH_ROUNDS rounds (default 3); `kovrin` is KOVRIN_BIN or the program beside this
 // one. Each round is a JSON line appended to KOVRIN_SYNC_BENCH_LOG when set (bench/sync_bench.sh
 // prints them with their medians); the counters are the medians. The fake cloud's own
-// processor time is shown beside the sync steps (fake_*_s).
+// processor time is shown beside the sync steps (fake_*_s). With KOVRIN_SYNC_BENCH_STRACE set to
+// a folder, the first round's pull of each row runs under `strace -c -f` attached to this
+// process (the fake cloud left out), its summary in <folder>/<row>-<questions>.txt.
 //   build/bin/kovrin_app_bench --benchmark_filter='FirstSync|PullOfChanges'
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +31,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/library/descriptor.hpp"
@@ -87,6 +93,45 @@ std::string kovrin_program() {
 }
 
 std::string shell_word(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The system calls of one step counted by `strace -c -f` attached to this process, while the
+// object lives, when KOVRIN_SYNC_BENCH_STRACE names a folder (nothing otherwise).
+class Traced {
+ public:
+  Traced(std::string_view row, int questions) {
+    const char* dir = std::getenv("KOVRIN_SYNC_BENCH_STRACE");
+    if (dir == nullptr || *dir == '\0') return;
+    const std::string out =
+        (fs::path(dir) / (std::string(row) + "-" + std::to_string(questions) + ".txt")).string();
+    const std::string self = std::to_string(::getpid());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("strace", "strace", "-c", "-f", "-p", self.c_str(), "-o", out.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Attached once this thread has a tracer; the other threads follow at once.
+    for (int i = 0; i < 500 && pid_ > 0 && !traced(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~Traced() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Traced(const Traced&) = delete;
+  Traced& operator=(const Traced&) = delete;
+
+ private:
+  static bool traced() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("TracerPid:")) return std::atoi(line.c_str() + 10) != 0;
+    return false;
+  }
+  pid_t pid_ = -1;
+};
 
 // `kovrin scan` of the library at `root` holding `questions` questions: its seconds, or why it
 // failed in `problem`.
@@ -240,9 +285,12 @@ void BM_FirstSync(benchmark::State& state) {
       Anchor anchor;
       auto sync = [&] {
         std::tie(push_s, fake_push_s) = t.timed([&] { t.push(t.a); });
-        if (t.problem.empty())
+        if (t.problem.empty()) {
+          std::optional<Traced> traced;
+          if (round == 0) traced.emplace("first", n);
           std::tie(pull_s, fake_pull_s) =
               t.timed([&] { t.pull(t.b, static_cast<std::uint64_t>(n), 0); });
+        }
       };
       auto copy = [&] { anchor = copy_and_scan(t.a.root, t.dir.path() / "copy", n); };
       if (round % 2 == 0) {
@@ -305,6 +353,8 @@ void BM_PullOfChanges(benchmark::State& state) {
       double pull_s = 0, fake_pull_s = 0;
       Anchor anchor;
       auto pull = [&] {
+        std::optional<Traced> traced;
+        if (round == 0) traced.emplace("changes", n);
         std::tie(pull_s, fake_pull_s) =
             t.timed([&] { t.pull(t.b, 0, static_cast<std::uint64_t>(changes)); });
       };
