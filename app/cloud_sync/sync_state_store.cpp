@@ -20,7 +20,7 @@ std::expected<std::optional<SyncStateRow>, std::string> one_row(Connection& db,
                                                                 std::string_view where,
                                                                 std::string_view value) {
   constexpr std::string_view kPrefix = "读 sync_state 失败：";
-  auto st = db.prepare(std::string(kSelectRow) + " WHERE " + std::string(where) + " = ?1");
+  auto st = db.prepare_cached(std::string(kSelectRow) + " WHERE " + std::string(where) + " = ?1");
   if (!st) return failed(kPrefix, st.error());
   if (auto b = st->bind_text(1, value); !b) return failed(kPrefix, b.error());
   auto more = st->step();
@@ -33,7 +33,7 @@ std::expected<std::optional<SyncStateRow>, std::string> one_row(Connection& db,
 
 std::expected<void, std::string> run(Connection& db, std::string_view prefix, std::string_view sql,
                                      std::initializer_list<std::string_view> texts) {
-  auto st = db.prepare(sql);
+  auto st = db.prepare_cached(sql);
   if (!st) return failed(prefix, st.error());
   int i = 1;
   for (std::string_view t : texts)
@@ -81,7 +81,7 @@ std::expected<std::optional<SyncStateRow>, std::string> sync_state_by_local_qid(
 
 std::expected<void, std::string> sync_state_upsert(Connection& db, const SyncStateRow& row) {
   constexpr std::string_view kPrefix = "写 sync_state 失败：";
-  auto st = db.prepare(
+  auto st = db.prepare_cached(
       "INSERT INTO sync_state (cloud_uuid, local_qid, rel_path, base_hash, base_rev, synced_at)\n"
       "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
       "                 ON CONFLICT(cloud_uuid) DO UPDATE SET\n"
@@ -130,7 +130,7 @@ std::expected<void, std::string> delete_sync_tombstone_row(Connection& db,
 std::expected<std::optional<std::string>, std::string> sync_meta_get(Connection& db,
                                                                      std::string_view k) {
   constexpr std::string_view kPrefix = "读 sync_meta 失败：";
-  auto st = db.prepare("SELECT v FROM sync_meta WHERE k = ?1");
+  auto st = db.prepare_cached("SELECT v FROM sync_meta WHERE k = ?1");
   if (!st) return failed(kPrefix, st.error());
   if (auto b = st->bind_text(1, k); !b) return failed(kPrefix, b.error());
   auto more = st->step();
@@ -140,6 +140,37 @@ std::expected<std::optional<std::string>, std::string> sync_meta_get(Connection&
   st->reset();
   if (!v) return failed(kPrefix, v.error());
   return std::optional<std::string>(std::move(*v));
+}
+
+std::expected<std::map<std::string, std::string>, std::string> sync_meta_with_prefix(
+    Connection& db, std::string_view prefix) {
+  constexpr std::string_view kPrefix = "读 sync_meta 失败：";
+  std::map<std::string, std::string> out;
+  if (prefix.empty()) return out;
+  // The keys that begin with the prefix are those from it up to, not including, the prefix with
+  // its last byte raised by one: a range of the key's index.
+  std::string past(prefix);
+  past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+  auto st = db.prepare_cached("SELECT k, v FROM sync_meta WHERE k >= ?1 AND k < ?2");
+  if (!st) return failed(kPrefix, st.error());
+  if (auto b = st->bind_text(1, prefix); !b) return failed(kPrefix, b.error());
+  if (auto b = st->bind_text(2, past); !b) return failed(kPrefix, b.error());
+  while (true) {
+    auto more = st->step();
+    if (!more) return failed(kPrefix, more.error());
+    if (!*more) return out;
+    auto k = st->read_text(0);
+    if (!k) {
+      st->reset();
+      return failed(kPrefix, k.error());
+    }
+    auto v = st->read_text(1);
+    if (!v) {
+      st->reset();
+      return failed(kPrefix, v.error());
+    }
+    out.emplace(k->substr(prefix.size()), std::move(*v));
+  }
 }
 
 std::expected<void, std::string> sync_meta_set(Connection& db, std::string_view k,
@@ -212,6 +243,37 @@ std::expected<void, std::string> bind_knowledge_graph(Connection& db,
     return {};
   }
   return std::unexpected(std::string("既有同步库已绑定其它组织或学科，请先解除同步"));
+}
+
+std::expected<Connection*, std::string> SyncDbTransaction::read() {
+  if (state_ == State::none) {
+    if (auto r = db_.execute_batch("BEGIN"); !r) return failed("读 sync.db 失败：", r.error());
+    state_ = State::reading;
+  }
+  return &db_;
+}
+
+std::expected<Connection*, std::string> SyncDbTransaction::write() {
+  if (state_ == State::writing) return &db_;
+  if (state_ == State::reading) {
+    (void)db_.execute_batch("COMMIT");
+    state_ = State::none;
+  }
+  if (auto r = db_.execute_batch("BEGIN IMMEDIATE"); !r)
+    return failed("写 sync.db 失败：", r.error());
+  state_ = State::writing;
+  return &db_;
+}
+
+std::expected<void, std::string> SyncDbTransaction::end() {
+  if (state_ == State::none) return {};
+  const bool wrote = state_ == State::writing;
+  state_ = State::none;
+  if (auto r = db_.execute_batch("COMMIT"); !r) {
+    (void)db_.execute_batch("ROLLBACK");
+    if (wrote) return failed("写 sync.db 失败：", r.error());
+  }
+  return {};
 }
 
 std::expected<void, std::string> reset_device_sync_state(Connection& db) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ std::expected<void, std::string> delete_sync_tombstone_row(Connection& db,
 // A stored NULL value is a reading failure, not an absent key.
 std::expected<std::optional<std::string>, std::string> sync_meta_get(Connection& db,
                                                                      std::string_view k);
+// Every value whose key begins with `prefix` (one of the per-question key families), by the
+// rest of its key; a stored NULL value is a reading failure.
+std::expected<std::map<std::string, std::string>, std::string> sync_meta_with_prefix(
+    Connection& db, std::string_view prefix);
 std::expected<void, std::string> sync_meta_set(Connection& db, std::string_view k,
                                                std::string_view v);
 std::expected<void, std::string> set_media_snapshot_meta(Connection& db, std::string_view key,
@@ -66,6 +71,39 @@ std::expected<std::optional<GraphBinding>, std::string> graph_binding_get(Connec
 std::expected<void, std::string> bind_knowledge_graph(Connection& db,
                                                       std::string_view organization_id,
                                                       std::string_view subject_id);
+
+// The transaction of a run of reads and writes on the sync state database that goes to disk
+// together (a page of a pull's changes, a chunk of its media). Reads run in one read transaction
+// until the first write, which ends it and begins a write transaction: that begin waits for
+// another writer within the busy timeout (a read transaction cannot wait to become a write one),
+// so that a caller that writes files before their rows takes the write lock only once the files
+// are on disk. `end` commits; dropped, it commits what was written, so that a run that stops on
+// a failure keeps its writes as it would have kept each statement's.
+//
+//   SyncDbTransaction tx(db);
+//   auto row = sync_state_by_cloud_uuid(*tx.read().value(), id);
+//   auto w = tx.write();                  // "写 sync.db 失败：…"
+//   if (w) sync_state_upsert(**w, row);
+//   tx.end();
+class SyncDbTransaction {
+ public:
+  explicit SyncDbTransaction(Connection& db) : db_(db) {}
+  ~SyncDbTransaction() { (void)end(); }
+  SyncDbTransaction(const SyncDbTransaction&) = delete;
+  SyncDbTransaction& operator=(const SyncDbTransaction&) = delete;
+
+  // The connection inside the run's transaction ("读 sync.db 失败：…" when none could begin).
+  std::expected<Connection*, std::string> read();
+  // The connection inside the run's write transaction ("写 sync.db 失败：…").
+  std::expected<Connection*, std::string> write();
+  // Commits what the run wrote ("写 sync.db 失败：…"; the writes are then rolled back).
+  std::expected<void, std::string> end();
+
+ private:
+  enum class State { none, reading, writing };
+  Connection& db_;
+  State state_ = State::none;
+};
 
 // Empties sync_state, the media snapshot and media block keys, graph_conflict and
 // graph_snapshot, and sets graph_rev to 0; stops at the first failure, keeping what went.

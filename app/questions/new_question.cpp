@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "app/media_store/media_db.hpp"
 #include "app/questions/lint_gate.hpp"
 #include "app/questions/question_lock.hpp"
+#include "app/questions/questions_internal.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
@@ -39,7 +39,6 @@ constexpr std::size_t kMaxBatch = 2048;
 // words cut, its hashes' inputs): a count alone would let a batch of large questions hold
 // gigabytes. A question larger than this is a batch of its own.
 constexpr std::size_t kMaxBatchTextBytes = std::size_t{8} << 20;
-constexpr std::size_t kFlushThreads = 16;
 // How many of a batch's files stay open from their write to their flush.
 constexpr std::size_t kOpenWhileStaged = 16;
 // From how many questions on a batch without attachments writes its index rows while its files
@@ -57,24 +56,6 @@ std::optional<std::string> import_key_of(std::string_view text) {
   auto it = meta.fields.find("ocr_import_key");
   if (it == meta.fields.end()) return std::nullopt;
   return meta_scalar_text(it->second);
-}
-
-// Runs `step` for 0 .. n-1 on a few threads. The flushes of a batch wait on the disk, not on
-// the processor: issued together, the file system commits many of them at once.
-void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step) {
-  const std::size_t threads = std::min(n, kFlushThreads);
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) step(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (std::size_t i = next++; i < n; i = next++) step(i);
-    });
-  }
 }
 
 }  // namespace
@@ -434,7 +415,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   // Files left to the flush are written now, each question's on one of a few threads (each has
   // a folder of its own); a failed write is the question's refusal.
   if (std::ranges::any_of(batch, [](const Staged& m) { return m.write_pending; }))
-    in_parallel(batch.size(), [&](std::size_t i) {
+    internal::in_parallel(batch.size(), [&](std::size_t i) {
       Staged& m = batch[i];
       if (!m.write_pending) return;
       m.write_pending = false;
@@ -452,7 +433,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
     rows[i] = prepare_questions(texts[i]);
     rows_of_attempt[i] = batch[i].attempt;
   };
-  if (batch.size() > 1) in_parallel(batch.size(), make_rows);
+  if (batch.size() > 1) internal::in_parallel(batch.size(), make_rows);
   auto index_one = [&](std::size_t i, const FileTimeSize* stat) {
     if (rows_of_attempt[i] != batch[i].attempt) make_rows(i);
     const Staged& m = batch[i];
@@ -477,7 +458,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::vector<int> flushed(batch.size());
   {
     auto flush_all = [&] {
-      in_parallel(batch.size(), [&](std::size_t i) {
+      internal::in_parallel(batch.size(), [&](std::size_t i) {
         if (!batch[i].failure) flushed[i] = flush_and_close(batch[i].temp);
       });
     };
@@ -526,7 +507,8 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::ranges::sort(folders);
   folders.erase(std::ranges::unique(folders).begin(), folders.end());
   std::vector<std::expected<void, std::error_code>> folder_synced(folders.size());
-  in_parallel(folders.size(), [&](std::size_t i) { folder_synced[i] = fsync_folder(folders[i]); });
+  internal::in_parallel(folders.size(),
+                        [&](std::size_t i) { folder_synced[i] = fsync_folder(folders[i]); });
   if (!std::ranges::all_of(folder_synced, [](const auto& synced) { return synced.has_value(); }))
     give_up_early();
   for (std::size_t f = 0; f < folders.size(); ++f) {

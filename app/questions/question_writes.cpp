@@ -59,26 +59,6 @@ bool exists_no_follow(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// What the file holds, compared with the expectation: nothing when it matches; the read's or
-// the compare's failure otherwise.
-std::optional<QuestionWriteFailure> compare(const QuestionFile& file, const ExpectedText& expected,
-                                            std::optional<std::string>& current) {
-  auto bytes = read_file_bytes(file.path);
-  if (!bytes) return failure(WriteStep::read, bytes.error().message(), bytes.error());
-  if (expected.text_only) {
-    if (auto fault = find_utf8_fault(*bytes))
-      return failure(WriteStep::read, utf8_fault_text(*fault));
-  }
-  current = std::move(*bytes);
-  if (expected.kind == ExpectedText::Kind::anything) return std::nullopt;
-  std::string found = expected.hash ? expected.hash(*current) : std::string();
-  const bool same = expected.hash ? found == expected.value : *current == expected.value;
-  if (same) return std::nullopt;
-  QuestionWriteFailure f = failure(WriteStep::changed, lost_race_text(file));
-  f.found_hash = std::move(found);
-  return f;
-}
-
 std::expected<bool, IndexError> index_text(LibIndex& index, const QuestionFile& file,
                                            std::string_view text) {
   std::vector<std::string> texts;
@@ -119,6 +99,24 @@ QuestionWriteFailure internal::index_write_failure(const IndexError& e) {
   QuestionWriteFailure f = write_failure(WriteStep::index, e.message);
   f.index_locked = e.locked;
   if (e.locked) f.error = known_code_error("E-FILE-LOCKED", e.message);
+  return f;
+}
+
+std::optional<QuestionWriteFailure> internal::compare_expected(
+    const QuestionFile& file, const ExpectedText& expected, std::optional<std::string>& current) {
+  auto bytes = read_file_bytes(file.path);
+  if (!bytes) return failure(WriteStep::read, bytes.error().message(), bytes.error());
+  if (expected.text_only) {
+    if (auto fault = find_utf8_fault(*bytes))
+      return failure(WriteStep::read, utf8_fault_text(*fault));
+  }
+  current = std::move(*bytes);
+  if (expected.kind == ExpectedText::Kind::anything) return std::nullopt;
+  std::string found = expected.hash ? expected.hash(*current) : std::string();
+  const bool same = expected.hash ? found == expected.value : *current == expected.value;
+  if (same) return std::nullopt;
+  QuestionWriteFailure f = failure(WriteStep::changed, lost_race_text(file));
+  f.found_hash = std::move(found);
   return f;
 }
 
@@ -185,7 +183,7 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
       drop_temp();
       return fail(WriteStep::exists, lost_race_text(file));
     }
-  } else if (auto refused = compare(file, expected, current)) {
+  } else if (auto refused = internal::compare_expected(file, expected, current)) {
     // A caller that could not read the file replaces it all the same, without a backup.
     if (expected.kind != ExpectedText::Kind::anything) {
       drop_temp();

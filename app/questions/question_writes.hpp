@@ -191,15 +191,15 @@ std::expected<void, QuestionWriteFailure> move_question_folder(const std::filesy
                                                                IndexUpdate index);
 
 namespace internal {
-// Called by create_question_file once half of the new text is on disk in the (temporary) file it
-// is writing, with that file's path: where a test stops the writing process. Empty outside
-// tests.
+// Called by create_question_file (and by a batch's staged create) once half of the new text is on
+// disk in the (temporary) file it is writing, with that file's path: where a test stops the
+// writing process. Empty outside tests.
 std::function<void(const std::filesystem::path&)>& partial_write_probe();
 
-// Where replace_question_if_unchanged, holding the file's write lock, stops for a test, with the
-// file's path: once the compare and the backup passed and before the text takes the file's name
-// (renaming), and after a failed index update, before the replaced bytes are put back
-// (putting_back). Empty outside tests.
+// Where replace_question_if_unchanged (and a batch's replace at its flush), holding the file's
+// write lock, stops for a test, with the file's path: once the compare and the backup passed and
+// before the text takes the file's name (renaming), and after a failed index update, before the
+// replaced bytes are put back (putting_back). Empty outside tests.
 enum class ReplaceWindow { renaming, putting_back };
 std::function<void(ReplaceWindow, const std::filesystem::path&)>& replace_window_probe();
 }  // namespace internal

@@ -39,24 +39,6 @@ using testing::question_source;
 
 class QuestionWrites : public testing::QuestionLibrary {
  protected:
-  // The names in a folder (none for a missing one), so that a temporary file left behind shows.
-  std::vector<std::string> names_in(const fs::path& rel) const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root / rel, ec))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  // The live indexed sources of `qid` (none for a file the index holds as deleted).
-  std::vector<std::string> live_raws(const std::string& qid) {
-    auto raws = load_question_raws(index(), std::vector<std::string>{qid});
-    EXPECT_TRUE(raws.has_value());
-    std::vector<std::string> out;
-    if (raws)
-      for (const QuestionRaw& r : *raws) out.push_back(r.raw);
-    return out;
-  }
   void break_index_writes() {
     ASSERT_TRUE(testing_conn(index()).execute_batch(
         "CREATE TRIGGER fail_files BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, "

@@ -1,6 +1,9 @@
 // Pieces the question store's writers share.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -20,5 +23,16 @@ QuestionWriteFailure write_failure(WriteStep step, std::string text, std::error_
 QuestionWriteFailure lock_failure(QuestionLockFailure f);
 // A failed index update (E-FILE-LOCKED when another connection kept the index locked).
 QuestionWriteFailure index_write_failure(const IndexError& e);
+
+// What the file holds, compared with `expected` (its bytes left in `current` once read): nothing
+// when it matches (or `expected` takes anything); the read's failure (read) or the compare's
+// (changed, with the hash found) otherwise.
+std::optional<QuestionWriteFailure> compare_expected(const QuestionFile& file,
+                                                     const ExpectedText& expected,
+                                                     std::optional<std::string>& current);
+
+// Runs `step` for 0 .. n-1 on a few threads. The flushes of a batch wait on the disk, not on the
+// processor: issued together, the file system commits many of them at once.
+void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step);
 
 }  // namespace kovrin::app::internal

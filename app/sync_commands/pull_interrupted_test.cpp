@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "app/questions/question_writes.hpp"
 #include "app/questions/save_source.hpp"
 #include "app/sync_commands/sync_runs.hpp"
 #include "app/sync_commands/testing/device.hpp"
@@ -341,6 +342,88 @@ TEST_F(PullInterrupted, RunAgainAfterAKillEndsAsAPullThatWasNeverInterrupted) {
   EXPECT_EQ(cloud(), cloud_before);  // no pull wrote anything to the cloud
   EXPECT_TRUE(f.requests_to("push").empty());
   EXPECT_TRUE(f.requests_to("delete").empty());
+}
+
+// The writes of a page go to disk together, its new and fast-forwarded questions flushed as one
+// batch before the page's sync rows. A pull killed between that flush and the sync.db
+// transaction of the rows (every file holds the cloud's text, no row says so), or in the middle
+// of naming the batch's files (one fast-forward in place, the next not), ends, once run again, as
+// a pull that was never interrupted.
+TEST_F(PullInterrupted, AKilledBatchOfWritesEndsAsAPullThatWasNeverInterrupted) {
+  f.cloud.knobs(json::Object{{"changesPageSize", 20}});  // the changes below are one page
+  Device reference = device("ref");
+  Device flushed = device("flushed");
+  Device naming = device("naming");
+  const Outcome before = outcome(reference);
+  const std::map<std::string, std::string> changed = {{"n1", body("n1", "新题")},
+                                                      {"q1", body("q1", "改过")},
+                                                      {"n2", body("n2", "新题")},
+                                                      {"q4", body("q4", "改过")},
+                                                      {"q5", body("q5", "改过")}};
+  for (const char* id : {"n1", "q1", "n2", "q4", "q5"})
+    edit(json::Object{{"localQid", id}, {"sourceTex", changed.at(id)}});
+  const json::Value once = pull(reference);
+  EXPECT_EQ(once.find("pulledNew")->as_uint(), 2u) << compact(once);
+  EXPECT_EQ(once.find("pulledUpdated")->as_uint(), 3u) << compact(once);
+  const Outcome expected = outcome(reference);
+  auto holds = [](const Device& d, const std::string& id, const std::string& text) {
+    std::error_code ec;
+    const fs::path file = d.root / "items" / (id + ".q") / "source.kvq";
+    return fs::is_regular_file(file, ec) && read_file(file) == text;
+  };
+
+  {  // Flushed, the rows not yet written: sync.db is write-locked once the page is asked for.
+    SCOPED_TRACE("flushed");
+    std::optional<Connection> blocker;  // opened after the fork, as above
+    const std::size_t asked = change_requests();
+    f.cloud.knobs(json::Object{{"holdMs", 500}});
+    kill_pull_at(
+        flushed, [&] { (void)run_cloud_sync_pull(ctx(flushed), flushed.root.string()); },
+        [&] {
+          if (!wait_for([&] { return change_requests() == asked + 1; })) return false;
+          auto opened = Connection::open(flushed.data / "sync" / f.uuid / "sync.db");
+          if (!opened || !opened->execute_batch("BEGIN IMMEDIATE")) return false;
+          blocker = std::move(*opened);
+          return wait_for([&] {
+            return std::ranges::all_of(
+                changed, [&](const auto& c) { return holds(flushed, c.first, c.second); });
+          });
+        });
+    f.cloud.knobs(json::Object{{"holdMs", 0}});
+    ASSERT_TRUE(blocker);
+    ASSERT_TRUE(blocker->execute_batch("ROLLBACK"));
+    const Outcome left = outcome(flushed);
+    EXPECT_EQ(left.state, before.state);  // the files are there, their rows are not
+    EXPECT_EQ(left.base, before.base);
+    EXPECT_EQ(left.meta, before.meta);
+  }
+  {  // Naming: killed as the second fast-forward is about to take its file's name.
+    SCOPED_TRACE("naming");
+    kill_pull_at(naming,
+                 [&] {
+                   int replaces = 0;
+                   internal::replace_window_probe() = [&replaces](internal::ReplaceWindow at,
+                                                                  const fs::path&) {
+                     if (at == internal::ReplaceWindow::renaming && ++replaces == 2)
+                       ::raise(SIGKILL);
+                   };
+                   (void)run_cloud_sync_pull(ctx(naming), naming.root.string());
+                 },
+                 {});
+    EXPECT_TRUE(holds(naming, "q1", changed.at("q1")));
+    EXPECT_TRUE(holds(naming, "q4", body("q4", "原文")));
+    EXPECT_EQ(outcome(naming).state, before.state);
+  }
+
+  for (const Device* d : {&flushed, &naming}) {
+    SCOPED_TRACE(d->id);
+    const json::Value again = pull(*d);
+    EXPECT_TRUE(again.find("unreadable")->as_array().empty()) << compact(again);
+    EXPECT_EQ(outcome(*d), expected);
+    const Outcome settled = outcome(*d);
+    pull(*d);
+    EXPECT_EQ(outcome(*d), settled);
+  }
 }
 
 }  // namespace

@@ -210,6 +210,13 @@ std::expected<MediaPullOutcome, AppError> pull_shared_media(
     const std::map<std::string, std::string>& previous, Connection& sync_db) {
   MediaPullOutcome out;
   LazyMediaDb media_db(library_root);
+  // What the sync state database holds of every question's snapshot and mark: a snapshot stored
+  // again unchanged and a mark cleared that is not there are left out, so that a pull writes the
+  // state of the questions whose media changed, not of the whole library.
+  auto stored = sync_meta_with_prefix(sync_db, kMediaSnapshotPrefix);
+  if (!stored) return std::unexpected(sync_command_error(stored.error()));
+  auto marked = sync_meta_with_prefix(sync_db, kMediaSyncBlockedPrefix);
+  if (!marked) return std::unexpected(sync_command_error(marked.error()));
   for (std::size_t start = 0; start < question_ids.size(); start += kMediaPullChunk) {
     const std::vector<std::string> chunk(
         question_ids.begin() + static_cast<std::ptrdiff_t>(start),
@@ -274,24 +281,38 @@ std::expected<MediaPullOutcome, AppError> pull_shared_media(
       if (failed.contains(id)) out.blocked.insert(id);
     for (auto& f : entry_failures) out.failures.push_back(std::move(f));
 
+    // The chunk's snapshots and marks are written in one transaction, before the next chunk's
+    // list is asked for. A question that failed without a mark of this pull keeps the one it had.
+    SyncDbTransaction writes(sync_db);
+    auto write = [&writes]() -> std::expected<Connection*, AppError> {
+      auto w = writes.write();
+      if (!w) return std::unexpected(sync_command_error(std::move(w.error())));
+      return *w;
+    };
     for (const auto& [id, text] : chunk_snapshots) {
-      if (auto ok = set_media_snapshot_meta(sync_db, id, text); !ok)
-        return std::unexpected(sync_command_error(ok.error()));
-      if (auto ok = set_media_sync_blocked(sync_db, id, false); !ok)
-        return std::unexpected(sync_command_error(ok.error()));
+      if (auto it = stored->find(id); it == stored->end() || it->second != text) {
+        auto db = write();
+        if (!db) return std::unexpected(std::move(db.error()));
+        if (auto ok = set_media_snapshot_meta(**db, id, text); !ok)
+          return std::unexpected(sync_command_error(ok.error()));
+      }
+      if (marked->erase(id) > 0) {
+        auto db = write();
+        if (!db) return std::unexpected(std::move(db.error()));
+        if (auto ok = set_media_sync_blocked(**db, id, false); !ok)
+          return std::unexpected(sync_command_error(ok.error()));
+      }
       out.snapshots.emplace_back(id, text);
     }
     for (const std::string& id : chunk) {
-      if (!failed.contains(id)) continue;
-      bool mark = out.blocked.contains(id);
-      if (!mark) {
-        auto now = is_media_sync_blocked(sync_db, id);
-        if (!now) return std::unexpected(sync_command_error(now.error()));
-        mark = *now;
-      }
-      if (auto ok = set_media_sync_blocked(sync_db, id, mark); !ok)
+      if (!failed.contains(id) || !out.blocked.contains(id) || marked->contains(id)) continue;
+      auto db = write();
+      if (!db) return std::unexpected(std::move(db.error()));
+      if (auto ok = set_media_sync_blocked(**db, id, true); !ok)
         return std::unexpected(sync_command_error(ok.error()));
+      marked->emplace(id, "1");
     }
+    if (auto ok = writes.end(); !ok) return std::unexpected(sync_command_error(ok.error()));
   }
   return out;
 }

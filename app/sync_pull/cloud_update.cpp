@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 // The pull's outcome of a compare-and-swap of the store.
 CasWrite cas_outcome(const std::expected<ReplacedQuestion, QuestionWriteFailure>& done) {
   if (done) return CasWrite{CasWrite::Kind::written, {}, std::nullopt};
-  if (done.error().step == WriteStep::changed)
-    return CasWrite{CasWrite::Kind::changed, done.error().found_hash, std::nullopt};
-  return CasWrite{CasWrite::Kind::failed, {}, sync_io_error(done.error().text)};
+  return cas_write_outcome(std::unexpected(done.error()));
 }
 
 // The question file at `path` below `root`, keyed as the sync row keys it.
@@ -43,19 +41,29 @@ std::expected<void, AppError> record(Connection& db, const ChangeEntry& change,
 
 }  // namespace
 
+ExpectedText unchanged_since_sync(std::string_view hash) {
+  return ExpectedText::hashed(std::string(hash), &sync_text_hash, true);
+}
+
+CasWrite cas_write_outcome(const std::expected<void, QuestionWriteFailure>& done) {
+  if (done) return CasWrite{CasWrite::Kind::written, {}, std::nullopt};
+  if (done.error().step == WriteStep::changed)
+    return CasWrite{CasWrite::Kind::changed, done.error().found_hash, std::nullopt};
+  return CasWrite{CasWrite::Kind::failed, {}, sync_io_error(done.error().text)};
+}
+
 CasWrite write_if_unchanged(const fs::path& root, const fs::path& path, std::string_view text,
                             std::string_view expected) {
   // The pull writes no index rows: the library's next scan takes in what it wrote.
-  return cas_outcome(replace_question_if_unchanged(
-      pulled_file(root, path), text,
-      ExpectedText::hashed(std::string(expected), &sync_text_hash, true), {},
-      IndexUpdate::deferred_to_caller()));
+  return cas_outcome(replace_question_if_unchanged(pulled_file(root, path), text,
+                                                   unchanged_since_sync(expected), {},
+                                                   IndexUpdate::deferred_to_caller()));
 }
 
 std::expected<std::optional<std::string>, std::string> read_sync_base(Connection& db,
                                                                       std::string_view cloud_id) {
   constexpr std::string_view kPrefix = "读 sync_base 失败：";
-  auto st = db.prepare("SELECT tex FROM sync_base WHERE cloud_uuid = ?1");
+  auto st = db.prepare_cached("SELECT tex FROM sync_base WHERE cloud_uuid = ?1");
   if (!st) return std::unexpected(std::string(kPrefix) + st.error().message);
   if (auto b = st->bind_text(1, cloud_id); !b)
     return std::unexpected(std::string(kPrefix) + b.error().message);
@@ -72,7 +80,7 @@ std::expected<void, AppError> upsert_sync_base(Connection& db, std::string_view 
   auto fail = [](const DbError& e) {
     return std::unexpected(sync_io_error("写 sync_base 失败：" + e.message));
   };
-  auto st = db.prepare(
+  auto st = db.prepare_cached(
       "INSERT INTO sync_base (cloud_uuid, tex) VALUES (?1, ?2)\n"
       "                 ON CONFLICT(cloud_uuid) DO UPDATE SET tex = excluded.tex");
   if (!st) return fail(st.error());
@@ -82,30 +90,46 @@ std::expected<void, AppError> upsert_sync_base(Connection& db, std::string_view 
   return {};
 }
 
+CloudUpdateStart begin_cloud_update(const fs::path& root, const ChangeEntry& change,
+                                    const SyncStateRow& row, PullReport& report) {
+  const fs::path path = root / row.rel_path;
+  CloudUpdateStart start;
+  if (auto read = read_to_string_checked(root, path)) {
+    start.mine = std::move(*read);
+  } else if (read.error().kind != CheckedReadError::Kind::not_found) {
+    report.unreadable.push_back(
+        {change.local_qid, "读本地内容失败，无法三方合并：" + read.error().message});
+    start.done = true;
+    return start;
+  }
+  // The feed hands the changes of the last revision of every pull back at the next one; a
+  // change whose revision and text the row records, over a file still holding that text, was
+  // applied then and is left alone.
+  const std::optional<std::string>& mine = start.mine;
+  start.done = mine && change.rev == row.base_rev && !row.base_hash.empty() &&
+               change.source_hash == row.base_hash && sync_text_hash(*mine) == row.base_hash;
+  return start;
+}
+
 std::expected<void, AppError> apply_cloud_update(const fs::path& root, Connection& db,
                                                  const ChangeEntry& change, const SyncStateRow& row,
                                                  PullReport& report) {
+  CloudUpdateStart start = begin_cloud_update(root, change, row, report);
+  if (start.done) return {};
+  CasWrite ff = write_if_unchanged(root, root / row.rel_path, *change.source_tex, row.base_hash);
+  return finish_cloud_update(root, db, change, row, std::move(start.mine), ff, report);
+}
+
+std::expected<void, AppError> finish_cloud_update(const fs::path& root, Connection& db,
+                                                  const ChangeEntry& change,
+                                                  const SyncStateRow& row,
+                                                  std::optional<std::string> mine,
+                                                  const CasWrite& ff, PullReport& report) {
   const std::string& theirs = *change.source_tex;
   const fs::path path = root / row.rel_path;
   auto unreadable = [&](std::string reason) {
     report.unreadable.push_back({change.local_qid, std::move(reason)});
   };
-  std::optional<std::string> mine;
-  if (auto read = read_to_string_checked(root, path))
-    mine = std::move(*read);
-  else if (read.error().kind != CheckedReadError::Kind::not_found) {
-    unreadable("读本地内容失败，无法三方合并：" + read.error().message);
-    return {};
-  }
-
-  // The feed hands the changes of the last revision of every pull back at the next one; a
-  // change whose revision and text the row records, over a file still holding that text, was
-  // applied then and is left alone.
-  if (mine && change.rev == row.base_rev && !row.base_hash.empty() &&
-      change.source_hash == row.base_hash && sync_text_hash(*mine) == row.base_hash)
-    return {};
-
-  CasWrite ff = write_if_unchanged(root, path, theirs, row.base_hash);
   if (ff.kind == CasWrite::Kind::failed) {
     unreadable(debug_app_error(*ff.error));
     return {};

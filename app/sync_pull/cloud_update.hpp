@@ -20,6 +20,7 @@
 #include "app/cloud_sync/sync_state_rows.hpp"
 #include "app/db/sqlite.hpp"
 #include "app/error/app_error.hpp"
+#include "app/questions/question_writes.hpp"
 #include "app/sync_pull/pull_report.hpp"
 
 namespace kovrin::app {
@@ -50,5 +51,30 @@ std::expected<void, AppError> upsert_sync_base(Connection& db, std::string_view 
 std::expected<void, AppError> apply_cloud_update(const std::filesystem::path& root, Connection& db,
                                                  const ChangeEntry& change, const SyncStateRow& row,
                                                  PullReport& report);
+
+// apply_cloud_update in two halves, for a pull that writes its fast-forwards together
+// (question_file_batch.hpp): the first reads the local text and tells whether the fast-forward
+// is still to be tried (a change applied at an earlier pull, or a file that cannot be read,
+// which goes into the report, is done); the fast-forward is the compare-and-swap of the cloud
+// text over the file while it holds the row's hash (unchanged_since_sync); the second half
+// takes its outcome and does the rest.
+struct CloudUpdateStart {
+  bool done = false;
+  std::optional<std::string> mine;  // the local text; none when the file is missing
+};
+CloudUpdateStart begin_cloud_update(const std::filesystem::path& root, const ChangeEntry& change,
+                                    const SyncStateRow& row, PullReport& report);
+std::expected<void, AppError> finish_cloud_update(const std::filesystem::path& root, Connection& db,
+                                                  const ChangeEntry& change,
+                                                  const SyncStateRow& row,
+                                                  std::optional<std::string> mine,
+                                                  const CasWrite& fast_forward, PullReport& report);
+
+// What a compare-and-swap of the pull expects of the file: UTF-8 text whose sync_text_hash is
+// `hash`.
+ExpectedText unchanged_since_sync(std::string_view hash);
+
+// The pull's outcome of a compare-and-swap the store answered.
+CasWrite cas_write_outcome(const std::expected<void, QuestionWriteFailure>& done);
 
 }  // namespace kovrin::app

@@ -14,15 +14,6 @@ using testing::cloud_change;
 using testing::item_path;
 using testing::lined_question;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class CasWriteTest : public testing::SyncLibrary {};
 
 // The compare-and-swap never puts a text over a file whose hash is not the expected one, and

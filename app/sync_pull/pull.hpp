@@ -1,7 +1,9 @@
 // The pull half of a sync round: pages through the cloud's change feed from `last_pull_rev`,
 // creates, renames, updates (cloud_update.hpp) and removes question files with their sync rows,
 // advances `last_pull_rev` only when every change went through, then pulls the media of every
-// synchronised question. Each kind of change writes in an order that a rerun of an interrupted
+// synchronised question. A page's new and fast-forwarded questions are written through the
+// question store's batch and indexed as they are written; its sync rows follow its files, all of
+// them in one transaction. Each kind of change writes in an order that a rerun of an interrupted
 // pull recognises, so an interrupted pull is simply run again.
 //
 //   auto report = apply_pulled_changes(sync_api_client(), meta.uuid, root, db);

@@ -1,8 +1,11 @@
 #include "app/sync_pull/pull.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <set>
 
 #include "app/cloud_sync/sync_state_store.hpp"
 #include "app/index/testing/index_conn.hpp"
@@ -260,6 +263,70 @@ TEST_F(PullTest, PagesAreFollowedToTheEnd) {
   }
   EXPECT_EQ(pull().pulled_new, 5u);
   EXPECT_EQ(last_pull_rev(), "5");
+}
+
+// What a pull writes to sync.db follows its changes: its rows go in one transaction a page, and a
+// pull of one change into a library of 30 synchronised questions writes that question's rows and
+// the pull position, nothing of the other 29 (no media snapshot stored again unchanged, no media
+// mark cleared that is not there).
+TEST_F(PullTest, TheSyncDatabaseWritesOfAPullFollowItsChanges) {
+  cloud.knobs(json::Object{{"changesPageSize", 10}});
+  const auto text = [](int i, std::string_view edit) {
+    const std::string id = "p" + std::to_string(i);
+    return lined_question(id, {"第 " + std::to_string(i) + " 题" + std::string(edit)});
+  };
+  for (int i = 0; i < 30; ++i) cloud_writes("p" + std::to_string(i), text(i, ""));
+  int commits = 0;
+  ::sqlite3_commit_hook(
+      db->raw(),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  EXPECT_EQ(pull().pulled_new, 30u);
+  ::sqlite3_commit_hook(db->raw(), nullptr, nullptr);
+  // One a page of ten, one for the pull position, one for the media snapshots of the chunk.
+  EXPECT_EQ(commits, 5);
+
+  ASSERT_TRUE(db->execute_batch("CREATE TEMP TABLE written (what TEXT)"));
+  for (const auto& [table, key] :
+       {std::pair{"sync_state", "cloud_uuid"}, std::pair{"sync_base", "cloud_uuid"},
+        std::pair{"sync_meta", "k"}})
+    for (const auto& [when, row] :
+         {std::pair{"INSERT", "NEW"}, std::pair{"UPDATE", "NEW"}, std::pair{"DELETE", "OLD"}})
+      ASSERT_TRUE(db->execute_batch(fmt::format(
+          "CREATE TEMP TRIGGER written_{0}_{2} AFTER {2} ON main.{0} BEGIN INSERT INTO written "
+          "VALUES ('{0} ' || {3}.{1}); END",
+          table, key, when, row)));
+  cloud_writes("p7", text(7, "（改）"));
+  const PullReport report = pull();
+  EXPECT_EQ(report.pulled_updated, 1u);
+  EXPECT_EQ(file_text("p7"), text(7, "（改）"));
+  const std::string cid = cloud_id_of("p7");
+  std::multiset<std::string> written;
+  for (const std::string& w : testutil::column(*db, "SELECT what FROM written")) written.insert(w);
+  EXPECT_EQ(written, (std::multiset<std::string>{"sync_state " + cid, "sync_base " + cid,
+                                                 "sync_meta last_pull_rev"}));
+}
+
+// The questions a pull writes are in the library's index when it returns, the new ones and the
+// fast-forwarded ones with the cloud's text, without a scan after it.
+TEST_F(PullTest, ThePulledQuestionsAreIndexed) {
+  cloud_writes("q1", t0);
+  cloud_writes("q2", lined_question("q2", {"二"}));
+  ASSERT_EQ(pull().pulled_new, 2u);
+  auto raw_of = [&](std::string_view qid) {
+    LibIndex idx = testutil::open_or_die(root);
+    return testutil::value(testing_conn(idx),
+                           "SELECT raw FROM docs WHERE qid = '" + std::string(qid) + "'");
+  };
+  EXPECT_NE(raw_of("q1").find("第八行"), std::string::npos) << raw_of("q1");
+  EXPECT_NE(raw_of("q2").find("二"), std::string::npos) << raw_of("q2");
+  cloud_writes("q1", lined_question("q1", {"云端改写的题干"}));
+  filler();
+  EXPECT_EQ(pull().pulled_updated, 1u);
+  EXPECT_NE(raw_of("q1").find("云端改写的题干"), std::string::npos) << raw_of("q1");
 }
 
 // A feed whose cursor stalls or goes back would be asked for the same page for ever: the pull

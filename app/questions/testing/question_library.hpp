@@ -15,6 +15,7 @@
 #include "app/index/search_state.hpp"
 #include "app/library/library_commands.hpp"
 #include "app/library/testing/library_fixtures.hpp"
+#include "app/questions/question_raws.hpp"
 #include "app/questions/save_source.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -64,6 +65,27 @@ class QuestionLibrary : public ::testing::Test {
     std::sort(files.begin(), files.end());
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(kovrin::testing::read_file(f));
+    return out;
+  }
+
+  // The names in a folder below the root (none for a missing one), so that a temporary file
+  // left behind shows.
+  std::vector<std::string> names_in(const std::filesystem::path& rel) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root / rel, ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The live indexed sources of `qid` (none for a file the index holds as deleted).
+  std::vector<std::string> live_raws(const std::string& qid) {
+    auto raws = load_question_raws(index(), std::vector<std::string>{qid});
+    EXPECT_TRUE(raws.has_value());
+    std::vector<std::string> out;
+    if (raws)
+      for (const QuestionRaw& r : *raws) out.push_back(r.raw);
     return out;
   }
 
