@@ -27,6 +27,7 @@
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
+#include "base/in_parallel.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -523,23 +524,6 @@ std::expected<ApprovedQuestion, AppError> approve_review(const fs::path& root,
   auto written = std::move(batch.flush().front());  // a batch of one takes it
   if (!written) return std::unexpected(std::move(written.error()));
   return finish_review(root, item_id, *written, w);
-}
-
-// Runs `step` for 0 .. n-1 on a few threads, each index once.
-void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step) {
-  const std::size_t threads = std::min<std::size_t>(n, 16);
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) step(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (std::size_t i = next++; i < n; i = next++) step(i);
-    });
-  }
 }
 
 // How many candidates one batch step approves together: their claims stay held until the

@@ -16,6 +16,7 @@
 #include "app/questions/save_source.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/atomic_file.hpp"
+#include "base/in_parallel.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
@@ -415,7 +416,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   // Files left to the flush are written now, each question's on one of a few threads (each has
   // a folder of its own); a failed write is the question's refusal.
   if (std::ranges::any_of(batch, [](const Staged& m) { return m.write_pending; }))
-    internal::in_parallel(batch.size(), [&](std::size_t i) {
+    in_parallel(batch.size(), [&](std::size_t i) {
       Staged& m = batch[i];
       if (!m.write_pending) return;
       m.write_pending = false;
@@ -433,7 +434,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
     rows[i] = prepare_questions(texts[i]);
     rows_of_attempt[i] = batch[i].attempt;
   };
-  if (batch.size() > 1) internal::in_parallel(batch.size(), make_rows);
+  if (batch.size() > 1) in_parallel(batch.size(), make_rows);
   auto index_one = [&](std::size_t i, const FileTimeSize* stat) {
     if (rows_of_attempt[i] != batch[i].attempt) make_rows(i);
     const Staged& m = batch[i];
@@ -458,7 +459,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::vector<int> flushed(batch.size());
   {
     auto flush_all = [&] {
-      internal::in_parallel(batch.size(), [&](std::size_t i) {
+      in_parallel(batch.size(), [&](std::size_t i) {
         if (!batch[i].failure) flushed[i] = flush_and_close(batch[i].temp);
       });
     };
@@ -507,8 +508,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
   std::ranges::sort(folders);
   folders.erase(std::ranges::unique(folders).begin(), folders.end());
   std::vector<std::expected<void, std::error_code>> folder_synced(folders.size());
-  internal::in_parallel(folders.size(),
-                        [&](std::size_t i) { folder_synced[i] = fsync_folder(folders[i]); });
+  in_parallel(folders.size(), [&](std::size_t i) { folder_synced[i] = fsync_folder(folders[i]); });
   if (!std::ranges::all_of(folder_synced, [](const auto& synced) { return synced.has_value(); }))
     give_up_early();
   for (std::size_t f = 0; f < folders.size(); ++f) {

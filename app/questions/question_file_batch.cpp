@@ -21,32 +21,12 @@
 #include "app/safe_fs/checked_ops.hpp"
 #include "app/safe_fs/symlink_check.hpp"
 #include "base/atomic_file.hpp"
+#include "base/in_parallel.hpp"
 #include "base/os.hpp"
 
 namespace kovrin::app {
 
 namespace fs = std::filesystem;
-
-namespace internal {
-
-void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step) {
-  constexpr std::size_t kThreads = 16;
-  const std::size_t threads = std::min(n, kThreads);
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) step(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (std::size_t i = next++; i < n; i = next++) step(i);
-    });
-  }
-}
-
-}  // namespace internal
 
 namespace {
 
@@ -197,7 +177,7 @@ void index_files(LibIndex& index, const Files& files, IndexFailures& failed) {
   // The rows are made on a few threads, as a scan makes them; only the writes wait for each other.
   std::vector<std::vector<std::string>> texts(files.size());
   std::vector<PreparedQuestions> rows(files.size());
-  internal::in_parallel(files.size(), [&](std::size_t i) {
+  in_parallel(files.size(), [&](std::size_t i) {
     push_if_question_source(files[i].text, texts[i]);
     rows[i] = prepare_questions(texts[i]);
   });
@@ -312,10 +292,10 @@ std::vector<std::expected<void, QuestionWriteFailure>> QuestionFileBatch::flush(
   // before every one of them is on disk.
   for (Staged& m : batch)
     if (m.creates) m.make_folder();
-  internal::in_parallel(n, [&](std::size_t i) {
+  in_parallel(n, [&](std::size_t i) {
     if (!batch[i].failure) batch[i].write();
   });
-  internal::in_parallel(n, [&](std::size_t i) {
+  in_parallel(n, [&](std::size_t i) {
     if (!batch[i].failure) batch[i].flush();
   });
   // The names are taken under the write locks of all the files at once; when another writer
@@ -339,7 +319,7 @@ std::vector<std::expected<void, QuestionWriteFailure>> QuestionFileBatch::flush(
     if (m.made_folder) parents.insert(m.file.path.parent_path().parent_path());
   }
   const std::vector<fs::path> to_flush(folders.begin(), folders.end());
-  internal::in_parallel(to_flush.size(), [&](std::size_t i) { (void)fsync_folder(to_flush[i]); });
+  in_parallel(to_flush.size(), [&](std::size_t i) { (void)fsync_folder(to_flush[i]); });
   for (const fs::path& p : parents) (void)fsync_folder(p);
 
   std::vector<std::expected<void, QuestionWriteFailure>> out;

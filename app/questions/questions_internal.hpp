@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,9 +29,5 @@ QuestionWriteFailure index_write_failure(const IndexError& e);
 std::optional<QuestionWriteFailure> compare_expected(const QuestionFile& file,
                                                      const ExpectedText& expected,
                                                      std::optional<std::string>& current);
-
-// Runs `step` for 0 .. n-1 on a few threads. The flushes of a batch wait on the disk, not on the
-// processor: issued together, the file system commits many of them at once.
-void in_parallel(std::size_t n, const std::function<void(std::size_t)>& step);
 
 }  // namespace kovrin::app::internal
