@@ -233,7 +233,8 @@ class FrameWindowTest(unittest.TestCase):
         self.assertIn("确定删除文件夹“期末复习”？题目不会被删除。", self.text("[role=alertdialog]"))
         self.q(".kv-confirm-yes").click()
         wait_for("the folder removed", lambda: [f["name"] for f in folders_json(root)] == before)
-        self.assertEqual(folder_members(root), members)
+        # folders.json is written first and its mirror in lib.db follows.
+        wait_for("its membership removed from lib.db", lambda: folder_members(root) == members)
         self.assertTrue(os.path.exists(os.path.join(root, "questions", "q-func-1", "source.kvq")))
         wait_for("the row removed", lambda: self.text(f"[data-folder-id='{folder_id}']") is None)
         self.shot("folders")

@@ -1533,7 +1533,10 @@ class SettingsWindowTest(FrameWindowTest):
         def store_key(key):
             field = self.q(row + " .kv-ai-key-input")
             field.send_keys(key)
-            self.q(row + " .kv-ai-key-save").click()
+            # The tab may still be laying itself out under load: the button is clicked once it
+            # can take the click.
+            wait_for("the save button to take a click",
+                     lambda: self.q(row + " .kv-ai-key-save").click() or True)
             wait_for("the key stored", lambda: self.q(row + " .kv-ai-key-input").get_attribute(
                 "value") == "" and self.text(row + " .kv-ai-key-status") == "已保存密钥",
                      timeout=20)
