@@ -543,12 +543,19 @@ class SettingsWindowTest(FrameWindowTest):
                                    "'input[name=kv-wechat-category]')].map((c) => c.checked)"),
                          [True, False])
 
-        self.q("input[name=kv-wechat-category][value=release_announcement]").click()
+        def choose(category):
+            # The boxes are disabled while a save runs, which goes on after the service has
+            # stored the choice (the subscription status is read again): a click then is lost.
+            box = f"input[name=kv-wechat-category][value={category}]"
+            wait_for(f"the {category} box enabled", lambda: self.q(box).is_enabled())
+            self.q(box).click()
+
+        choose("release_announcement")
         wait_for("the categories stored", lambda: maker.categories
                  == ["sync_event", "release_announcement"], timeout=20)
         # A refusal shows the service's message cut to 120 characters; the choice stays.
         maker.refuse_preferences = "拒" * 150
-        self.q("input[name=kv-wechat-category][value=sync_event]").click()
+        choose("sync_event")
         self.toast_text("保存通知偏好失败：" + "拒" * 120)
         self.assertFalse(any("拒" * 121 in t for t in self.w.js(
             "return [...document.querySelectorAll('.kv-toast')].map((t) => t.textContent)")))
@@ -558,8 +565,12 @@ class SettingsWindowTest(FrameWindowTest):
         # The toasts sit over the tab's lower part: the user closes them first.
         self.w.js("document.querySelectorAll('.kv-toast-close').forEach((b) => b.click())")
         wait_for("no toasts", lambda: not self.w.driver.find_elements(By.CSS_SELECTOR, ".kv-toast"))
+        # The tab is busy until the refused save has ended, and the unbind button with it; a
+        # click on it then does nothing.
+        wait_for("the unbind button enabled", lambda: self.q(".kv-wechat-unbind").is_enabled())
         self.q(".kv-wechat-unbind").click()
-        self.q(".kv-wechat-confirm-unbind").click()
+        wait_for("the confirmation to take a click",
+                 lambda: self.q(".kv-wechat-confirm-unbind").click() or True)
         wait_for("unbound", lambda: self.text(".kv-wechat-bind") == "绑定微信", timeout=20)
         self.assertFalse(maker.bound)
         self.assertIn(("DELETE", "/wechat/bind"), [(r[0], r[1]) for r in maker.requests])
