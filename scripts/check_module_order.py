@@ -454,15 +454,22 @@ def top_level_pieces(code):
     return pieces
 
 
-def derived(bound, start):
-    """The names bound, to a fixed point, to expressions that use `start` or a name so bound."""
+def closure(bound, start, takes):
+    """`start` with the names bound, to a fixed point, to an expression that `takes(expression,
+    names so far)` accepts."""
     names = set(start)
     while True:
         grown = {name for name, expression in bound
-                 if name not in names and any(mentions(expression, n) for n in names)}
+                 if name not in names and takes(expression, names)}
         if not grown:
             return names
         names |= grown
+
+
+def derived(bound, start):
+    """The names bound, to a fixed point, to expressions that use `start` or a name so bound."""
+    return closure(bound, start, lambda expression, names: any(mentions(expression, n)
+                                                               for n in names))
 
 
 CLASS_HEAD = re.compile(r"\b(?:class|struct|union)\s+[A-Za-z_]\w*[^(){};]*$")
@@ -486,13 +493,9 @@ def function_pieces(code):
 
 
 def grow(bound, tainted):
-    tainted = set(tainted)
-    while True:
-        grown = {name for name, expression in bound
-                 if name not in tainted and names_a_question_path(expression, tainted)}
-        if not grown:
-            return tainted
-        tainted |= grown
+    """`tainted` with the names bound, to a fixed point, to an expression naming a question's
+    place."""
+    return closure(bound, tainted, names_a_question_path)
 
 
 def signature(piece):
