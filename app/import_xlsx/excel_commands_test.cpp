@@ -13,6 +13,7 @@
 
 #include "app/import_store/import_events.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/resident_set.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {
@@ -54,12 +55,7 @@ fs::path crafted(const fs::path& dir, const std::string& kind, const std::string
 }
 
 // The peak resident size of this process in bytes (VmHWM).
-std::uint64_t peak_resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
+std::uint64_t peak_resident_bytes() { return kovrin::testing::resident_set().peak_kib * 1024; }
 
 struct ChildRun {
   std::string output;             // what `work` returned

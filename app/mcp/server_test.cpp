@@ -21,6 +21,7 @@
 
 #include "app/sqlite_util/call_logs.hpp"
 #include "base/json/reader.hpp"
+#include "base/testing/resident_set.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/thread_switches.hpp"
 
@@ -498,15 +499,7 @@ void write_all_to(int fd, std::string_view bytes) {
 }
 
 // The peak resident memory of this process, in KiB.
-std::size_t peak_rss_kib() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  std::size_t kib = 0;
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %zu kB", &kib) == 1) break;
-  if (f) std::fclose(f);
-  return kib;
-}
+std::size_t peak_rss_kib() { return kovrin::testing::resident_set().peak_kib; }
 
 constexpr std::string_view kParseError =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
