@@ -165,8 +165,8 @@ std::vector<std::string> noted_ids(const Notes& notes) {
 
 std::vector<std::string> clear_approval_leftovers(const fs::path& root, std::string_view item_id) {
   const Notes notes = read_notes(root, item_id);
+  if (!notes.attr && !notes.file) return {};
   const std::vector<std::string> noted = noted_ids(notes);
-  if (noted.empty() && !notes.attr && !notes.file) return {};
   // The notes of folders that are still there stay: a question written in full by an approval
   // killed before it removed the candidate is what the next approval finishes.
   std::vector<std::string> kept;

@@ -70,21 +70,16 @@ std::expected<std::vector<std::string>, IndexError> raws_of_source_file(LibIndex
 
 std::expected<std::string, IndexError> untrimmed_file_text(LibIndex& index, std::string_view path,
                                                            std::string text) {
-  auto st = index_internal::conn_of(index).prepare("SELECT size, hash FROM files WHERE path=?1");
-  if (!st) return std::unexpected(IndexError(st.error()));
-  if (auto b = st->bind_text(1, path); !b) return std::unexpected(IndexError(b.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(IndexError(row.error()));
-  if (!*row) return text;
-  auto size = st->read_int(0);
-  if (!size) return std::unexpected(IndexError(size.error()));
-  auto hash = st->read_text(1);
-  if (!hash) return std::unexpected(IndexError(hash.error()));
+  auto stored = lookup_file(index_internal::conn_of(index), path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return text;
+  const std::string& hash = (*stored)->hash;
+  const std::int64_t size = (*stored)->size;
   std::uint64_t want = 0;
-  const auto [end, ec] = std::from_chars(hash->data(), hash->data() + hash->size(), want, 16);
-  if (ec != std::errc() || end != hash->data() + hash->size()) return text;
-  if (*size <= static_cast<std::int64_t>(text.size())) return text;
-  const auto missing = static_cast<std::size_t>(*size) - text.size();
+  const auto [end, ec] = std::from_chars(hash.data(), hash.data() + hash.size(), want, 16);
+  if (ec != std::errc() || end != hash.data() + hash.size()) return text;
+  if (size <= static_cast<std::int64_t>(text.size())) return text;
+  const auto missing = static_cast<std::size_t>(size) - text.size();
   for (std::string_view lead : {std::string_view(), kUtf8Bom}) {
     if (lead.size() > missing) continue;
     const std::uint64_t state = fnv1a64(text, fnv1a64(lead));

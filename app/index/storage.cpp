@@ -91,20 +91,6 @@ std::expected<StoredFileState, IndexError> read_file_state(const Statement& st, 
   return StoredFileState{*mtime, *size, std::move(*hash), *tomb != 0};
 }
 
-std::expected<std::optional<StoredFileState>, IndexError> lookup_file(Connection& conn,
-                                                                      std::string_view key) {
-  auto st = conn.prepare_cached("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1");
-  if (!st) return std::unexpected(IndexError(st.error()));
-  if (auto b = bind_args(*st, {key}); !b) return std::unexpected(b.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(IndexError(row.error()));
-  if (!*row) return std::optional<StoredFileState>();
-  auto state = read_file_state(*st, 0);
-  st->reset();
-  if (!state) return std::unexpected(std::move(state.error()));
-  return std::optional<StoredFileState>(std::move(*state));
-}
-
 std::expected<void, IndexError> run(Statement& st, std::initializer_list<SqlParam> args) {
   if (auto b = bind_args(st, args); !b) return b;
   if (auto r = st.execute(); !r) return std::unexpected(IndexError(r.error()));
@@ -407,6 +393,20 @@ std::size_t prepared_bytes(const PreparedQuestions& prepared) {
     n += sizeof(QuestionRow);
   }
   return n;
+}
+
+std::expected<std::optional<StoredFileState>, IndexError> lookup_file(Connection& conn,
+                                                                      std::string_view key) {
+  auto st = conn.prepare_cached("SELECT mtime, size, hash, tombstoned FROM files WHERE path=?1");
+  if (!st) return std::unexpected(IndexError(st.error()));
+  if (auto b = bind_args(*st, {key}); !b) return std::unexpected(b.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(IndexError(row.error()));
+  if (!*row) return std::optional<StoredFileState>();
+  auto state = read_file_state(*st, 0);
+  st->reset();
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::optional<StoredFileState>(std::move(*state));
 }
 
 std::expected<std::unordered_map<std::string, StoredFileState>, IndexError> stored_file_states(

@@ -120,6 +120,10 @@ struct StoredFileState {
   bool tombstoned = false;
 };
 
+// The `files` row of the file at `key`; none when the index holds none.
+std::expected<std::optional<StoredFileState>, IndexError> lookup_file(Connection& conn,
+                                                                      std::string_view key);
+
 // Every `files` row, by path.
 std::expected<std::unordered_map<std::string, StoredFileState>, IndexError> stored_file_states(
     Connection& conn);
