@@ -7,7 +7,7 @@
 import type { Invoke } from "../../ipc/commands";
 import type { ContributionSummary } from "../../ipc/generated/commands";
 import { errorCode, sameCode, teacherDetail } from "../../i18n/errorText";
-import { Observable, type Toast, type Translate } from "../../shared/controller";
+import { Observable, toastFailure, type Toast, type Translate } from "../../shared/controller";
 
 export interface ContributionsState {
   /** null until the first list arrived. */
@@ -62,7 +62,7 @@ export class ContributionsController extends Observable<ContributionsState> {
       await invoke("contribution_revoke", { target });
       toast({ level: "success", text: t(done) });
     } catch (error) {
-      toast({ level: "error", text: t("settings:contributions.revokeError", { error: teacherDetail(t, error) }) });
+      toastFailure(this.deps, "settings:contributions.revokeError", error);
     } finally {
       this.set({ busy: false });
     }

@@ -44,10 +44,6 @@ export function ExcelWizard(props: {
   const { sheet, roles: sheetRoles } = c.sheet();
   const check = useMemo(() => checkMapping(sheetRoles), [sheetRoles]);
   const left = sheets ? sheets.filter((s) => !done.has(s.name)) : [];
-  const setRole = (column: number, role: ExcelRole) => c.setRole(column, role);
-  const next = () => c.next();
-  const commit = () => c.commit();
-  const continueNext = () => c.continueNext();
 
   const columnName = (i: number) => sheet?.headers[i]?.trim() || t("import:excelWizard.columnFallback", { index: i + 1 });
 
@@ -64,7 +60,7 @@ export function ExcelWizard(props: {
             <button type="button" className="kv-excel-done" onClick={onClose}>
               {t("import:excelWizard.done")}
             </button>
-            <button type="button" className="kv-excel-continue" onClick={continueNext}>
+            <button type="button" className="kv-excel-continue" onClick={() => c.continueNext()}>
               {t("import:excelWizard.continueNext")}
             </button>
           </div>
@@ -99,7 +95,7 @@ export function ExcelWizard(props: {
                 <tr className="kv-excel-roles">
                   {sheetRoles.map((role, i) => (
                     <td key={i}>
-                      <select data-column={i} aria-label={t("import:excelWizard.columnRoleAriaLabel", { column: columnName(i) })} value={role} onChange={(e) => setRole(i, e.target.value as ExcelRole)}>
+                      <select data-column={i} aria-label={t("import:excelWizard.columnRoleAriaLabel", { column: columnName(i) })} value={role} onChange={(e) => c.setRole(i, e.target.value as ExcelRole)}>
                         {EXCEL_ROLES.map((r) => (
                           <option key={r} value={r}>
                             {t(`import:excelWizard.role.${r}`)}
@@ -131,7 +127,7 @@ export function ExcelWizard(props: {
             <button type="button" className="kv-excel-cancel" onClick={onClose}>
               {t("import:dropzone.cancel")}
             </button>
-            <button type="button" className="kv-excel-next" onClick={next}>
+            <button type="button" className="kv-excel-next" onClick={() => c.next()}>
               {t("import:excelWizard.nextStep")}
             </button>
           </div>
@@ -151,7 +147,7 @@ export function ExcelWizard(props: {
             <button type="button" className="kv-excel-back" disabled={step === "committing"} onClick={() => c.back()}>
               {t("import:excelWizard.prevStep")}
             </button>
-            <button type="button" className="kv-excel-commit" disabled={step === "committing"} onClick={() => void commit()}>
+            <button type="button" className="kv-excel-commit" disabled={step === "committing"} onClick={() => void c.commit()}>
               {step === "committing" ? t("import:excelWizard.importing") : t("import:excelWizard.confirmImport")}
             </button>
           </div>

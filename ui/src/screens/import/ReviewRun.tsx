@@ -115,8 +115,6 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
     return () => window.removeEventListener("keydown", onKey);
   }, [state]);
 
-  const restartSkipped = () => c.restartSkipped();
-
   const counts = outcomeCounts(state);
   const position = id ? state.queue.indexOf(id) + 1 : state.queue.length;
   return (
@@ -160,7 +158,7 @@ export function ReviewRun({ libPath, items, startId, onClose, invoke: given }: R
               ].join(" · ")}
             </p>
             {counts.skipped > 0 && (
-              <button type="button" className="kv-review-restart" disabled={restarting} onClick={() => void restartSkipped()}>
+              <button type="button" className="kv-review-restart" disabled={restarting} onClick={() => void c.restartSkipped()}>
                 {t("import:reviewRun.restartSkipped", { count: counts.skipped })}
               </button>
             )}

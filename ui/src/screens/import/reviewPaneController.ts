@@ -277,7 +277,7 @@ export class ReviewPaneController extends Controller<ReviewPaneState, ReviewPane
   }
 
   private settled(item: InboxItem, libPath: string, outcome: RunOutcome): void {
-    if (outcome !== "skipped") this.d.session.edited.delete(`${libPath}\n${item.id}`);
+    if (outcome !== "skipped") this.d.session.edited.delete(viewKey({ libPath, item }));
     this.d.onSettled?.(item, outcome);
   }
 
@@ -339,16 +339,16 @@ export class ReviewPaneController extends Controller<ReviewPaneState, ReviewPane
     if (!this.d.readOnly) this.settled(this.d.item, this.d.libPath, "skipped");
   }
 
-  // The AI choice of a re-working action, after the waiting edit is saved; null (said why) when
-  // there is none or the save failed.
-  private async prepareAi(lib: string, here: () => boolean, saver: PendingSaver | null): Promise<AiChoice | null> {
+  // The AI arguments of a re-working action (the library's AI choice), after the waiting edit is
+  // saved; null (said why) when there is no choice or the save failed.
+  private async prepareAi(lib: string, here: () => boolean, saver: PendingSaver | null) {
     const choice = await this.d.aiChoice(lib);
     if (!choice) {
       if (here()) this.d.toast({ level: "warning", text: this.d.t("import:inbox.aiDisabledHint") });
       return null;
     }
     if (saver && !(await saver.flush())) return null;
-    return choice;
+    return { aiProvider: choice.provider, aiModel: choice.model, aiApiKey: null, templateDir: null, cacheDir: null };
   }
 
   /** Splits the candidate again with the library's AI: an OCR candidate through the OCR re-split,
@@ -361,9 +361,8 @@ export class ReviewPaneController extends Controller<ReviewPaneState, ReviewPane
     const ocr = isOcrItem(item);
     return this.write(async (here, sameLibrary) => {
       try {
-        const choice = await this.prepareAi(lib, here, saver);
-        if (!choice) return;
-        const ai = { aiProvider: choice.provider, aiModel: choice.model, aiApiKey: null, templateDir: null, cacheDir: null };
+        const ai = await this.prepareAi(lib, here, saver);
+        if (!ai) return;
         if (ocr) await this.d.invoke("import_ocr_reprocess", { libPath: lib, itemId: candidate.item_id, action: "resplit", ocrProvider: null, ...ai });
         else await this.d.invoke("import_resplit", { libPath: lib, itemId: candidate.item_id, ...ai });
         this.d.changed(lib);
@@ -385,20 +384,10 @@ export class ReviewPaneController extends Controller<ReviewPaneState, ReviewPane
     const saver = this.saver;
     return this.write(async (here, sameLibrary) => {
       try {
-        const choice = await this.prepareAi(lib, here, saver);
-        if (!choice) return;
+        const ai = await this.prepareAi(lib, here, saver);
+        if (!ai) return;
         if (!sameRegion(region, storedRegion)) await this.d.invoke("import_update_ocr_region", { libPath: lib, itemId: candidate.item_id, region });
-        await this.d.invoke("import_ocr_reprocess", {
-          libPath: lib,
-          itemId: candidate.item_id,
-          action: "recognize",
-          ocrProvider: chosen,
-          aiProvider: choice.provider,
-          aiModel: choice.model,
-          aiApiKey: null,
-          templateDir: null,
-          cacheDir: null,
-        });
+        await this.d.invoke("import_ocr_reprocess", { libPath: lib, itemId: candidate.item_id, action: "recognize", ocrProvider: chosen, ...ai });
         this.d.changed(lib);
         this.success(here, "import:inbox.reOcrDone");
         if (sameLibrary()) this.settled(item, lib, "resplit");
