@@ -80,9 +80,9 @@ struct QuestionFileBatch::Staged {
   // The text written beside the file, not yet flushed, after the checks the single write makes
   // first.
   void write() {
+    if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
+      return refuse(WriteStep::path, std::move(ok.error()));
     if (!creates) {
-      if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
-        return refuse(WriteStep::path, std::move(ok.error()));
       auto written = write_unflushed_temp_beside(file.path, text);
       if (!written) return refuse(WriteStep::write, written.error().message(), written.error());
       temp = written->path;
@@ -91,8 +91,6 @@ struct QuestionFileBatch::Staged {
     }
     const fs::path folder = file.path.parent_path();
     const bool folder_was_there = !made_folder;
-    if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
-      return refuse(WriteStep::path, std::move(ok.error()));
     const std::error_code taken = std::make_error_code(std::errc::file_exists);
     if (exists_no_follow(file.path)) return refuse(WriteStep::exists, taken.message(), taken);
     // Temporary files of killed writers in a folder that was there go first, as a single create
