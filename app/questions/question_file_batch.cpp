@@ -30,15 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  if (!p.empty()) fs::remove(p, ec);
-}
+using internal::exists_no_follow;
+using internal::remove_quietly;
 
 // How many files, or bytes of them, one index transaction takes in: the files a flush named
 // wait for their index update until that many are together.
