@@ -30,15 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  if (!p.empty()) fs::remove(p, ec);
-}
+using internal::exists_no_follow;
+using internal::remove_quietly;
 
 // How many files, or bytes of them, one index transaction takes in: the files a flush named
 // wait for their index update until that many are together.
@@ -80,9 +73,9 @@ struct QuestionFileBatch::Staged {
   // The text written beside the file, not yet flushed, after the checks the single write makes
   // first.
   void write() {
+    if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
+      return refuse(WriteStep::path, std::move(ok.error()));
     if (!creates) {
-      if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
-        return refuse(WriteStep::path, std::move(ok.error()));
       auto written = write_unflushed_temp_beside(file.path, text);
       if (!written) return refuse(WriteStep::write, written.error().message(), written.error());
       temp = written->path;
@@ -91,8 +84,6 @@ struct QuestionFileBatch::Staged {
     }
     const fs::path folder = file.path.parent_path();
     const bool folder_was_there = !made_folder;
-    if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
-      return refuse(WriteStep::path, std::move(ok.error()));
     const std::error_code taken = std::make_error_code(std::errc::file_exists);
     if (exists_no_follow(file.path)) return refuse(WriteStep::exists, taken.message(), taken);
     // Temporary files of killed writers in a folder that was there go first, as a single create

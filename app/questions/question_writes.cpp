@@ -49,15 +49,8 @@ std::string lost_race_text(const QuestionFile& file) {
   return fmt::format("{} 在读取后已被改动，未覆盖", file.rel);
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
+using internal::exists_no_follow;
+using internal::remove_quietly;
 
 std::expected<bool, IndexError> index_text(LibIndex& index, const QuestionFile& file,
                                            std::string_view text) {

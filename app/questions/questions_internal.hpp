@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -11,6 +12,18 @@
 #include "app/questions/question_writes.hpp"
 
 namespace kovrin::app::internal {
+
+// Whether anything is at `p`, a symbolic link counting as what it is.
+inline bool exists_no_follow(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+// Removes the file at `p`, if any (nothing for an empty path); a failure is ignored.
+inline void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!p.empty()) std::filesystem::remove(p, ec);
+}
 
 // The file error code of a failed write: E-FILE-LOCKED for access denied, E-FILE-DISKFULL for
 // a full disk or quota, E-FILE-WRITE for anything else.

@@ -168,6 +168,16 @@ class PullInterrupted : public ::testing::Test {
                       "SELECT quote(k)||' '||quote(v) FROM sync_meta WHERE k <> 'device_id' "
                       "ORDER BY k"))};
   }
+  // Pulls `d` again after its interrupted pull: the pull goes through and the device ends as
+  // `expected`, and a further pull finds nothing to do, as after the uninterrupted one.
+  void expect_pull_again_ends_as(const Device& d, const Outcome& expected) {
+    const json::Value again = pull(d);
+    EXPECT_TRUE(again.find("unreadable")->as_array().empty()) << compact(again);
+    EXPECT_EQ(outcome(d), expected);
+    const Outcome settled = outcome(d);
+    pull(d);
+    EXPECT_EQ(outcome(d), settled);
+  }
   // The library in the fake: questions, history and revision (requests and tokens left out).
   std::string cloud() const {
     const json::Value s = f.cloud.state();
@@ -331,13 +341,7 @@ TEST_F(PullInterrupted, RunAgainAfterAKillEndsAsAPullThatWasNeverInterrupted) {
 
   for (const Device* d : {&fetched, &written, &renamed, &uncommitted}) {
     SCOPED_TRACE(d->id);
-    const json::Value again = pull(*d);
-    EXPECT_TRUE(again.find("unreadable")->as_array().empty()) << compact(again);
-    EXPECT_EQ(outcome(*d), expected);
-    // And a further pull finds nothing to do, as after the uninterrupted one.
-    const Outcome settled = outcome(*d);
-    pull(*d);
-    EXPECT_EQ(outcome(*d), settled);
+    expect_pull_again_ends_as(*d, expected);
   }
   EXPECT_EQ(cloud(), cloud_before);  // no pull wrote anything to the cloud
   EXPECT_TRUE(f.requests_to("push").empty());
@@ -417,12 +421,7 @@ TEST_F(PullInterrupted, AKilledBatchOfWritesEndsAsAPullThatWasNeverInterrupted) 
 
   for (const Device* d : {&flushed, &naming}) {
     SCOPED_TRACE(d->id);
-    const json::Value again = pull(*d);
-    EXPECT_TRUE(again.find("unreadable")->as_array().empty()) << compact(again);
-    EXPECT_EQ(outcome(*d), expected);
-    const Outcome settled = outcome(*d);
-    pull(*d);
-    EXPECT_EQ(outcome(*d), settled);
+    expect_pull_again_ends_as(*d, expected);
   }
 }
 

@@ -56,12 +56,33 @@ AppError creation_error(const QuestionFile& file, const QuestionWriteFailure& fa
   }
 }
 
-// The change's sync row (rekey_pending_sync_state), its reads on `reads` and its writes, when the
-// push's placeholder is re-keyed, on the connection `write_db` gives.
-template <class WriteDb>
-std::expected<std::optional<SyncStateRow>, AppError> find_change_row(Connection& reads,
-                                                                     WriteDb&& write_db,
+// The sync.db transaction of a page's changes, with the pull's errors.
+class ChangesTransaction {
+ public:
+  explicit ChangesTransaction(Connection& db) : tx_(db) {}
+  std::expected<Connection*, AppError> read() { return wrapped(tx_.read()); }
+  std::expected<Connection*, AppError> write() { return wrapped(tx_.write()); }
+  std::expected<void, AppError> end() {
+    if (auto r = tx_.end(); !r) return io(std::move(r.error()));
+    return {};
+  }
+
+ private:
+  static std::expected<Connection*, AppError> wrapped(std::expected<Connection*, std::string> r) {
+    if (!r) return io(std::move(r.error()));
+    return *r;
+  }
+  SyncDbTransaction tx_;
+};
+
+// The change's sync row: the one under its cloud id, or the push's placeholder
+// "pending:<localQid>" re-keyed to the cloud id; none when neither exists. Its reads and, when
+// the placeholder is re-keyed, its writes are in the page's transaction.
+std::expected<std::optional<SyncStateRow>, AppError> find_change_row(ChangesTransaction& tx,
                                                                      const ChangeEntry& change) {
+  auto read = tx.read();
+  if (!read) return std::unexpected(std::move(read.error()));
+  Connection& reads = **read;
   auto row = sync_state_by_cloud_uuid(reads, change.question_id);
   if (!row) return io(row.error());
   if (*row) return std::move(*row);
@@ -69,7 +90,7 @@ std::expected<std::optional<SyncStateRow>, AppError> find_change_row(Connection&
   auto pending = sync_state_by_cloud_uuid(reads, key);
   if (!pending) return io(pending.error());
   if (!*pending) return std::optional<SyncStateRow>();
-  std::expected<Connection*, AppError> w = write_db();
+  auto w = tx.write();
   if (!w) return std::unexpected(std::move(w.error()));
   Connection& db = **w;
   auto fail = [](const DbError& e) { return io("改写 sync_state 主键失败：" + e.message); };
@@ -98,25 +119,6 @@ std::expected<std::optional<SyncStateRow>, AppError> find_change_row(Connection&
   (*pending)->cloud_uuid = change.question_id;
   return std::move(*pending);
 }
-
-// The sync.db transaction of a page's changes, with the pull's errors.
-class ChangesTransaction {
- public:
-  explicit ChangesTransaction(Connection& db) : tx_(db) {}
-  std::expected<Connection*, AppError> read() { return wrapped(tx_.read()); }
-  std::expected<Connection*, AppError> write() { return wrapped(tx_.write()); }
-  std::expected<void, AppError> end() {
-    if (auto r = tx_.end(); !r) return io(std::move(r.error()));
-    return {};
-  }
-
- private:
-  static std::expected<Connection*, AppError> wrapped(std::expected<Connection*, std::string> r) {
-    if (!r) return io(std::move(r.error()));
-    return *r;
-  }
-  SyncDbTransaction tx_;
-};
 
 // The store's batch of the pull's new and fast-forwarded questions, kept from page to page so
 // that what its flushes wrote is indexed a few thousand files a transaction; the library's index
@@ -184,13 +186,6 @@ class PageOfChanges {
   }
 
   QuestionFileBatch& batch() { return writes_.batch(); }
-
-  std::expected<std::optional<SyncStateRow>, AppError> change_row(const ChangeEntry& change) {
-    auto reads = tx_.read();
-    if (!reads) return std::unexpected(std::move(reads.error()));
-    return find_change_row(
-        **reads, [this] { return tx_.write(); }, change);
-  }
 
   // The page's staged writes flushed, each change finished with their outcome, and the page's
   // sync.db writes committed.
@@ -325,7 +320,7 @@ class PageOfChanges {
   std::expected<void, AppError> deletion(std::size_t i) {
     const ChangeEntry& change = changes_[i];
     PullReport& part = parts_[i];
-    auto row = change_row(change);
+    auto row = find_change_row(tx_, change);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return {};
     const QuestionFile file{root_, root_ / (*row)->rel_path, (*row)->rel_path};
@@ -377,7 +372,7 @@ class PageOfChanges {
                                  "原文的云端原生题，跳过避免写入空内容"});
       return {};
     }
-    auto row = change_row(change);
+    auto row = find_change_row(tx_, change);
     if (!row) return std::unexpected(std::move(row.error()));
     // A text that declares another question's id would stand beside that question under the
     // same id, and every later sync would refuse the library for it. Its own ids are the
@@ -464,12 +459,6 @@ std::int64_t parse_pull_rev(std::string_view text) {
   auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return 0;
   return v;
-}
-
-std::expected<std::optional<SyncStateRow>, AppError> rekey_pending_sync_state(
-    Connection& db, const ChangeEntry& change) {
-  return find_change_row(
-      db, [&db]() -> std::expected<Connection*, AppError> { return &db; }, change);
 }
 
 std::expected<PullReport, AppError> apply_pulled_changes(const SyncApiClient& client,

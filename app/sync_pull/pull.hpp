@@ -30,11 +30,6 @@ std::expected<PullReport, AppError> apply_pulled_changes(const SyncApiClient& cl
                                                          const std::filesystem::path& root,
                                                          Connection& db);
 
-// The change's sync row: the one under its cloud id, or the push's placeholder
-// "pending:<localQid>" re-keyed to the cloud id; none when neither exists.
-std::expected<std::optional<SyncStateRow>, AppError> rekey_pending_sync_state(
-    Connection& db, const ChangeEntry& change);
-
 // `last_pull_rev` as stored: an optional sign and decimal digits; anything else, no digits or
 // an overflow reads as 0.
 std::int64_t parse_pull_rev(std::string_view text);
