@@ -178,6 +178,10 @@ std::expected<void, std::string> sync_meta_set(Connection& db, std::string_view 
   return meta_upsert(db, k, v);
 }
 
+std::expected<void, std::string> sync_meta_delete(Connection& db, std::string_view k) {
+  return run(db, "删 sync_meta 失败：", "DELETE FROM sync_meta WHERE k = ?1", {k});
+}
+
 std::expected<void, std::string> set_media_snapshot_meta(Connection& db, std::string_view key,
                                                          std::string_view value) {
   return meta_upsert(db, std::string(kMediaSnapshotPrefix) + std::string(key), value);

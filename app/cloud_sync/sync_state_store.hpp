@@ -58,6 +58,8 @@ std::expected<std::map<std::string, std::string>, std::string> sync_meta_with_pr
     Connection& db, std::string_view prefix);
 std::expected<void, std::string> sync_meta_set(Connection& db, std::string_view k,
                                                std::string_view v);
+// Removing a key that is not there is no failure.
+std::expected<void, std::string> sync_meta_delete(Connection& db, std::string_view k);
 std::expected<void, std::string> set_media_snapshot_meta(Connection& db, std::string_view key,
                                                          std::string_view value);
 // Blocked while the key exists, whatever its value.

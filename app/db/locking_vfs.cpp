@@ -27,28 +27,23 @@ struct Turn {
   int users = 0;
 };
 
-// Turns of the files open in this process, kept while any connection has the file open.
+// Turns of the files open in this process, kept while any connection has the file open. A
+// map's entries stay where they are while others come and go.
 struct Turns {
   std::mutex mu;
-  std::map<FileKey, Turn*> by_file;
+  std::map<FileKey, Turn> by_file;
 
-  Turn* join(const FileKey& key) {
+  Turn& join(const FileKey& key) {
     std::lock_guard hold(mu);
-    Turn*& turn = by_file[key];
-    if (turn == nullptr) turn = new (std::nothrow) Turn;
-    if (turn == nullptr) {
-      by_file.erase(key);
-      return nullptr;
-    }
-    ++turn->users;
+    Turn& turn = by_file[key];
+    ++turn.users;
     return turn;
   }
 
-  void leave(const FileKey& key, Turn* turn) {
+  void leave(const FileKey& key) {
     std::lock_guard hold(mu);
-    if (--turn->users > 0) return;
-    by_file.erase(key);
-    delete turn;
+    auto it = by_file.find(key);
+    if (--it->second.users == 0) by_file.erase(it);
   }
 };
 
@@ -95,7 +90,7 @@ int x_close(sqlite3_file* f) {
       std::lock_guard hold(g->turn->mu);
       if (real->pMethods) rc = real->pMethods->xClose(real);
     }
-    turns().leave(g->key, g->turn);
+    turns().leave(g->key);
     g->turn = nullptr;
   }
   g->base.pMethods = nullptr;
@@ -217,7 +212,12 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
   struct stat st {};
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && ::stat(name, &st) == 0) {
     g->key = {st.st_dev, st.st_ino};
-    g->turn = turns().join(g->key);
+    try {
+      g->turn = &turns().join(g->key);
+    } catch (const std::bad_alloc&) {
+      (void)real->pMethods->xClose(real);
+      return SQLITE_NOMEM;
+    }
   }
   const int version = real->pMethods->iVersion;
   g->base.pMethods = version >= 3 ? &kMethodsV3 : version == 2 ? &kMethodsV2 : &kMethodsV1;

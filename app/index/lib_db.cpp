@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/db/rows.hpp"
 #include "app/index/index_internal.hpp"
 #include "app/index/migrations.hpp"
 #include "app/index/segmenter.hpp"
@@ -399,55 +400,28 @@ bool index_is_of_library(const LibIndex& index, const std::filesystem::path& roo
 
 namespace {
 
-// Every table of the database dropped in one write transaction, full-text tables first (their
-// own tables go with them): the other connections see the empty schema at their next
-// statement.
+// The statements that drop every view and table of the database: views first, then full-text
+// tables (their own tables go with them), then the rest. SQLite quotes each name.
+constexpr const char* kDropStatements =
+    "SELECT 'DROP ' || upper(type) || ' IF EXISTS \"' || replace(name, '\"', '\"\"') || '\";' "
+    "FROM sqlite_master WHERE type='view' OR (type='table' AND name NOT LIKE 'sqlite_%') "
+    "ORDER BY type='table', sql NOT LIKE 'CREATE VIRTUAL TABLE%'";
+
+// Every table of the database dropped in one write transaction: the other connections see the
+// empty schema at their next statement.
 std::expected<void, DbError> drop_every_table(Connection& conn) {
-  auto names = [&](const char* sql) -> std::expected<std::vector<std::string>, DbError> {
-    auto st = conn.prepare(sql);
-    if (!st) return std::unexpected(st.error());
-    std::vector<std::string> out;
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return out;
-      auto name = st->read_text(0);
-      if (!name) return std::unexpected(name.error());
-      out.push_back(std::move(*name));
-    }
-  };
-  auto drop_all = [&](const char* sql, std::string_view kind) -> std::expected<void, DbError> {
-    auto found = names(sql);
-    if (!found) return std::unexpected(found.error());
-    for (const std::string& name : *found) {
-      std::string quoted = "\"";
-      for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-      quoted += '"';
-      if (auto r = conn.execute_batch(fmt::format("DROP {} IF EXISTS {};", kind, quoted)); !r)
-        return std::unexpected(r.error());
-    }
-    return {};
-  };
   if (auto r = conn.execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   auto dropped = [&]() -> std::expected<void, DbError> {
-    if (auto r = drop_all("SELECT name FROM sqlite_master WHERE type='view'", "VIEW"); !r) return r;
-    if (auto r = drop_all("SELECT name FROM sqlite_master WHERE type='table' AND "
-                          "sql LIKE 'CREATE VIRTUAL TABLE%'",
-                          "TABLE");
-        !r)
-      return r;
-    return drop_all(
-        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", "TABLE");
+    auto st = conn.prepare(kDropStatements);
+    if (!st) return std::unexpected(st.error());
+    auto drops = collect_rows<std::string>(*st, [](const Statement& r) { return r.read_text(0); });
+    if (!drops) return std::unexpected(drops.error());
+    for (const std::string& drop : *drops)
+      if (auto r = conn.execute_batch(drop); !r) return r;
+    return conn.execute_batch("COMMIT");
   }();
-  if (!dropped) {
-    index_internal::rollback_if_open(conn);
-    return dropped;
-  }
-  if (auto r = conn.execute_batch("COMMIT"); !r) {
-    index_internal::rollback_if_open(conn);
-    return std::unexpected(r.error());
-  }
-  return {};
+  if (!dropped) index_internal::rollback_if_open(conn);
+  return dropped;
 }
 
 }  // namespace

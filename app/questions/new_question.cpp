@@ -312,14 +312,10 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
       const std::string rel = relative_source_path(m.qid);
       // Another writer's hold, or a lock file that cannot be opened, is no fault of the question:
       // the lock's own code, not the writer's refusal.
-      auto lock_refusal = [&](const QuestionLockFailure& f) {
-        return known_code_error(internal::lock_failure_code(f),
-                                fmt::format("写 {} 失败：{}", rel, f.text));
-      };
       auto held = lock_question_files(root_, {rel});
       std::optional<AppError> refused;
       if (!held) {
-        refused = lock_refusal(held.error());
+        refused = internal::lock_refusal(held.error(), rel);
       } else if (m.replaces_leftover) {
         // Compared again when the lock had to be taken again before the rename.
         for (bool sure = false; !sure && !refused;) {
@@ -330,7 +326,7 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
             break;
           }
           auto confirmed = held->confirm();
-          if (!confirmed) refused = lock_refusal(confirmed.error());
+          if (!confirmed) refused = internal::lock_refusal(confirmed.error(), rel);
           sure = confirmed.value_or(true);
         }
       }

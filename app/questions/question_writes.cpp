@@ -86,18 +86,24 @@ QuestionWriteFailure internal::write_failure(WriteStep step, std::string text,
   return QuestionWriteFailure{step, known_code_error(error_code, text), std::move(text), code};
 }
 
-std::string internal::lock_failure_code(const QuestionLockFailure& f) {
+namespace {
+
+std::string_view lock_failure_code(const QuestionLockFailure& f) {
   if (f.busy) return "E-FILE-LOCKED";
   if (f.code == std::errc::no_space_on_device || f.code.value() == EDQUOT) return "E-FILE-DISKFULL";
   return "E-FILE-WRITE";
 }
 
+}  // namespace
+
 QuestionWriteFailure internal::lock_failure(QuestionLockFailure f) {
-  const std::string code = lock_failure_code(f);
-  QuestionWriteFailure failed =
-      write_failure(f.busy ? WriteStep::locked : WriteStep::write, std::move(f.text), f.code);
-  failed.error = known_code_error(code, failed.text);
-  return failed;
+  const WriteStep step = f.busy ? WriteStep::locked : WriteStep::write;
+  AppError error = known_code_error(lock_failure_code(f), f.text);
+  return QuestionWriteFailure{step, std::move(error), std::move(f.text), f.code};
+}
+
+AppError internal::lock_refusal(const QuestionLockFailure& f, std::string_view rel) {
+  return known_code_error(lock_failure_code(f), fmt::format("写 {} 失败：{}", rel, f.text));
 }
 
 QuestionWriteFailure internal::index_write_failure(const IndexError& e) {

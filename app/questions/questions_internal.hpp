@@ -31,13 +31,13 @@ std::string write_failure_code(const std::error_code& ec);
 
 // The failure of a store write at `step`, in the store's wording (question_writes.hpp).
 QuestionWriteFailure write_failure(WriteStep step, std::string text, std::error_code code = {});
-// The file error code of a lock that was not had: E-FILE-LOCKED when another writer kept it
-// past the wait; when its file could not be opened, E-FILE-DISKFULL for a full disk or quota
-// and E-FILE-WRITE for anything else (access denied there is no other writer's hold: waiting
-// and trying again changes nothing).
-std::string lock_failure_code(const QuestionLockFailure& f);
-// A lock that was not had: locked after the wait, else the write step; its code as above.
+// A lock that was not had: locked after the wait, else the write step. Its code is E-FILE-LOCKED
+// when another writer kept it past the wait; when its file could not be opened, E-FILE-DISKFULL
+// for a full disk or quota and E-FILE-WRITE for anything else (access denied there is no other
+// writer's hold: waiting and trying again changes nothing).
 QuestionWriteFailure lock_failure(QuestionLockFailure f);
+// The same failure as a write of the file `rel` refused: "写 <rel> 失败：<why>", with that code.
+AppError lock_refusal(const QuestionLockFailure& f, std::string_view rel);
 // A failed index update (E-FILE-LOCKED when another connection kept the index locked).
 QuestionWriteFailure index_write_failure(const IndexError& e);
 

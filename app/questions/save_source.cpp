@@ -268,8 +268,7 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
   // Held from the read of the current text to the re-index, so that the text this save backs up
   // is the one it replaces, whichever process wrote the file last.
   auto lock_failed = [&](const QuestionLockFailure& f) {
-    return std::unexpected(known_code_error(internal::lock_failure_code(f),
-                                            fmt::format("写 {} 失败：{}", src_file, f.text)));
+    return std::unexpected(internal::lock_refusal(f, src_file));
   };
   auto file_lock = lock_question_files(library, {src_file});
   if (!file_lock) return lock_failed(file_lock.error());

@@ -409,6 +409,27 @@ std::expected<ChangesPage, AppError> fetch_sync_changes(
                                      "增量变更", {}, 30, &deserialize_changes_page);
 }
 
+std::expected<ChangeFeedPosition, AppError> read_change_feed(
+    const SyncApiClient& client, std::string_view library_uuid, std::int64_t since_rev,
+    const std::function<std::expected<void, AppError>(const std::vector<ChangeEntry>&)>& on_page) {
+  ChangeFeedPosition at;
+  at.since_rev = since_rev;
+  while (true) {
+    auto page = fetch_sync_changes(client, library_uuid, at.since_rev, at.since_id);
+    if (!page) return std::unexpected(std::move(page.error()));
+    if (auto r = on_page(page->changes); !r) return std::unexpected(std::move(r.error()));
+    if (!page->next_cursor) return at;
+    // A feed that says more follow from a position not past this one would loop for ever.
+    if (page->has_more)
+      if (auto ok = changes_cursor_advanced(at.since_rev, at.since_id, *page->next_cursor); !ok)
+        return std::unexpected(std::move(ok.error()));
+    at.since_rev = page->next_cursor->since_rev;
+    at.since_id = page->next_cursor->since_id;
+    at.moved = true;
+    if (!page->has_more) return at;
+  }
+}
+
 std::expected<ManifestPage, AppError> fetch_sync_manifest(
     const SyncApiClient& client, std::string_view library_uuid,
     const std::optional<std::string>& cursor) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +152,19 @@ std::expected<ChangesPage, AppError> fetch_sync_changes(const SyncApiClient& cli
                                                         std::string_view library_uuid,
                                                         std::int64_t since_rev,
                                                         const std::optional<std::string>& since_id);
+
+// The change feed from (`since_rev`, `since_id`) to its end, page by page through
+// fetch_sync_changes: each page's changes go to `on_page` in order, and a page that says more
+// follow must have moved on (changes_cursor_advanced). The first failure of a request, of the
+// cursor or of `on_page` ends it. Gives the position after the last page that named one.
+struct ChangeFeedPosition {
+  std::int64_t since_rev = 0;
+  std::optional<std::string> since_id;
+  bool moved = false;  // whether any page named a next position
+};
+std::expected<ChangeFeedPosition, AppError> read_change_feed(
+    const SyncApiClient& client, std::string_view library_uuid, std::int64_t since_rev,
+    const std::function<std::expected<void, AppError>(const std::vector<ChangeEntry>&)>& on_page);
 std::expected<ManifestPage, AppError> fetch_sync_manifest(const SyncApiClient& client,
                                                           std::string_view library_uuid,
                                                           const std::optional<std::string>& cursor);

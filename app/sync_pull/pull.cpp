@@ -467,30 +467,18 @@ std::expected<PullReport, AppError> apply_pulled_changes(const SyncApiClient& cl
   PullReport report;
   auto stored = sync_meta_get(db, "last_pull_rev");
   if (!stored) return io(stored.error());
-  std::int64_t rev = *stored ? parse_pull_rev(**stored) : 0;
-  std::optional<std::string> since_id;
-  bool cursor_seen = false;
   PullWrites writes(root);
-  while (true) {
-    auto page = fetch_sync_changes(client, library_id, rev, since_id);
-    if (!page) return std::unexpected(std::move(page.error()));
-    if (auto r = PageOfChanges(root, db, writes, page->changes).apply(report); !r)
-      return std::unexpected(r.error());
-    if (!page->next_cursor) break;
-    // A feed that says more follow from a position not past this one would loop for ever.
-    if (page->has_more)
-      if (auto ok = changes_cursor_advanced(rev, since_id, *page->next_cursor); !ok)
-        return std::unexpected(std::move(ok.error()));
-    rev = page->next_cursor->since_rev;
-    since_id = page->next_cursor->since_id;
-    cursor_seen = true;
-    if (!page->has_more) break;
-  }
+  auto end = read_change_feed(client, library_id, *stored ? parse_pull_rev(**stored) : 0,
+                              [&](const std::vector<ChangeEntry>& changes) {
+                                return PageOfChanges(root, db, writes, changes).apply(report);
+                              });
+  if (!end) return std::unexpected(std::move(end.error()));
   // What the pages wrote and their flushes left unindexed; a file whose index update fails is
   // taken in by the library's next scan.
   if (writes.files) (void)writes.files->index_written();
-  if (report.unreadable.empty() && cursor_seen)
-    if (auto r = sync_meta_set(db, "last_pull_rev", std::to_string(rev)); !r) return io(r.error());
+  if (report.unreadable.empty() && end->moved)
+    if (auto r = sync_meta_set(db, "last_pull_rev", std::to_string(end->since_rev)); !r)
+      return io(r.error());
   if (auto r = pull_media(client, library_id, root, db, report); !r)
     return std::unexpected(r.error());
   return report;

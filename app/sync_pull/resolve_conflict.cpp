@@ -116,11 +116,8 @@ std::expected<void, AppError> store_choice(Connection& db, std::string_view clou
 }
 
 std::expected<void, AppError> forget_choice(Connection& db, std::string_view cloud_uuid) {
-  auto fail = [](const DbError& e) { return io("清除冲突选择失败：" + e.message); };
-  auto st = db.prepare_cached("DELETE FROM sync_meta WHERE k = ?1");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind_text(1, choice_key(cloud_uuid)); !b) return fail(b.error());
-  if (auto r = st->execute(); !r) return fail(r.error());
+  if (auto r = sync_meta_delete(db, choice_key(cloud_uuid)); !r)
+    return io("清除冲突选择失败：" + r.error());
   return {};
 }
 
@@ -145,20 +142,14 @@ std::expected<std::string, AppError> fetch_cloud_text(const SyncApiClient& cloud
   };
   auto library = library_sync_uuid(root);
   if (!library) return failed(fmt_app_error(library.error()));
-  std::int64_t rev = row.base_rev;
-  std::optional<std::string> since_id;
   std::optional<ChangeEntry> latest;
-  while (true) {
-    auto page = fetch_sync_changes(cloud, *library, rev, since_id);
-    if (!page) return failed(fmt_app_error(page.error()));
-    for (ChangeEntry& change : page->changes)
-      if (change.question_id == row.cloud_uuid) latest = std::move(change);
-    if (!page->next_cursor || !page->has_more) break;
-    if (auto ok = changes_cursor_advanced(rev, since_id, *page->next_cursor); !ok)
-      return failed(fmt_app_error(ok.error()));
-    rev = page->next_cursor->since_rev;
-    since_id = page->next_cursor->since_id;
-  }
+  auto read =
+      read_change_feed(cloud, *library, row.base_rev, [&](const std::vector<ChangeEntry>& changes) {
+        for (const ChangeEntry& change : changes)
+          if (change.question_id == row.cloud_uuid) latest = change;
+        return std::expected<void, AppError>();
+      });
+  if (!read) return failed(fmt_app_error(read.error()));
   if (!latest) return failed("云端没有 " + row.local_qid + " 的变更记录");
   if (latest->deleted) return failed("云端已删除 " + row.local_qid);
   if (!latest->source_tex) return failed("云端返回的 sourceTex 为空");
