@@ -17,11 +17,7 @@
 
 #include "app/acl/acl.hpp"
 #include "app/command_table/command_states.hpp"
-#include "app/command_table/command_table_i.hpp"
-#include "app/command_table_ai/command_table_ai.hpp"
-#include "app/command_table_ii/command_table_ii.hpp"
-#include "app/command_table_iii/command_table_iii.hpp"
-#include "app/command_table_iv/command_table_iv.hpp"
+#include "app/command_tables/command_tables.hpp"
 #include "app/commands/import_gate.hpp"
 #include "app/dispatch/async_runtime.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -321,11 +317,7 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   });
 
   app::AsyncRuntime runtime;
-  std::vector<app::CommandEntry> table = app::command_table_i();
-  app::append_command_table_ii(table);
-  app::append_command_table_ai(table);
-  app::append_command_table_iii(table);
-  app::append_command_table_iv(table);
+  std::vector<app::CommandEntry> table = app::every_command_table();
   auto dispatcher = app::Dispatcher::create(
       std::move(table),
       std::shared_ptr<const app::ManagedStates>(std::shared_ptr<void>(), &shell.states()), runtime);

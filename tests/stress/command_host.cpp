@@ -19,11 +19,7 @@
 #include "app/ai/consent_dir.hpp"
 #include "app/app_config/config_dir.hpp"
 #include "app/command_table/command_states.hpp"
-#include "app/command_table/command_table_i.hpp"
-#include "app/command_table_ai/command_table_ai.hpp"
-#include "app/command_table_ii/command_table_ii.hpp"
-#include "app/command_table_iii/command_table_iii.hpp"
-#include "app/command_table_iv/command_table_iv.hpp"
+#include "app/command_tables/command_tables.hpp"
 #include "app/commands/import_gate.hpp"
 #include "app/dispatch/async_runtime.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -78,11 +74,7 @@ int main() {
   (void)app::register_command_states(*states, std::move(inputs));
 
   app::AsyncRuntime runtime;
-  std::vector<app::CommandEntry> table = app::command_table_i();
-  app::append_command_table_ii(table);
-  app::append_command_table_ai(table);
-  app::append_command_table_iii(table);
-  app::append_command_table_iv(table);
+  std::vector<app::CommandEntry> table = app::every_command_table();
   auto dispatcher = app::Dispatcher::create(std::move(table), states, runtime);
   if (!dispatcher) {
     std::fprintf(stderr, "命令表无效：%s\n", dispatcher.error().c_str());

@@ -6,21 +6,13 @@
 #include <cstdio>
 #include <string>
 
-#include "app/command_table/command_table_i.hpp"
-#include "app/command_table_ai/command_table_ai.hpp"
-#include "app/command_table_ii/command_table_ii.hpp"
-#include "app/command_table_iii/command_table_iii.hpp"
-#include "app/command_table_iv/command_table_iv.hpp"
+#include "app/command_tables/command_tables.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "base/json/writer.hpp"
 
 int main() {
   namespace app = kovrin::app;
-  auto table = app::command_table_i();
-  app::append_command_table_ii(table);
-  app::append_command_table_ai(table);
-  app::append_command_table_iii(table);
-  app::append_command_table_iv(table);
+  auto table = app::every_command_table();
   auto contract = app::command_contract(table);
   if (!contract) {
     std::fprintf(stderr, "命令契约无效：%s\n", contract.error().c_str());

@@ -5,22 +5,14 @@
 #include <cstdio>
 #include <string>
 
-#include "app/command_table/command_table_i.hpp"
-#include "app/command_table_ai/command_table_ai.hpp"
-#include "app/command_table_ii/command_table_ii.hpp"
-#include "app/command_table_iii/command_table_iii.hpp"
-#include "app/command_table_iv/command_table_iv.hpp"
+#include "app/command_tables/command_tables.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "base/json/writer.hpp"
 
 int main() {
   namespace app = kovrin::app;
   // Every table the programs register, as the contract program prints them.
-  auto table = app::command_table_i();
-  app::append_command_table_ii(table);
-  app::append_command_table_ai(table);
-  app::append_command_table_iii(table);
-  app::append_command_table_iv(table);
+  auto table = app::every_command_table();
   bool replaced = false;
   for (app::CommandEntry& e : table) {
     if (e.name != "save_question") continue;
