@@ -79,13 +79,12 @@ int create_new(const fs::path& p, mode_t mode) {
   return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
-// Keeps the error of the failing step, closes and removes the temporary file, and returns that
-// error.
-std::error_code fail_and_unlink(UniqueFd& fd, const fs::path& tmp) {
-  std::error_code ec = last_error();
+// Closes and removes the temporary file and returns the error of the failing step (`err`, by
+// default the errno it left).
+std::error_code fail_and_unlink(UniqueFd& fd, const fs::path& tmp, int err = errno) {
   fd.reset();
   ::unlink(tmp.c_str());
-  return ec;
+  return std::error_code(err, std::generic_category());
 }
 
 }  // namespace
@@ -107,10 +106,7 @@ std::expected<fs::path, std::error_code> write_temp_beside(const fs::path& targe
   if (!fd) return std::unexpected(last_error());
   if (!write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0)
     return std::unexpected(fail_and_unlink(fd, tmp));
-  if (const int err = fd.close(); err != 0) {
-    errno = err;
-    return std::unexpected(fail_and_unlink(fd, tmp));
-  }
+  if (const int err = fd.close(); err != 0) return std::unexpected(fail_and_unlink(fd, tmp, err));
   return tmp;
 }
 
@@ -219,10 +215,7 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
       return std::unexpected(fail_and_unlink(out, tmp));
   }
   if (::fsync(out.get()) != 0) return std::unexpected(fail_and_unlink(out, tmp));
-  if (const int err = out.close(); err != 0) {
-    errno = err;
-    return std::unexpected(fail_and_unlink(out, tmp));
-  }
+  if (const int err = out.close(); err != 0) return std::unexpected(fail_and_unlink(out, tmp, err));
   in.reset();
   if (auto r = replace_file(tmp, target); !r) {
     ::unlink(tmp.c_str());

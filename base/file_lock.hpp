@@ -3,14 +3,25 @@
 // other descriptor of the file does not drop the lock. Plain POSIX (fcntl F_SETLK) locks of
 // other processes conflict with these, so a Python `fcntl.lockf` holder is seen as well.
 //
-//   if (int err = kovrin::try_lock_whole_file(fd); err == EAGAIN || err == EACCES) busy();
+//   if (int err = kovrin::try_lock_whole_file(fd); kovrin::lock_held_elsewhere(err)) busy();
 //   if (int err = kovrin::lock_whole_file(fd); err != 0) cannot_lock(err);  // waits its turn
 //   if (kovrin::try_lock_file_range(fd, 42, 1) == 0) use_stripe_42();
 //
 // The lock ends when the last descriptor of that open file description is closed.
 #pragma once
 
+#include <errno.h>
+
 namespace kovrin {
+
+// Whether a lock call's errno says another holder has the lock (EAGAIN or EACCES).
+inline bool lock_held_elsewhere(int err) noexcept { return err == EAGAIN || err == EACCES; }
+
+// Whether it says the file system cannot lock at all (EINVAL, ENOLCK or EOPNOTSUPP), as opposed
+// to a lock held elsewhere.
+inline bool file_locks_unsupported(int err) noexcept {
+  return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP;
+}
 
 // Takes the exclusive lock over the whole file, however long it grows, without waiting:
 // 0, or the errno (EAGAIN or EACCES when another holder has it; EINVAL, ENOLCK or EOPNOTSUPP

@@ -38,21 +38,6 @@ std::expected<std::optional<AiLogRow>, AppError> next_row(Statement& st) {
   return std::optional<AiLogRow>(std::move(*row));
 }
 
-// A file descriptor closed on every path out.
-class OutFile {
- public:
-  explicit OutFile(int fd) : fd_(fd) {}
-  int fd() const noexcept { return fd_.get(); }
-  // Closes now, reporting a failed close.
-  std::expected<void, std::string> close() {
-    if (const int err = fd_.close(); err != 0) return std::unexpected(errno_text(err));
-    return {};
-  }
-
- private:
-  UniqueFd fd_;
-};
-
 }  // namespace
 
 std::string_view ai_log_order_by(const std::optional<std::string>& sort) noexcept {
@@ -113,9 +98,9 @@ std::expected<std::int64_t, AppError> ai_log_export_csv(const std::filesystem::p
                                                         const std::filesystem::path& dest_path) {
   auto db = open_ai_log_db(library_root);
   if (!db) return fail(db.error());
-  OutFile out(::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.fd() < 0) return fail("创建 CSV 失败：" + errno_text(errno));
-  if (int err = write_all(out.fd(), ai_log_csv_header()); err != 0) {
+  UniqueFd out(::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) return fail("创建 CSV 失败：" + errno_text(errno));
+  if (int err = write_all(out.get(), ai_log_csv_header()); err != 0) {
     return fail("写 header 失败：" + errno_text(err));
   }
   const LogWhere where = build_ai_log_where(filter);
@@ -129,12 +114,13 @@ std::expected<std::int64_t, AppError> ai_log_export_csv(const std::filesystem::p
     auto row = next_row(*st);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    if (int err = write_all(out.fd(), ai_log_csv_line(**row)); err != 0) {
+    if (int err = write_all(out.get(), ai_log_csv_line(**row)); err != 0) {
       return fail("写行失败：" + errno_text(err));
     }
     ++lines;
   }
-  if (auto closed = out.close(); !closed) return fail("写行失败：" + closed.error());
+  // The close of a written file may be the first to report a failed write.
+  if (const int err = out.close(); err != 0) return fail("写行失败：" + errno_text(err));
   return lines;
 }
 

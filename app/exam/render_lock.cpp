@@ -224,7 +224,7 @@ Try take_found_file(const fs::path& build_dir, const fs::path& lock_path, Unique
                                            static_cast<std::uint64_t>(st.st_nlink))));
   auto first = read_lock_meta(fd);
   if (int err = try_lock_whole_file(fd); err != 0) {
-    if (err != EAGAIN && err != EACCES)
+    if (!lock_held_elsewhere(err))
       return lock_error(
           exam_error("E-CMD-IO", fmt::format("占用锁文件 {} 失败: {}", shown, errno_text(err))));
     // A holder that has just put its record in place of this file is named by the new file.

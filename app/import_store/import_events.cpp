@@ -14,6 +14,7 @@
 
 #include "app/import_store/import_conventions.hpp"
 #include "app/logging/redact.hpp"
+#include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -159,23 +160,13 @@ std::expected<json::Value, AppError> import_history(const std::string& lib_path,
     return std::unexpected(
         plain_io_error(fmt::format("读 {} 失败：{}", file.string(), std::strerror(err))));
   };
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return json::Value(json::Array{});
-    return failed(errno);
+  // A read error ends the command rather than returning a part.
+  auto content = read_file_bytes(file);
+  if (!content) {
+    if (content.error() == std::errc::no_such_file_or_directory) return json::Value(json::Array{});
+    return failed(content.error().value());
   }
-  // Read in 8 KiB pieces; a read error ends the command rather than returning a part.
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  fd.reset();
-  std::vector<ImportEventRecord> records = parse_import_event_lines(content);
+  std::vector<ImportEventRecord> records = parse_import_event_lines(*content);
   std::reverse(records.begin(), records.end());
   const std::uint64_t keep =
       std::min<std::uint64_t>(limit.value_or(kDefaultHistoryLimit), records.size());

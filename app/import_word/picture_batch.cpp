@@ -10,6 +10,7 @@
 
 #include "app/import_store/candidate_store.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -20,27 +21,14 @@ std::string system_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Creates or replaces `file` with `bytes`, unflushed; the error number of the failing step.
 int write_unflushed(int dir_fd, const std::string& file, std::string_view bytes) {
   UniqueFd fd(
       ::openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return errno;
-  const bool written = write_all(fd.get(), bytes);
-  const int write_error = errno;
-  if (const int close_error = fd.close(); close_error != 0 || !written) {
-    const int error = written ? close_error : write_error;
+  const int write_error = write_all(fd.get(), bytes);
+  if (const int close_error = fd.close(); close_error != 0 || write_error != 0) {
+    const int error = write_error != 0 ? write_error : close_error;
     ::unlinkat(dir_fd, file.c_str(), 0);
     return error;
   }

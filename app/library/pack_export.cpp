@@ -296,11 +296,6 @@ std::expected<void, LibraryError> fsync_file(const fs::path& p) {
   return {};
 }
 
-void fsync_dir(const fs::path& dir) {
-  const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, LibraryError> list_question_dirs(const fs::path& library) {
@@ -405,7 +400,8 @@ std::expected<ExportLibraryResult, LibraryError> export_library_zip(
     std::error_code ec;
     fs::rename(temp, out_path, ec);
     if (ec) return std::unexpected(export_error("导出文件落位失败：" + ec.message()));
-    fsync_dir(out_path.parent_path());
+    const fs::path folder = out_path.parent_path();
+    (void)fsync_folder(folder.empty() ? fs::path(".") : folder);
     return {};
   }();
   if (!result) {

@@ -21,6 +21,7 @@
 
 #include "app/mcp/protocol.hpp"
 #include "app/sqlite_util/call_logs.hpp"
+#include "base/os.hpp"
 #include "base/unique_fd.hpp"
 
 namespace kovrin::app {
@@ -139,16 +140,6 @@ class SessionTurn {
 };
 
 thread_local SessionTurn* SessionTurn::holder_ = nullptr;
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The input watched by two threads, so that the kernel wakes one of them when a line comes. Each
 // thread waits on a set of its own, and the input is armed, for one wake-up at a time, in the set
@@ -337,7 +328,7 @@ std::expected<void, std::string> serve_stdio(McpRuntime& runtime, const McpServe
       [out_fd](std::string_view message) {
         std::string line(message);
         line.push_back('\n');
-        return write_all(out_fd, line);
+        return write_all(out_fd, line) == 0;
       });
   serving.emplace(session, stop);
   session.on_done(stop);

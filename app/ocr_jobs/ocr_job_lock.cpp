@@ -55,10 +55,10 @@ std::expected<OcrJobLock, AppError> acquire_ocr_job_lock(const fs::path& library
   const int err = lock_file(fd.get());
   if (err == 0) return OcrJobLock(OcrJobLockMode::FileLock, std::move(fd), job_id);
   fd.reset();
-  if (err == EAGAIN || err == EACCES)
+  if (lock_held_elsewhere(err))
     return std::unexpected(ocr_failed_coded_error(
         "E-CMD-OCR-RUNNER-LEASE", "此 OCR job 正在由另一个导入任务处理，请等它完成后再试"));
-  if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP) {
+  if (file_locks_unsupported(err)) {
     const std::string text = errno_text(err);
     if (!g_unsupported_logged.exchange(true))
       log_warn(kLogTarget,

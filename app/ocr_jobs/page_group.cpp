@@ -1,9 +1,6 @@
 #include "app/ocr_jobs/page_group.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -11,11 +8,11 @@
 #include <utility>
 
 #include "app/ocr_jobs/ocr_clock.hpp"
+#include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -31,23 +28,6 @@ std::string compact_text_object(std::string_view text) {
   w.key("text");
   w.string(text);
   w.end_object();
-  return out;
-}
-
-std::expected<std::string, int> read_whole(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
   return out;
 }
 
@@ -121,8 +101,9 @@ std::expected<std::vector<std::string>, AppError> stage_ocr_page_group(
     std::set<std::string> found;
     for (const auto& entry : ctx.cache_images) {
       if (!wanted.contains(entry.name)) continue;
-      auto bytes = read_whole(entry.path);
-      if (!bytes) return std::unexpected("读取 OCR 页缓存图片失败：" + errno_text(bytes.error()));
+      auto bytes = read_file_bytes(entry.path);
+      if (!bytes)
+        return std::unexpected("读取 OCR 页缓存图片失败：" + errno_text(bytes.error().value()));
       images.push_back({entry.source_path, entry.name, std::move(*bytes)});
       found.insert(entry.name);
     }

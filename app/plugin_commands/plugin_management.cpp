@@ -163,10 +163,6 @@ std::mutex& id_mutex(const fs::path& plugins_dir, std::string_view id) {
 
 std::atomic<bool> g_file_lock_unsupported_logged{false};
 
-// The file lock's failures that mean the file system cannot lock: the id's mutex alone then
-// keeps this process's installs apart.
-bool lock_unsupported(int err) { return err == EINVAL || err == ENOLCK || err == EOPNOTSUPP; }
-
 // One install or uninstall of a plug-in id at a time: this process's threads meet on the id's
 // mutex, other processes on the lock of the id's file under ".locks" (a lock of the open file
 // description, so a second open in this process would meet it too). Both are given back when
@@ -183,7 +179,9 @@ class PluginIdLock {
     if (!fd) return std::unexpected(refusal(id, fd.error()));
     if (int err = lock_whole_file(fd->get()); err != 0) {
       fd->reset();
-      if (!lock_unsupported(err)) return std::unexpected(refusal(id, errno_text(err)));
+      // Where the file system cannot lock, the id's mutex alone keeps this process's installs
+      // apart.
+      if (!file_locks_unsupported(err)) return std::unexpected(refusal(id, errno_text(err)));
       if (!g_file_lock_unsupported_logged.exchange(true))
         log_warn(kPluginTarget,
                  "[plugin] 文件系统不支持插件安装锁，仅在本进程内串行安装：" + errno_text(err));
@@ -203,7 +201,7 @@ class PluginIdLock {
     if (!fd) return std::nullopt;
     if (int err = try_lock_whole_file(fd->get()); err != 0) {
       fd->reset();
-      if (!lock_unsupported(err)) return std::nullopt;
+      if (!file_locks_unsupported(err)) return std::nullopt;
       return lock;
     }
     lock.fd_ = std::move(*fd);

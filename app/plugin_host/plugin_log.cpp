@@ -13,6 +13,7 @@
 
 #include "app/plugin_host/failure_codes.hpp"
 #include "base/clock.hpp"
+#include "base/os.hpp"
 #include "base/unique_fd.hpp"
 
 namespace kovrin::app {
@@ -33,19 +34,6 @@ std::string utc_millis(std::int64_t unix_ms) {
   gmtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-// Writes all of `bytes` with write(2): no buffer of our own lies between the line and the file.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -89,10 +77,10 @@ std::expected<void, std::string> log(const HostContext& context, std::string_vie
     return std::unexpected(coded_failure_text(
         kPluginIo, fmt::format("打开插件日志文件失败：{}", std::strerror(errno))));
   const std::string line = plugin_log_line(clock_now_unix_ms(), level, message);
-  const bool written = write_all(fd.get(), line);
-  const int write_errno = errno;
+  // Written with write(2): no buffer of our own lies between the line and the file.
+  const int write_errno = write_all(fd.get(), line);
   fd.reset();
-  if (!written)
+  if (write_errno != 0)
     return std::unexpected(coded_failure_text(
         kPluginIo, fmt::format("写入插件日志失败：{}", std::strerror(write_errno))));
   return {};
