@@ -26,13 +26,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +44,7 @@
 #include "app/commands/import_gate.hpp"
 #include "app/dispatch/async_runtime.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/testing/recording_responder.hpp"
 #include "app/import_pipeline/staging_commands.hpp"
 #include "app/import_review/inbox.hpp"
 #include "app/import_store/candidate_store.hpp"
@@ -119,33 +120,9 @@ std::expected<void, std::string> durable_write(const fs::path& root, LibIndex& i
   return {};
 }
 
-// The answer of one command call, as the window's responder receives it, waited for.
-class AwaitedAnswer final : public Responder {
- public:
-  void resolve(json::Value result) override { put(std::move(result), true); }
-  void resolve_bytes(std::string) override { put(json::Value("bytes"), false); }
-  void reject(json::Value error) override { put(std::move(error), false); }
-
-  // The answer once it has come: the result, or the error's JSON text.
-  std::expected<json::Value, std::string> wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return answer_.has_value(); });
-    if (ok_) return *answer_;
-    return std::unexpected(json::to_text(*answer_).value_or("?"));
-  }
-
- private:
-  void put(json::Value v, bool ok) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(v);
-    ok_ = ok;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<json::Value> answer_;
-  bool ok_ = false;
-};
+// An answer, like an approved candidate's removal, that has not come within this is a failure of
+// the run rather than a figure.
+constexpr auto kCommandAnswerLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -237,7 +214,7 @@ int main(int argc, char** argv) {
     };
     Timed command, approve, floor;
     auto run_command = [&]() -> std::expected<void, std::string> {
-      auto answer = std::make_shared<AwaitedAnswer>();
+      auto answer = std::make_shared<test_support::RecordingResponder>();
       json::Value args(json::Object{{"libPath", lib.string()},
                                     {"itemId", by_command.item_id},
                                     {"reassignId", false},
@@ -245,10 +222,15 @@ int main(int argc, char** argv) {
       const Clock clock;
       if (!(*dispatcher)->invoke_handler({"import_approve", std::move(args), answer}))
         return std::unexpected("no import_approve command");
-      auto done = answer->wait();
+      const bool answered = answer->wait(kCommandAnswerLimit);
       command.wall = clock.wall_s();
       command.cpu = clock.cpu_s();
-      if (!done) return std::unexpected("the command failed: " + done.error());
+      if (!answered) return std::unexpected("the command did not answer");
+      const std::optional<json::Value> done = answer->value();
+      if (!done)
+        return std::unexpected(
+            "the command failed: " +
+            json::to_text(answer->error().value_or(json::Value("bytes"))).value_or("?"));
       const json::Value* got = done->find("qid");
       if (!got || got->as_string() != qid_of(by_command))
         return std::unexpected("the command wrote another id than its candidate's");

@@ -739,18 +739,22 @@ constexpr std::string_view kPictureExtensions[] = {
 // itself, then its assets folder, each as written or, for a name without a known extension,
 // with the extensions the driver tries.
 bool picture_found(const fs::path& folder, std::string_view norm) {
+  // Something other than a folder is there: one look at the file system a name.
+  const auto is_picture_file = [](const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);  // a failure is a status not known: absence
+    return fs::exists(st) && !fs::is_directory(st);
+  };
   const std::string_view name = last_component(norm);
   const std::size_t dot = name.rfind('.');
   const bool known = dot != std::string_view::npos &&
                      std::find(std::begin(kPictureExtensions), std::end(kPictureExtensions),
                                name.substr(dot)) != std::end(kPictureExtensions);
   for (const fs::path& base : {folder, folder / "assets"}) {
-    const fs::path written = base / std::string(norm);
-    if (exists_quietly(written) && !is_directory_quietly(written)) return true;
+    if (is_picture_file(base / std::string(norm))) return true;
     if (known) continue;
     for (std::string_view ext : kPictureExtensions) {
-      const fs::path with_ext = base / (std::string(norm) + std::string(ext));
-      if (exists_quietly(with_ext) && !is_directory_quietly(with_ext)) return true;
+      if (is_picture_file(base / (std::string(norm) + std::string(ext)))) return true;
     }
   }
   return false;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "app/exam/exam_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
@@ -536,25 +534,16 @@ struct ByteSpan {
   std::size_t start = 0, end = 0;
 };
 
-// The 1-based line of byte `at` of `text`, counting from `line` at byte `from`.
-std::size_t line_after(std::string_view text, std::size_t from, std::size_t at, std::size_t line) {
-  return line +
-         static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
-                                             text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-}
-
-// The spans, which lie in `text` in increasing order, as lines.
+// The spans of `text` as lines.
 std::vector<QuestionTexLines> lines_of(std::string_view text, const std::vector<ByteSpan>& spans,
                                        const std::vector<ResolvedQuestion>& resolved) {
+  const LineIndex lines(text);
   std::vector<QuestionTexLines> out;
-  std::size_t at = 0, line = 1;
   for (const ByteSpan& s : spans) {
-    const std::size_t first = line_after(text, at, s.start, line);
     // The text ends with its line feed: its last line is the one before it.
-    const std::size_t last = line_after(text, s.start, s.end > s.start ? s.end - 1 : s.end, first);
-    out.push_back({resolved[s.index].qid, s.number, first, last});
-    at = s.end > s.start ? s.end - 1 : s.end;
-    line = last;
+    const std::size_t last_byte = s.end > s.start ? s.end - 1 : s.end;
+    out.push_back(
+        {resolved[s.index].qid, s.number, lines.line_of(s.start), lines.line_of(last_byte)});
   }
   return out;
 }

@@ -110,11 +110,10 @@ std::expected<void, AppError> save_candidate(const fs::path& library_root,
 }
 
 struct CandidateRecordHoldAccess {
-  static UniqueFd& fd(CandidateRecordHold& h) { return h.fd_; }
-  static fs::path& path(CandidateRecordHold& h) { return h.path_; }
-  static std::string& bytes(CandidateRecordHold& h) { return h.bytes_; }
-  static dev_t& dev(CandidateRecordHold& h) { return h.dev_; }
-  static ino_t& ino(CandidateRecordHold& h) { return h.ino_; }
+  static CandidateRecordHold make(UniqueFd fd, fs::path path, std::string bytes,
+                                  FileIdentity identity) noexcept {
+    return CandidateRecordHold(std::move(fd), std::move(path), std::move(bytes), identity);
+  }
 };
 
 CandidateRecordHold::CandidateRecordHold(CandidateRecordHold&& other) noexcept = default;
@@ -124,9 +123,7 @@ CandidateRecordHold::~CandidateRecordHold() = default;
 bool CandidateRecordHold::unchanged() const {
   if (!fd_) return false;
   // The open file cannot be freed, so no other file takes its number while it is held.
-  struct stat named {};
-  if (::lstat(path_.c_str(), &named) != 0) return false;
-  if (named.st_dev != dev_ || named.st_ino != ino_) return false;
+  if (file_identity(path_) != identity_) return false;
   // One byte more than was read: a file that grew shows too.
   std::string now(bytes_.size() + 1, '\0');
   const ssize_t got = ::pread(fd_.get(), now.data(), now.size(), 0);
@@ -142,20 +139,15 @@ std::expected<HeldCandidate, AppError> load_held_candidate(const fs::path& libra
   auto read_failed = [&](const std::string& why) {
     return std::unexpected(candidate_store_error(fmt::format("读 {} 失败：{}", shown(file), why)));
   };
-  HeldCandidate out;
-  CandidateRecordHold& hold = out.record;
-  UniqueFd& held = CandidateRecordHoldAccess::fd(hold);
-  held.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!held) return read_failed(std::error_code(errno, std::generic_category()).message());
   const int fd = held.get();
-  std::string& bytes = CandidateRecordHoldAccess::bytes(hold);
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return read_failed(std::error_code(errno, std::generic_category()).message());
   if (S_ISDIR(st.st_mode))
     return read_failed(std::make_error_code(std::errc::is_a_directory).message());
-  CandidateRecordHoldAccess::dev(hold) = st.st_dev;
-  CandidateRecordHoldAccess::ino(hold) = st.st_ino;
+  std::string bytes;
   if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -167,15 +159,15 @@ std::expected<HeldCandidate, AppError> load_held_candidate(const fs::path& libra
     }
     bytes.append(buf, static_cast<std::size_t>(got));
   }
-  CandidateRecordHoldAccess::path(hold) = file;
   if (!is_valid_utf8(bytes)) return read_failed("内容不是有效的 UTF-8");
   auto parsed = parse_candidate_json(bytes);
   if (!parsed) {
     return std::unexpected(
         candidate_store_error(fmt::format("解析 {} 失败：{}", shown(file), parsed.error().text())));
   }
-  out.candidate = std::move(*parsed);
-  return out;
+  return HeldCandidate{std::move(*parsed),
+                       CandidateRecordHoldAccess::make(std::move(held), file, std::move(bytes),
+                                                       {st.st_dev, st.st_ino})};
 }
 
 std::expected<CandidateQuestion, AppError> load_candidate(const fs::path& library_root,

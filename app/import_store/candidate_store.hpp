@@ -18,8 +18,6 @@
 // not be done twice by two programs on one library claims the candidate (claim_candidate).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -28,11 +26,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/error/app_error.hpp"
 #include "app/import/candidate_records.hpp"
 #include "base/json/error.hpp"
+#include "base/os.hpp"
 #include "base/unique_fd.hpp"
 
 namespace kovrin::app {
@@ -100,11 +100,13 @@ class CandidateRecordHold {
 
  private:
   friend struct CandidateRecordHoldAccess;
+  CandidateRecordHold(UniqueFd fd, std::filesystem::path path, std::string bytes,
+                      FileIdentity identity) noexcept
+      : fd_(std::move(fd)), path_(std::move(path)), bytes_(std::move(bytes)), identity_(identity) {}
   UniqueFd fd_;
   std::filesystem::path path_;
   std::string bytes_;
-  dev_t dev_ = 0;  // the file's identity, which its open descriptor keeps from being reused
-  ino_t ino_ = 0;
+  FileIdentity identity_;  // the file's, which its open descriptor keeps from being reused
 };
 
 struct HeldCandidate {
