@@ -136,24 +136,25 @@ def libreoffice_pdf(folder, name, pages):
     return os.path.join(folder, name + ".pdf")
 
 
-def mineru_archive(pages):
-    """The MinerU result archive of the same pages: full.md and a flat content list."""
+def mineru_archive(pages, listed=None):
+    """The MinerU result archive of the same pages: full.md and a flat content list of
+    `pages[:listed]` (all of them when None)."""
     import io
     import zipfile
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("full.md", "\n\n".join(pages))
         z.writestr("auto/content_list.json", json.dumps(
-            [{"type": "text", "page_idx": i, "text": p} for i, p in enumerate(pages)],
+            [{"type": "text", "page_idx": i, "text": p} for i, p in enumerate(pages[:listed])],
             ensure_ascii=False))
     return out.getvalue()
 
 
 class FakeMineru:
     """The MinerU batch service on 127.0.0.1: the archive answered is the one of the uploaded
-    document's bytes."""
+    document's bytes. With `refusal` (its code and words) it refuses every upload instead."""
 
-    def __init__(self, archives):
+    def __init__(self, archives, refusal=None):
         import hashlib
         import http.server
         import threading
@@ -173,6 +174,8 @@ class FakeMineru:
 
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if refusal is not None:
+                    return self.reply({"code": refusal[0], "msg": refusal[1]})
                 self.reply({"code": 0, "data": {"batch_id": "b-1",
                                                 "file_urls": [base + "/upload"]}})
 

@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.realpath(os.path.join(HERE, "..", "..", ".."))
 from ai_test import FakeProvider  # noqa: E402
 from frame_test import CLI, FrameWindowTest  # noqa: E402
-from window_test import paste_into_dialog, run, set_clipboard, wait_for, x_window  # noqa: E402
+from window_test import paste_into_dialog, set_clipboard, wait_for  # noqa: E402
 
 # A choice question whose META answer disagrees with its body: one lint error on a known line.
 WRONG_ANSWER = ("%%KOVRIN-META v=0.1\n%% id: q-edit-1\n%% type: 单选题\n%% subject: 数学\n"
@@ -555,19 +555,10 @@ class EditorWindowTest(FrameWindowTest):
         root, _ = self.open_library({"q-edit-1": CLEAN})
         self.new_question_dialog()
         # The form starts as a choice question; the material question is written in the source.
-        self.q(".kv-new-question .kv-advanced-toggle input").click()
-        content = wait_for("the source editor", lambda: self.q(".kv-new-question .cm-content"),
-                           timeout=10)
-        content.click()
-        content.send_keys(Keys.CONTROL, "a")
-        content.send_keys(Keys.DELETE)
-        # Line by line with the Enter key: the editor takes a typed line break only as a key.
-        for line in ("%%KOVRIN-META v=0.1", "%% type: 材料题", "%% subject: 数学", "%%END-META",
-                     "\\begin{question}", "阅读材料。", "\\begin{problem}", "第一问",
-                     "\\begin{choices}", "\\item* 甲", "\\item 乙", "\\end{choices}",
-                     "\\end{problem}", "\\end{question}"):
-            content.send_keys(line, Keys.ENTER)
-        self.q(".kv-new-question .kv-advanced-toggle input").click()
+        self.write_source(("%%KOVRIN-META v=0.1", "%% type: 材料题", "%% subject: 数学",
+                           "%%END-META", "\\begin{question}", "阅读材料。", "\\begin{problem}",
+                           "第一问", "\\begin{choices}", "\\item* 甲", "\\item 乙",
+                           "\\end{choices}", "\\end{problem}", "\\end{question}"))
         wait_for("the material form", lambda: self.w.js(
             "return document.querySelectorAll('.kv-new-question .kv-draft-problem').length === 1"),
             timeout=10)
@@ -633,9 +624,7 @@ class EditorWindowTest(FrameWindowTest):
             });"""
         for width, height in ((1280, 820), (900, 600)):
             with self.subTest(size=f"{width}×{height}"):
-                run("xdotool", "windowsize", x_window()[0], str(width), str(height))
-                wait_for(f"{width}×{height}", lambda: self.w.js(
-                    "return [innerWidth, innerHeight]") == [width, height], timeout=10)
+                self.size(width, height)
                 # The boxes refit to the new width in the frame after it.
                 seen = []
                 try:

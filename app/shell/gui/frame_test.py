@@ -92,6 +92,12 @@ class FrameWindowTest(unittest.TestCase):
         return self.w.js("const e = document.querySelector(arguments[0]);"
                          " return e ? e.textContent : null", selector)
 
+    def size(self, width, height):
+        """Resizes the window and waits until the page is laid out at that size."""
+        run("xdotool", "windowsize", x_window()[0], str(width), str(height))
+        wait_for(f"{width}×{height}", lambda: self.w.js(
+            "return [innerWidth, innerHeight]") == [width, height], timeout=10)
+
     def shot(self, label):
         # The view's snapshot may lag a change by a frame or two.
         self.w.driver.execute_async_script(

@@ -50,47 +50,6 @@ class FailingChat(FakeChat):
             self.url = "http://127.0.0.1:" + f.read().strip()
 
 
-class RefusingMineru:
-    """The MinerU batch service on 127.0.0.1 refusing the upload with its own code and words."""
-
-    def __init__(self, code, msg):
-        import http.server
-        import threading
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                data = json.dumps({"code": code, "msg": msg}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-
-
-def short_archive(pages):
-    """A MinerU result archive whose content list leaves out the last page."""
-    import io
-    import zipfile
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("full.md", "\n\n".join(pages))
-        z.writestr("auto/content_list.json", json.dumps(
-            [{"type": "text", "page_idx": i, "text": p} for i, p in enumerate(pages[:-1])],
-            ensure_ascii=False))
-    return out.getvalue()
-
-
 class InboxWindowTest(FrameWindowTest):
     def library(self, questions=None):
         """A new library with the given question files, opened in the window."""
@@ -443,12 +402,14 @@ class InboxWindowTest(FrameWindowTest):
         self.w.driver.set_script_timeout(180)
         root = self.library()
         work = tempfile.mkdtemp(dir=os.environ["HOME"])
-        refusing = RefusingMineru(-60001, "令牌已过期")
+        refusing = FakeMineru({}, refusal=(-60001, "令牌已过期"))
         self.addCleanup(refusing.stop)
         pages = exercise_pages(2, "B")
         short_pdf = libreoffice_pdf(work, "short", pages)
         with open(short_pdf, "rb") as f:
-            short = FakeMineru({hashlib.sha256(f.read()).hexdigest(): short_archive(pages)})
+            # Its content list leaves out the last page.
+            short = FakeMineru({hashlib.sha256(f.read()).hexdigest():
+                                mineru_archive(pages, listed=-1)})
         self.addCleanup(short.stop)
         for name, fake in (("拒绝", refusing), ("缺页", short)):
             self.assertTrue(self.call("ocr_custom_upsert", {"libPath": root, "config": {

@@ -18,7 +18,7 @@ import unittest
 from frame_test import FrameWindowTest
 from browser_detail_test import BrowserDetailTest, kvq as item_kvq
 from review_test import ReviewWindowTest, kvq as candidate_kvq
-from window_test import ARTIFACTS, run, wait_for, x_window
+from window_test import ARTIFACTS, wait_for
 
 # The text nodes of `root` whose lines cross the box (left, top, right, bottom): their lines'
 # boxes, clipped to it.
@@ -130,11 +130,6 @@ class LayoutWindowTest(FrameWindowTest):
     select = BrowserDetailTest.select
     stage = ReviewWindowTest.stage
     candidates = ReviewWindowTest.candidates
-
-    def size(self, width, height):
-        run("xdotool", "windowsize", x_window()[0], str(width), str(height))
-        wait_for(f"{width}×{height}", lambda: self.w.js(
-            "return [innerWidth, innerHeight]") == [width, height], timeout=10)
 
     def screenshot(self, label):
         self.w.driver.execute_async_script(

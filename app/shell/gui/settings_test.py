@@ -1324,13 +1324,9 @@ class SettingsWindowTest(FrameWindowTest):
 
         # Both devices change the same line; the next sync cannot merge them and leaves a
         # conflict for the teacher.
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(original.replace("求 $f(3)$ 的值。", "求 $f(4)$ 的值。"))
-        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1",
-                               "sourceTex": original.replace("求 $f(3)$ 的值。", "求 $f(5)$ 的值。")})
-        self.sync_now("项")
-        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
-                 timeout=20)
+        self.leave_cloud_conflict(cloud, library_id, path,
+                                  original.replace("求 $f(3)$ 的值。", "求 $f(4)$ 的值。"),
+                                  original.replace("求 $f(3)$ 的值。", "求 $f(5)$ 的值。"))
         self.q(".kv-sync-conflicts").click()
         wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-cloud-conflict .kv-cloud-region"), timeout=20)
@@ -1373,12 +1369,7 @@ class SettingsWindowTest(FrameWindowTest):
         # takes the cloud's copy out of the conflict's folder.
         mine = original.replace("求 $f(3)$ 的值。", "求 $f(4)$ 的值。")
         theirs = original.replace("求 $f(3)$ 的值。", "求 $f(5)$ 的值。")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(mine)
-        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1", "sourceTex": theirs})
-        self.sync_now("项")
-        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
-                 timeout=20)
+        self.leave_cloud_conflict(cloud, library_id, path, mine, theirs)
         folders = glob.glob(os.path.join(root, ".index", "sync-conflicts", "*"))
         self.assertEqual(len(folders), 1, folders)
         os.remove(os.path.join(folders[0], "theirs.kvq"))
@@ -2091,6 +2082,17 @@ class SettingsWindowTest(FrameWindowTest):
             "return document.querySelector('.kv-cloud-sync').getAttribute('aria-busy')")
                  == "false")
         self.close_info()
+
+    def leave_cloud_conflict(self, cloud, library_id, path, mine, theirs):
+        """This device writes `mine` to the file `path` of q-1 and the other device `theirs` to
+        the fake cloud; waits until the sync that cannot merge them leaves a conflict on the
+        conflict button."""
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(mine)
+        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1", "sourceTex": theirs})
+        self.sync_now("项")
+        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
+                 timeout=20)
 
     def toast_text(self, text):
         return wait_for(f"the toast {text}", lambda: any(

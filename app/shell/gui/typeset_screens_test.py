@@ -126,12 +126,7 @@ class TypesetScreensTest(SettingsWindowTest):
         self.sync_now("上传 1 项，下载 0 项，跳过 0 项")
 
         # Both devices change the second sub-question; the sync cannot merge them.
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(mine)
-        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1", "sourceTex": theirs})
-        self.sync_now("项")
-        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
-                 timeout=20)
+        self.leave_cloud_conflict(cloud, library_id, path, mine, theirs)
         self.q(".kv-sync-conflicts").click()
         wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-cloud-conflict .kv-cloud-theirs"), timeout=20)
@@ -216,12 +211,7 @@ class TypesetScreensTest(SettingsWindowTest):
         # Both devices change the solution; the conflict dialog shows each version's, marked.
         mine = original.replace("得两问的值", "即得")
         theirs = original.replace("$f(2)=5$", "$f(2)=4+1$")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(mine)
-        cloud.control("edit", {"libraryId": library_id, "localQid": "q-1", "sourceTex": theirs})
-        self.sync_now("项")
-        wait_for("the conflict button", lambda: self.text(".kv-sync-conflicts .kv-sync-badge"),
-                 timeout=20)
+        self.leave_cloud_conflict(cloud, library_id, path, mine, theirs)
         self.q(".kv-sync-conflicts").click()
         wait_for("the cloud conflict", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, ".kv-cloud-conflict .kv-cloud-theirs"), timeout=20)

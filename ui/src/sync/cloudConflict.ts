@@ -8,7 +8,7 @@
 //   const regions = conflictRegions(text);                // one per <<<<<<< … >>>>>>> region
 //   const next = takeSide(text, regions[0], "theirs");    // that region replaced by the cloud's lines
 import type { CloudConflict } from "../ipc/generated/commands";
-import { parseQuestion } from "../model/questionSource";
+import { parseQuestion, type QuestionView } from "../model/questionSource";
 import { cutSource } from "../render/questionText";
 
 export type CloudChoice = "mine" | "theirs" | "merged";
@@ -105,14 +105,19 @@ export function takeSide(text: string, region: ConflictRegion, side: "mine" | "t
 
 const TITLE_LENGTH = 30;
 
-/** What the dialog is titled by: the question's stem as one line, cut to 30 characters where a
- *  reader can stop (a formula is kept whole or left out); the question's id when no version has
- *  a stem. */
+/** A question's stem as a title: on one line, cut to 30 characters where a reader can stop (a
+ *  formula is kept whole or left out); null when it has no stem. */
+export function stemTitle(q: Pick<QuestionView, "stem">): string | null {
+  const stem = q.stem.replace(/\s+/g, " ").trim();
+  return stem === "" ? null : cutSource(stem, TITLE_LENGTH);
+}
+
+/** What the dialog is titled by: the question's stem as a title (`stemTitle`); the question's id
+ *  when no version has a stem. */
 export function cloudConflictTitle(entry: CloudConflict): string {
   for (const text of [entry.mine, entry.theirs, entry.merged]) {
-    if (!text) continue;
-    const stem = parseQuestion(text).stem.replace(/\s+/g, " ").trim();
-    if (stem !== "") return cutSource(stem, TITLE_LENGTH);
+    const title = text ? stemTitle(parseQuestion(text)) : null;
+    if (title !== null) return title;
   }
   return entry.localQid ?? entry.cloudUuid;
 }

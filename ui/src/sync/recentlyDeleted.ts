@@ -8,8 +8,9 @@
 import type { Invoke } from "../ipc/commands";
 import type { RecoverableDeletion } from "../ipc/generated/commands";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
-import { cutSource, wholeEnd } from "../render/questionText";
+import { wholeEnd } from "../render/questionText";
 import { Controller, type Toast, type Translate } from "../shared/controller";
+import { stemTitle } from "./cloudConflict";
 
 /** How long the back end's preview of a deleted file is at most, in characters: a preview of this
  *  length was cut and may end inside a word, a formula or a command. */
@@ -26,9 +27,6 @@ export interface DeletionView {
   question: QuestionView;
   questions: number;
 }
-
-/** How many characters of the stem title an entry, as the cloud conflict dialog is titled. */
-export const TITLE_LENGTH = 30;
 
 // Between two questions of one file in the restored text.
 const QUESTION_SEPARATOR = "\n%%KOVRIN-Q\n";
@@ -64,10 +62,9 @@ export function deletionView(d: Pick<RecoverableDeletion, "preview">): DeletionV
   }
   if (!body.includes("\\begin{question}") && body.trim() !== "") body = `\\begin{question}\n${body}\n\\end{question}`;
   const question = parseQuestion(closed(body));
-  const stem = question.stem.replace(/\s+/g, " ").trim();
   return {
     qid: idLine ? idLine[2] : null,
-    title: stem === "" ? null : cutSource(stem, TITLE_LENGTH),
+    title: stemTitle(question),
     question,
     questions: parts.length,
   };

@@ -5,12 +5,13 @@ import { useTranslation } from "react-i18next";
 import { formatDateTime } from "../../i18n/dateTime";
 import type { Invoke } from "../../ipc/commands";
 import type { AiSettings, LocalModelProbe } from "../../ipc/generated/commands";
+import type { Translate } from "../../shared/controller";
 import { useToasts } from "../../shared/toasts";
 import { AiLocalController, filterLogs, type LocalKind } from "./aiLocal";
 
 const SECTION: Record<LocalKind, string> = { ollama: "ai:ollamaSection", lmstudio: "ai:lmStudioSection" };
 
-function probeStatus(kind: LocalKind, probe: LocalModelProbe | null, t: (k: string, v?: Record<string, unknown>) => string): string {
+function probeStatus(kind: LocalKind, probe: LocalModelProbe | null, t: Translate): string {
   if (!probe) return "";
   if (probe.error_kind === "auth_required") return t("ai:lmStudioSection.authRequired");
   if (probe.error_kind === "endpoint_changed") return t("ai:lmStudioSection.endpointChanged");
@@ -21,7 +22,7 @@ function probeStatus(kind: LocalKind, probe: LocalModelProbe | null, t: (k: stri
 }
 
 /** Why a server was not detected, as its probe answered; none when it says nothing more. */
-function probeReason(kind: LocalKind, probe: LocalModelProbe | null, t: (k: string, v?: Record<string, unknown>) => string): string | null {
+function probeReason(kind: LocalKind, probe: LocalModelProbe | null, t: Translate): string | null {
   if (!probe || probe.available || probe.error_kind || !probe.error) return null;
   return t(`${SECTION[kind]}.notDetectedReason`, { error: probe.error });
 }

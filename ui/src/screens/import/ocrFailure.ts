@@ -100,33 +100,27 @@ export function splitFailure(text: string | null | undefined): [string | undefin
 const OCR_WRAPPERS = ["OCR provider 错误：", "OCR 识别失败：", "AI 拆区块失败：", "OCR 未知错误：", "整文档 OCR 失败："];
 
 /**
- * The reason inside a failure text: the text with its leading codes and the OCR failures' fixed
- * wrapping words taken off, however deep they are nested ("E-CMD-OCR-FAILED: E-CMD-OCR-PROVIDER:
- * OCR provider 错误：MinerU 需要 API key" gives "MinerU 需要 API key"); "" when nothing is left.
+ * A failure text taken apart: the codes it is wrapped in, outermost first, and the reason inside,
+ * the text with its leading codes and the OCR failures' fixed wrapping words taken off, however
+ * deep they are nested. "整文档 OCR 失败：E-CMD-OCR-FAILED: E-CMD-OCR-PROVIDER: OCR provider 错误：
+ * MinerU 需要 API key" gives E-CMD-OCR-FAILED, E-CMD-OCR-PROVIDER and "MinerU 需要 API key".
  */
-export function failureCause(text: string | null | undefined): string {
-  let rest = (text ?? "").trim();
-  for (;;) {
-    const [code, after] = splitFailure(rest);
-    const wrapper = OCR_WRAPPERS.find((w) => after.startsWith(w));
-    const next = (wrapper ? after.slice(wrapper.length) : after).trim();
-    if (code === undefined && !wrapper) return next;
-    rest = next;
-  }
-}
-
-/** The codes a failure text is wrapped in, outermost first: "整文档 OCR 失败：E-CMD-OCR-FAILED: OCR
- *  识别失败：E-CMD-OCR-COVERAGE: …" gives E-CMD-OCR-FAILED, E-CMD-OCR-COVERAGE. */
-export function nestedCodes(text: string | null | undefined): string[] {
+function unwrapFailure(text: string | null | undefined): { codes: string[]; cause: string } {
   const codes: string[] = [];
   let rest = (text ?? "").trim();
   for (;;) {
     const [code, after] = splitFailure(rest);
     const wrapper = OCR_WRAPPERS.find((w) => after.startsWith(w));
+    const next = (wrapper ? after.slice(wrapper.length) : after).trim();
     if (code !== undefined) codes.push(code);
-    if (code === undefined && !wrapper) return codes;
-    rest = (wrapper ? after.slice(wrapper.length) : after).trim();
+    if (code === undefined && !wrapper) return { codes, cause: next };
+    rest = next;
   }
+}
+
+/** The reason inside a failure text ("" when nothing is left): what `unwrapFailure` finds. */
+export function failureCause(text: string | null | undefined): string {
+  return unwrapFailure(text).cause;
 }
 
 /** A failure as a teacher is told it: the sentence to read, and the details line with the codes
@@ -142,12 +136,12 @@ export interface FailureWords {
  * (or, `withReason`, after it), and the code with the text as the details line.
  */
 export function failureLines(i18n: I18n, code: string | undefined, message: string, opts: { withReason?: boolean } = {}): FailureWords {
-  const cause = failureCause(message);
+  const { codes, cause } = unwrapFailure(message);
   // With `withReason`, the innermost code the catalogue has words for is told (a page whose
   // whole document failed carries the page's code outside the cause's own), then the reason
   // inside the text, when it is words of its own (no code in it) that the sentence does not
   // already hold: what the service answered is what the teacher can act on.
-  const told = opts.withReason && code ? ([code, ...nestedCodes(message)].reverse().find((c) => hasText(i18n, catalogueKey(messageKeyOfCode(c)))) ?? code) : code;
+  const told = opts.withReason && code ? ([code, ...codes].reverse().find((c) => hasText(i18n, catalogueKey(messageKeyOfCode(c)))) ?? code) : code;
   const said = (told ? codeSentence(i18n, told, cause) : message) || code || "";
   const sentence =
     opts.withReason && code && cause && !said.includes(cause) && !CODE_WORD.test(cause) ? String(i18n.t("import:inbox.failureReason", { sentence: said, reason: cause })) : said;
