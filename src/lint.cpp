@@ -739,7 +739,7 @@ constexpr std::string_view kPictureExtensions[] = {
 // itself, then its assets folder, each as written or, for a name without a known extension,
 // with the extensions the driver tries.
 bool picture_found(const fs::path& folder, std::string_view norm) {
-  // Something other than a folder is there: one look at the file system a name.
+  // Something other than a folder is there, found with one look at the file system per name.
   const auto is_picture_file = [](const fs::path& p) {
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);  // a failure is a status not known: absence

@@ -41,8 +41,6 @@ long long stripe_of(std::string_view rel) {
   return static_cast<long long>(fnv1a64(rel) % kStripes);
 }
 
-bool is_busy(int err) { return err == EAGAIN || err == EACCES; }
-
 QuestionLockFailure busy_failure(std::string_view rel) {
   return QuestionLockFailure{true, std::make_error_code(std::errc::resource_unavailable_try_again),
                              fmt::format("题目 {} 正被另一写入占用，等待超时", rel)};
@@ -52,11 +50,11 @@ QuestionLockFailure busy_failure(std::string_view rel) {
 // errno of a lock the file system refuses.
 int lock_stripe(int fd, long long stripe, std::string_view rel) {
   int err = try_lock_file_range(fd, stripe, 1);
-  if (!is_busy(err)) return err;
+  if (!lock_held_elsewhere(err)) return err;
   if (internal::question_lock_wait_probe()) internal::question_lock_wait_probe()(rel);
   const auto deadline = std::chrono::steady_clock::now() + internal::question_lock_wait_limit();
   auto pause = std::chrono::milliseconds(1);
-  while (is_busy(err)) {
+  while (lock_held_elsewhere(err)) {
     if (std::chrono::steady_clock::now() >= deadline) return EBUSY;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
