@@ -1,5 +1,6 @@
 #include "base/os.hpp"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,16 @@
 #include "base/text.hpp"
 
 namespace kovrin {
+namespace {
+
+// Threads nobody waits for (log writes, the fingerprint drift check) may still be
+// hashing when the process exits. OpenSSL's own exit handler frees its locks and
+// tables under them. Asked before anything else starts OpenSSL, it registers no
+// such handler, and its state lasts to the end of the process.
+[[maybe_unused]] const bool g_openssl_outlives_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
