@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
@@ -326,19 +327,52 @@ TEST_F(DispatcherTest, AnswersByKindOfResult) {
   for (const auto& r : {app, text, bytes, none, flag, thrown, neg}) EXPECT_EQ(r->count(), 1u);
 }
 
-TEST_F(DispatcherTest, AsyncArgumentErrorsArriveAfterTheCallReturned) {
-  // Hold both workers so that nothing the dispatcher queues can run before it returns.
+TEST(DispatcherQueues, AsyncArgumentErrorsArriveAfterTheCallReturned) {
+  // Blocking rows go straight to the pool, so the pool is held as well as both workers: one
+  // thread, busy, so that nothing the dispatcher queues can run before it returns.
+  BlockingPool pool(std::chrono::seconds(10), 1);
+  AsyncRuntime runtime{2, pool};
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto states = std::make_shared<ManagedStates>();
+  states->manage(std::make_shared<Counter>());
+  auto dispatcher = Dispatcher::create(fake_table(runs), states, runtime);
+  ASSERT_TRUE(dispatcher) << dispatcher.error();
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(runtime.spawn([gate] { gate.wait(); }));
+  // Let go on every way out, so that a failed check cannot leave the pool waiting for ever.
+  struct LetGo {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~LetGo() { now(); }
+  } let_go{release};
+  std::atomic<int> holding{0};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(runtime.spawn([gate, &holding] {
+      ++holding;
+      gate.wait();
+    }));
+  pool.post([gate, &holding] {
+    ++holding;
+    gate.wait();
+  });
+  while (holding.load() < 3) std::this_thread::yield();
 
+  const auto call = [&](std::string name, std::string_view args) {
+    auto r = std::make_shared<RecordingResponder>();
+    const bool taken =
+        (*dispatcher)->invoke_handler({std::move(name), json::parse(args).value(), r});
+    return std::pair{taken, r};
+  };
   auto [taken, missing] = call("async_one", "{}");
   auto [taken2, good] = call("blocking_one", R"({"engine":"typst"})");
   EXPECT_TRUE(taken);
   EXPECT_TRUE(taken2);
   EXPECT_EQ(missing->count(), 0u);
   EXPECT_EQ(good->count(), 0u);
-  release.set_value();
+  let_go.now();
   ASSERT_TRUE(missing->wait());
   ASSERT_TRUE(good->wait());
   EXPECT_EQ(missing->error(), json::Value("invalid args `engine` for command `async_one`: "
