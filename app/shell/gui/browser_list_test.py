@@ -261,6 +261,10 @@ class BrowserListTest(FrameWindowTest):
         wait_for("the whole library", lambda: self.listed() == everything, timeout=40)
         self.record()
         field = self.q(".kv-toolbar input[type=search]")
+        # When each keystroke reached the field: on a loaded machine the typing itself can
+        # pause, and a pause that long is due its search.
+        self.w.js("window.kvInputs = []; arguments[0].addEventListener('input', (e) =>"
+                  " window.kvInputs.push([e.target.value, performance.now()]))", field)
         # Typed quickly, one character after the other: one search once the typing pauses.
         field.send_keys("函数 导数")
         want = cli_search(root, "函数 导数")
@@ -268,7 +272,16 @@ class BrowserListTest(FrameWindowTest):
         wait_for("the searched list", lambda: self.listed() == want, timeout=30)
         time.sleep(0.5)
         texts = [c["args"]["query"]["query"] for c in self.calls("search")]
-        self.assertEqual(texts, ["函数 导数"])
+        inputs = self.w.js("return window.kvInputs")
+        self.assertEqual([v for v, _ in inputs][-1], "函数 导数", inputs)
+        gap_after = {a[0]: b[1] - a[1] for a, b in zip(inputs, inputs[1:])}
+        if all(g < 160 for g in gap_after.values()):
+            self.assertEqual(texts, ["函数 导数"], inputs)
+        else:
+            # Only the text the typing paused on may have been searched before the last.
+            self.assertEqual(texts[-1], "函数 导数", inputs)
+            for t in texts[:-1]:
+                self.assertGreaterEqual(gap_after.get(t, 0), 100, (texts, inputs))
         self.assertEqual(self.bottom_shown(), f"共 10 题，当前显示 {len(want)} 题")
 
         # Two bursts with a pause longer than 160 ms between them: two searches.
