@@ -73,6 +73,8 @@ TEST_F(RestTokens, ALookupLeavesItsLastUseToTheBatchJob) {
   const Made reader = make("reader", "read");
   const Made writer = make("writer", "read_write");
   auto t = table();
+  // A use holds the time of its lookup, which the job writes later.
+  const std::string before = now_utc_seconds_text();
   const RestTokenLookup first = t->lookup(reader.token);
   EXPECT_EQ(first.kind, K::found);
   EXPECT_EQ(first.name, "reader");
@@ -83,7 +85,6 @@ TEST_F(RestTokens, ALookupLeavesItsLastUseToTheBatchJob) {
   EXPECT_EQ(stored(reader.id, "last_used_at"), "NULL");
   EXPECT_EQ(stored(writer.id, "last_used_at"), "NULL");
   ASSERT_EQ(jobs.size(), 1u);  // one job for both uses
-  const std::string before = now_utc_seconds_text();
   run_jobs();
   const std::string after = now_utc_seconds_text();
   for (const Made& m : {reader, writer}) {
