@@ -226,19 +226,16 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
 
 namespace {
 
-// Reads from `path` until end of file or until `max_bytes` bytes are in.
-std::expected<std::string, std::error_code> read_up_to(const fs::path& path,
-                                                       std::size_t max_bytes) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
+// Reads from the open `fd` until end of file or until `max_bytes` bytes are in.
+std::expected<std::string, std::error_code> read_fd_up_to(int fd, std::size_t max_bytes) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
     return std::unexpected(std::error_code(EISDIR, std::generic_category()));
   if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[65536];
   while (out.size() < max_bytes) {
-    ssize_t r = ::read(fd.get(), buf, std::min(sizeof buf, max_bytes - out.size()));
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -249,7 +246,19 @@ std::expected<std::string, std::error_code> read_up_to(const fs::path& path,
   return out;
 }
 
+// Reads from `path` until end of file or until `max_bytes` bytes are in.
+std::expected<std::string, std::error_code> read_up_to(const fs::path& path,
+                                                       std::size_t max_bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return read_fd_up_to(fd.get(), max_bytes);
+}
+
 }  // namespace
+
+std::expected<std::string, std::error_code> read_open_file(int fd) {
+  return read_fd_up_to(fd, std::numeric_limits<std::size_t>::max());
+}
 
 std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
   return read_up_to(path, std::numeric_limits<std::size_t>::max());

@@ -105,6 +105,10 @@ std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::pat
 // Reads a whole file. Failures carry the system's error code.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
+// Reads the open file `fd` from where it stands to its end, for a caller that keeps the file
+// open afterwards. A directory is EISDIR; other failures carry the system's error code.
+std::expected<std::string, std::error_code> read_open_file(int fd);
+
 // A whole file as UTF-8 text; none when it does not exist; otherwise the system's error text,
 // or "stream did not contain valid UTF-8" for a file that is not UTF-8. For the small settings
 // files whose absence means "defaults".

@@ -32,6 +32,13 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
+bool open_file_is_named(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base) {

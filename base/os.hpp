@@ -26,6 +26,10 @@ struct FileIdentity {
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// Whether the open file `fd` is the file `path` names now, its last component not followed:
+// false once the path was removed, or replaced by another file or a link.
+bool open_file_is_named(int fd, const std::filesystem::path& path);
+
 // True when the components of `path` begin with all components of `base` (no file system
 // access; give both in the same form, canonical for example).
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);

@@ -1,5 +1,6 @@
 #include "base/os.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,12 +9,54 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/digest.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/unique_fd.hpp"
 
 namespace kovrin {
 namespace {
+
+namespace fs = std::filesystem;
+
+TEST(OpenFileIsNamed, OnlyWhileThePathStillNamesThatFile) {
+  const auto write = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& file, const fs::path& dir)> change;
+    bool named;
+  } cases[] = {
+      {"left alone", [](const fs::path&, const fs::path&) {}, true},
+      {"written over in place", [](const fs::path& f, const fs::path&) { std::ofstream(f) << "y"; },
+       true},
+      {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, false},
+      {"replaced by another file",
+       [&](const fs::path& f, const fs::path& d) {
+         write(d / "new");
+         fs::rename(d / "new", f);
+       },
+       false},
+      {"replaced by a link to itself",
+       [](const fs::path& f, const fs::path& d) {
+         fs::rename(f, d / "kept");
+         fs::create_symlink(d / "kept", f);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "lock";
+    write(file);
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << c.what;
+    c.change(file, dir.path());
+    EXPECT_EQ(open_file_is_named(fd.get(), file), c.named) << c.what;
+  }
+}
 
 // A thread nobody waits for may still be hashing when the process exits:
 // the exit must not take the digest's library away from under it.

@@ -135,14 +135,6 @@ AppError lock_write_error(const fs::path& lock_path, std::string_view os_error) 
 
 namespace {
 
-// Whether the path still names the open file (it was not unlinked or replaced meanwhile).
-bool still_named(int fd, const fs::path& lock_path) {
-  struct stat held {
-  }, named{};
-  if (::fstat(fd, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 // This process's record in a new file beside the lock file, already holding its lock. Renamed
 // over the lock file, it is never seen locked without its holder's pid.
 struct Record {
@@ -228,13 +220,13 @@ Try take_found_file(const fs::path& build_dir, const fs::path& lock_path, Unique
       return lock_error(
           exam_error("E-CMD-IO", fmt::format("占用锁文件 {} 失败: {}", shown, errno_text(err))));
     // A holder that has just put its record in place of this file is named by the new file.
-    if (!last_try && !still_named(fd, lock_path)) return Try{};
+    if (!last_try && !open_file_is_named(fd, lock_path)) return Try{};
     return lock_error(exam_error(
         "E-CMD-CONFLICT", fmt::format("build dir {} 已被另一渲染占用(锁文件 {}, {})",
                                       path_text(build_dir), shown, describe_lock_holder(first))));
   }
   // A file unlinked or replaced while it was being locked is a lock nobody else sees.
-  if (!still_named(fd, lock_path)) {
+  if (!open_file_is_named(fd, lock_path)) {
     if (last_try)
       return lock_error(
           exam_error("E-CMD-IO", fmt::format("占用锁文件 {} 失败: 锁文件在加锁期间被替换", shown)));

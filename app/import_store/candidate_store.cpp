@@ -116,10 +116,6 @@ struct CandidateRecordHoldAccess {
   }
 };
 
-CandidateRecordHold::CandidateRecordHold(CandidateRecordHold&& other) noexcept = default;
-CandidateRecordHold& CandidateRecordHold::operator=(CandidateRecordHold&& other) noexcept = default;
-CandidateRecordHold::~CandidateRecordHold() = default;
-
 bool CandidateRecordHold::unchanged() const {
   if (!fd_) return false;
   // The open file cannot be freed, so no other file takes its number while it is held.
@@ -141,32 +137,19 @@ std::expected<HeldCandidate, AppError> load_held_candidate(const fs::path& libra
   };
   UniqueFd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!held) return read_failed(std::error_code(errno, std::generic_category()).message());
-  const int fd = held.get();
+  auto bytes = read_open_file(held.get());
+  if (!bytes) return read_failed(bytes.error().message());
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(held.get(), &st) != 0)
     return read_failed(std::error_code(errno, std::generic_category()).message());
-  if (S_ISDIR(st.st_mode))
-    return read_failed(std::make_error_code(std::errc::is_a_directory).message());
-  std::string bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return read_failed(std::error_code(errno, std::generic_category()).message());
-    }
-    bytes.append(buf, static_cast<std::size_t>(got));
-  }
-  if (!is_valid_utf8(bytes)) return read_failed("内容不是有效的 UTF-8");
-  auto parsed = parse_candidate_json(bytes);
+  if (!is_valid_utf8(*bytes)) return read_failed("内容不是有效的 UTF-8");
+  auto parsed = parse_candidate_json(*bytes);
   if (!parsed) {
     return std::unexpected(
         candidate_store_error(fmt::format("解析 {} 失败：{}", shown(file), parsed.error().text())));
   }
   return HeldCandidate{std::move(*parsed),
-                       CandidateRecordHoldAccess::make(std::move(held), file, std::move(bytes),
+                       CandidateRecordHoldAccess::make(std::move(held), file, std::move(*bytes),
                                                        {st.st_dev, st.st_ino})};
 }
 
@@ -322,10 +305,6 @@ std::expected<RetiredCandidate, AppError> retire_candidate(const fs::path& libra
 struct CandidateClaimAccess {
   static CandidateClaim make(UniqueFd fd) noexcept { return CandidateClaim(std::move(fd)); }
 };
-
-CandidateClaim::CandidateClaim(CandidateClaim&& other) noexcept = default;
-CandidateClaim& CandidateClaim::operator=(CandidateClaim&& other) noexcept = default;
-CandidateClaim::~CandidateClaim() = default;
 
 std::expected<CandidateClaim, CandidateClaimFailure> claim_candidate(
     const fs::path& library_root, std::string_view id, std::chrono::milliseconds wait) {

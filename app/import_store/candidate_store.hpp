@@ -88,11 +88,6 @@ std::expected<CandidateQuestion, AppError> load_candidate(const std::filesystem:
 class CandidateRecordHold {
  public:
   CandidateRecordHold() = default;
-  CandidateRecordHold(CandidateRecordHold&& other) noexcept;
-  CandidateRecordHold& operator=(CandidateRecordHold&& other) noexcept;
-  CandidateRecordHold(const CandidateRecordHold&) = delete;
-  CandidateRecordHold& operator=(const CandidateRecordHold&) = delete;
-  ~CandidateRecordHold();
 
   // False when nothing is held, when the path names another file (or none), and when the file
   // holds other bytes than were read.
@@ -175,13 +170,6 @@ std::expected<RetiredCandidate, AppError> retire_candidate(
 // folder: it ends when the claim is dropped or its process dies, so a killed approval leaves
 // no stale claim behind. Move-only.
 class CandidateClaim {
- public:
-  CandidateClaim(CandidateClaim&& other) noexcept;
-  CandidateClaim& operator=(CandidateClaim&& other) noexcept;
-  CandidateClaim(const CandidateClaim&) = delete;
-  CandidateClaim& operator=(const CandidateClaim&) = delete;
-  ~CandidateClaim();
-
  private:
   friend struct CandidateClaimAccess;
   explicit CandidateClaim(UniqueFd fd) noexcept : fd_(std::move(fd)) {}

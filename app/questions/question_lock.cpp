@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "base/file_lock.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
+#include "base/os.hpp"
 
 namespace kovrin::app {
 
@@ -63,14 +63,6 @@ int lock_stripe(int fd, long long stripe, std::string_view rel) {
   return err;
 }
 
-// Whether `fd` is the file `path` names now (not one removed, or replaced by another file).
-bool names_file(int fd, const fs::path& path) {
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 // Opens the lock file below `root` and takes the ranges of `wanted` (ascending, no repeats) on
 // the file its path names once they are had. An empty hold where there is no library, and one
 // without its ranges where the file system cannot lock.
@@ -114,23 +106,15 @@ std::expected<QuestionLock, QuestionLockFailure> take(const fs::path& root, cons
     }
     // A range of a file no longer named excludes no one who opens the path now: the ranges
     // count only once they are had on the file the path still names.
-    if (names_file(fd, file)) return held;
+    if (open_file_is_named(fd, file)) return held;
     if (relocks == kMaxRelocks) return std::unexpected(busy_failure(wanted.front().second));
   }
 }
 
 }  // namespace
 
-QuestionLock::QuestionLock(QuestionLock&& other) noexcept = default;
-
-// The hold taken over ends first: closing the only descriptor of its open file gives every range
-// back.
-QuestionLock& QuestionLock::operator=(QuestionLock&& other) noexcept = default;
-
-QuestionLock::~QuestionLock() = default;
-
 std::expected<bool, QuestionLockFailure> QuestionLock::confirm() {
-  if (!fd_ || stripes_.empty() || names_file(fd_.get(), file_)) return true;
+  if (!fd_ || stripes_.empty() || open_file_is_named(fd_.get(), file_)) return true;
   // The new ranges are had before the old ones go, so that a writer waiting on the old file
   // finds, once it has them, that they lock nothing and comes to wait on the new one.
   auto again = take(file_.parent_path().parent_path(), stripes_);

@@ -52,11 +52,6 @@ struct QuestionLockFailure;
 class QuestionLock {
  public:
   QuestionLock() = default;
-  QuestionLock(QuestionLock&& other) noexcept;
-  QuestionLock& operator=(QuestionLock&& other) noexcept;
-  QuestionLock(const QuestionLock&) = delete;
-  QuestionLock& operator=(const QuestionLock&) = delete;
-  ~QuestionLock();
 
   // Whether the lock is still that of the lock file its path names, for a holder about to make
   // the change its compare allowed. True when it is (or when there is no lock to lose: no
@@ -69,6 +64,8 @@ class QuestionLock {
 
  private:
   friend struct QuestionLockAccess;
+  // The lock file's only descriptor: closing it gives every range back, so a hold moved over
+  // another ends the other's first.
   UniqueFd fd_;
   std::filesystem::path file_;
   // The ranges held, ascending, each with the name of a file it locks (for the wait's message).
