@@ -757,9 +757,22 @@ TEST(BlockingPool, AJobWakesOnlyTheThreadThatTakesIt) {
     for (int i = 0; i < kJobs; ++i) (void)run_and_wait(pool, c.home);
     long woken = 0;
     for (const pid_t tid : threads) woken += testing::voluntary_switches(tid) - before.at(tid);
-    EXPECT_GT(woken, 0) << c.what;
+    // No lower bound: when the caller, woken by a job's answer, preempts the pool's thread on
+    // its processor and posts the next job before that thread looks again, the thread finds
+    // the job waiting and never blocks, so a run can take no switch at all.
     EXPECT_LE(woken, kHomes / 2 * kJobs) << c.what;
   }
+  // The count above is of the pool's threads: one of them that sleeps is seen switching.
+  std::promise<long> slept;
+  pool.post_home(homes.front(), [&]() -> std::function<void()> {
+    const pid_t on = testing::this_thread_tid();
+    const long at_start = testing::voluntary_switches(on);
+    std::this_thread::sleep_for(2ms);
+    const long switched = testing::voluntary_switches(on) - at_start;
+    EXPECT_EQ(threads.count(on), 1u);
+    return [&slept, switched] { slept.set_value(switched); };
+  });
+  EXPECT_GT(slept.get_future().get(), 0);
 }
 
 TEST(SerialJobs, RunInTheirOrderOneAtATimeOnOneThreadOfThePool) {
