@@ -7,7 +7,11 @@ whatever file the system has since given that number to, and closing any descrip
 drops every POSIX record lock the process holds on it, a SQLite connection's included.
 
 A raw close is a call of `::close(...)` or of a bare `close(...)`; comments and string literals
-are left out. Member calls (`x.close()`, `p->close()`, `Type::close(...)`), declarations of a
+are left out. So is every other road to the system's close that a call site does not show: the
+function taken as a value (`&::close` or `::close` as a deleter or function pointer, `&close`),
+a parenthesised name called (`(close)(fd)`, which skips a macro or an overload of that name), the
+system call by number (`SYS_close`, `__NR_close`), and `fdopen`, whose FILE takes the descriptor
+over, so that its `fclose` closes it as a second owner. Member calls (`x.close()`, `p->close()`, `Type::close(...)`), declarations of a
 function named close (`void close();`), and other functions (`fclose`, `closedir`,
 `close_range`) are not; in a file that declares or defines a function named close itself, a
 bare `close(...)` may call that one, and only `::close(...)` counts there. Test code is exempt: files named *_test.cpp, *_bench.cpp, *_fuzz.cpp or
@@ -135,6 +139,33 @@ def raw_closes(text):
     return lines
 
 
+# The other roads to the system's close: the function as a value, a parenthesised name called,
+# the system call by number, and a FILE that takes a descriptor over.
+OTHER_ROADS = [
+    (re.compile(r"(?<![\w.>~:])::\s*close\b(?!\s*\()"), "the close function taken as a value"),
+    (re.compile(r"(?<!&)&\s*close\b(?!\s*\()"), "the close function taken as a value"),
+    (re.compile(r"\(\s*(?:::\s*)?close\s*\)\s*\("), "a raw close of a descriptor"),
+    (re.compile(r"\b(?:SYS_close|__NR_close)\b"), "the close system call by number"),
+    (re.compile(r"(?<![\w.>~])(?:(?:std)?\s*::\s*)?fdopen\s*\("),
+     "a FILE that takes a descriptor over (fdopen), so that fclose closes it a second time"),
+]
+
+
+def other_roads(text):
+    """(line, what) of each road to the system's close other than a call of it by name."""
+    code = strip_comments_and_literals(text)
+    found = []
+    for pattern, what in OTHER_ROADS:
+        for m in pattern.finditer(code):
+            before = code[:m.start()].rstrip()
+            # `a & close` and `a && close` are operators between operands, not an address taken.
+            if m.group(0).startswith("&") and before and (before[-1].isalnum()
+                                                          or before[-1] in "_)]&"):
+                continue
+            found.append((code.count("\n", 0, m.start()) + 1, what))
+    return sorted(found)
+
+
 def is_test_code(rel):
     parts = rel.split("/")
     return "testing" in parts[:-1] or bool(TEST_NAME.search(parts[-1]))
@@ -158,8 +189,12 @@ def main():
                     continue
                 with open(path, encoding="utf-8", errors="replace") as f:
                     text = f.read()
-                for line in raw_closes(text):
-                    problems.append(f"{rel}:{line}: a raw close of a descriptor; hold it in "
+                found = {}  # one finding a line, a raw close's first
+                for line, what in ([(line, "a raw close of a descriptor")
+                                    for line in raw_closes(text)] + other_roads(text)):
+                    found.setdefault(line, what)
+                for line, what in sorted(found.items()):
+                    problems.append(f"{rel}:{line}: {what}; hold it in "
                                     "kovrin::UniqueFd (base/unique_fd.hpp)")
     for p in problems:
         print(f"raw close: {p}", file=sys.stderr)

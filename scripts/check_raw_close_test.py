@@ -47,6 +47,44 @@ class RawCloses(unittest.TestCase):
                 status, places = run({"app/m/a.cpp": f"void f(int fd) {{\n  {line}\n}}\n"})
                 self.assertEqual((status, places), (1, ["app/m/a.cpp:2"]))
 
+    def test_each_other_road_to_the_systems_close_is_named_with_its_line(self):
+        cases = [
+            "std::unique_ptr<int, decltype(&::close)> owned(&fd, ::close);",
+            "using Closer = int (*)(int); Closer c = ::close;",
+            "auto c = &::close;",
+            "auto c = & close;",
+            "(close)(fd);",
+            "( ::close )(fd);",
+            "(void)(close)(fd);",
+            "syscall(SYS_close, fd);",
+            "::syscall(__NR_close, fd);",
+            "FILE* f = fdopen(fd, \"r\"); std::fclose(f);",
+            "FILE* f = ::fdopen(fd, \"w\");",
+            "FILE* f = std::fdopen(fd, \"w\");",
+        ]
+        for line in cases:
+            with self.subTest(line=line):
+                status, places = run({"app/m/a.cpp": f"void f(int fd) {{\n  {line}\n}}\n"})
+                self.assertEqual((status, places), (1, ["app/m/a.cpp:2"]))
+
+    def test_the_other_roads_pass_in_comments_literals_members_and_test_code(self):
+        status, places = run({"app/m/a.cpp": """\
+            // fdopen(fd, "r"), &::close, syscall(SYS_close, fd), (close)(fd)
+            const char* text = "(close)(fd) ::close SYS_close fdopen(";
+            void g(File& file, Views& v, File* p) {
+              auto m = &File::close;
+              auto n = &Views::close;
+              file.close();
+              (file.close)();
+              my_fdopen(3);
+              p->fdopen(3);
+              int SYS_close_count = 0;
+              bool near = close != npos && close > 1;
+              int mask = flags & close;
+            }
+        """, "app/m/a_test.cpp": "void f(int fd) { syscall(SYS_close, fd); fdopen(fd, \"r\"); }\n"})
+        self.assertEqual((status, places), (0, []))
+
     def test_every_layer_is_checked_and_only_the_layers(self):
         text = "void f(int fd) { ::close(fd); }\n"
         status, places = run({f"{layer}/x/a.{ext}": text
