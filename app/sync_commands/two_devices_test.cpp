@@ -358,7 +358,8 @@ TEST_F(TwoDevicesTest, ASameLineEditKeepsTheOtherDevicesTextInTheCloudUntilSettl
   ASSERT_TRUE(db) << fmt_app_error(db.error());
   auto row = sync_state_by_local_qid(*db, "q1");
   ASSERT_TRUE(row && *row);
-  auto settled = apply_sync_conflict_choice(*db, a.root, (*row)->cloud_uuid, "mine", f.client());
+  auto settled = apply_sync_conflict_choice(*db, a.root, (*row)->cloud_uuid,
+                                            SyncConflictChoice::mine, f.client());
   ASSERT_TRUE(settled) << fmt_app_error(settled.error());
   // A pull that brings B's change again does not reopen what was settled.
   const json::Value replayed = pull(a);
@@ -442,7 +443,8 @@ TEST_P(ConflictSideGone, OnlyTheTeachersChoiceSettlesIt) {
   {
     auto db = open_sync_db(a.host(), f.uuid);
     ASSERT_TRUE(db) << fmt_app_error(db.error());
-    auto settled = apply_sync_conflict_choice(*db, a.root, cloud_id, choice, f.client());
+    auto settled = apply_sync_conflict_choice(
+        *db, a.root, cloud_id, parse_sync_conflict_choice(choice).value(), f.client());
     ASSERT_TRUE(settled) << fmt_app_error(settled.error());
   }
   EXPECT_EQ(listed_on_a(), 0u);

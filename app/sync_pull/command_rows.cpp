@@ -45,9 +45,11 @@ void register_sync_conflict_resolution_command(CommandRegistry& r) {
   r.add(command<Arg<"cloudUuid", S>, Arg<"choice", S>, SearchSt>(
       // Off the window's thread: a choice of the cloud's text may fetch it from the service.
       "cloud_sync_resolve_conflict", Runs::async_blocking,
-      [](S cloud_uuid, S choice, SearchState& state) {
+      [](S cloud_uuid, S word, SearchState& state) -> std::expected<void, AppError> {
+        auto choice = parse_sync_conflict_choice(word);
+        if (!choice) return std::unexpected(std::move(choice.error()));
         return cloud_sync_resolve_conflict(state, system_sync_db_host(), sync_api_client(),
-                                           cloud_uuid, choice);
+                                           cloud_uuid, *choice);
       },
       Fails{"E-CMD-SYNC-IN-PROGRESS", "E-CMD-SYNC-NO-UUID", "E-CMD-SYNC-INVALID-ID", "E-CMD-IO",
             "E-CMD-LOCK"}));

@@ -137,7 +137,7 @@ TEST_F(PullTest, EditsOnDifferentLinesMergeAndOnTheSameLineGoAsideUntilResolved)
   write_file(root / newest.copy_rel, settled);
   const std::int64_t synced_before = row(cid)->synced_at;
   kovrin::ScopedFakeClock clock((synced_before + 60) * 1000);
-  auto done = cloud_sync_resolve_conflict(state, host(), client, cid, "merged");
+  auto done = cloud_sync_resolve_conflict(state, host(), client, cid, SyncConflictChoice::merged);
   ASSERT_TRUE(done) << fmt_app_error(done.error());
   EXPECT_EQ(file_text("q1"), settled);
   EXPECT_EQ(row(cid)->synced_at, synced_before + 60);

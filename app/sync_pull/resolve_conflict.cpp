@@ -203,22 +203,41 @@ std::expected<void, AppError> finish_settlement(Connection& db, const fs::path& 
 
 }  // namespace
 
+std::string_view sync_conflict_choice_name(SyncConflictChoice choice) {
+  switch (choice) {
+    case SyncConflictChoice::mine:
+      return "mine";
+    case SyncConflictChoice::theirs:
+      return "theirs";
+    case SyncConflictChoice::merged:
+      return "merged";
+  }
+  return "mine";  // not reached: every choice is named above
+}
+
+std::expected<SyncConflictChoice, AppError> parse_sync_conflict_choice(std::string_view word) {
+  for (SyncConflictChoice c :
+       {SyncConflictChoice::mine, SyncConflictChoice::theirs, SyncConflictChoice::merged})
+    if (word == sync_conflict_choice_name(c)) return c;
+  return io("未知选择 " + std::string(word) + "（应为 mine/theirs/merged）");
+}
+
 std::expected<void, AppError> record_sync_conflict_choice(Connection& db, const fs::path& root,
                                                           std::string_view cloud_uuid,
-                                                          std::string_view choice,
+                                                          SyncConflictChoice choice,
                                                           std::string_view chosen_text) {
   auto copies = merged_copies(root, sync_conflict_dir(root, cloud_uuid));
   if (!copies) return std::unexpected(std::move(copies.error()));
   if (copies->empty())
     return io("没有找到 " + std::string(cloud_uuid) + " 的冲突副本（可能已解决）");
-  return store_choice(
-      db, cloud_uuid,
-      {std::string(choice), sync_text_hash(chosen_text), newest_copy(*copies).filename().string()});
+  return store_choice(db, cloud_uuid,
+                      {std::string(sync_conflict_choice_name(choice)), sync_text_hash(chosen_text),
+                       newest_copy(*copies).filename().string()});
 }
 
 std::expected<void, AppError> apply_sync_conflict_choice(Connection& db, const fs::path& root,
                                                          std::string_view cloud_uuid,
-                                                         std::string_view choice,
+                                                         SyncConflictChoice choice,
                                                          const SyncApiClient& cloud) {
   auto held = question_write_lock().lock();
   if (!held) return std::unexpected(lock_poisoned_error(std::move(held.error())));
@@ -246,34 +265,38 @@ std::expected<void, AppError> apply_sync_conflict_choice(Connection& db, const f
 
   std::string chosen;
   std::optional<std::string> fetched;  // the cloud's text, when theirs.kvq had to be fetched
-  if (choice == "mine") {
-    chosen = *current;
-  } else if (choice == "merged") {
-    chosen = *copy_text;
-  } else if (choice == "theirs") {
-    auto theirs = read_to_string_checked(root, folder / kTheirs);
-    if (!theirs && theirs.error().kind == CheckedReadError::Kind::not_found) {
-      // A settlement of this conflict that a process ended had got as far as writing what it
-      // recorded: that one is finished. Otherwise the cloud's text is fetched again.
-      if (holds_recorded_choice(*recorded, copy.filename().string(), *current))
-        return finish_settlement(db, root, cloud_uuid, **row, std::nullopt);
-      auto text = fetch_cloud_text(cloud, root, **row);
-      if (!text) return std::unexpected(std::move(text.error()));
-      fetched = std::move(*text);
-      chosen = *fetched;
-    } else if (!theirs) {
-      return io("读 theirs 副本失败：" + theirs.error().message);
-    } else {
-      chosen = std::move(*theirs);
+  switch (choice) {
+    case SyncConflictChoice::mine:
+      chosen = *current;
+      break;
+    case SyncConflictChoice::merged:
+      chosen = *copy_text;
+      break;
+    case SyncConflictChoice::theirs: {
+      auto theirs = read_to_string_checked(root, folder / kTheirs);
+      if (!theirs && theirs.error().kind == CheckedReadError::Kind::not_found) {
+        // A settlement of this conflict that a process ended had got as far as writing what it
+        // recorded: that one is finished. Otherwise the cloud's text is fetched again.
+        if (holds_recorded_choice(*recorded, copy.filename().string(), *current))
+          return finish_settlement(db, root, cloud_uuid, **row, std::nullopt);
+        auto text = fetch_cloud_text(cloud, root, **row);
+        if (!text) return std::unexpected(std::move(text.error()));
+        fetched = std::move(*text);
+        chosen = *fetched;
+      } else if (!theirs) {
+        return io("读 theirs 副本失败：" + theirs.error().message);
+      } else {
+        chosen = std::move(*theirs);
+      }
+      break;
     }
-  } else {
-    return io("未知选择 " + std::string(choice) + "（应为 mine/theirs/merged）");
   }
 
   // The choice is on record before the question file changes, so that whatever a process that
   // ends from here on leaves is settled as this choice, and only once the question holds it.
-  if (auto r = store_choice(
-          db, cloud_uuid, {std::string(choice), sync_text_hash(chosen), copy.filename().string()});
+  if (auto r = store_choice(db, cloud_uuid,
+                            {std::string(sync_conflict_choice_name(choice)), sync_text_hash(chosen),
+                             copy.filename().string()});
       !r)
     return r;
   // The command re-indexes the file under the search state's lock once this core is done, so
@@ -360,7 +383,7 @@ std::expected<void, AppError> cloud_sync_resolve_conflict(SearchState& state,
                                                           const SyncDbHost& host,
                                                           const SyncApiClient& cloud,
                                                           std::string_view cloud_uuid,
-                                                          std::string_view choice) {
+                                                          SyncConflictChoice choice) {
   auto locks = try_both_sync_locks();
   if (!locks) return std::unexpected(std::move(locks.error()));
   fs::path root;

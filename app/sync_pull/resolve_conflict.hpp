@@ -4,7 +4,7 @@
 // synced_at stamped and the question re-indexed.
 //
 //   auto done = cloud_sync_resolve_conflict(search_state, system_sync_db_host(), sync_api_client(),
-//                                           "c-1", "merged");
+//                                           "c-1", SyncConflictChoice::merged);
 //   // E-CMD-SYNC-IN-PROGRESS while a sync run holds its lock
 #pragma once
 
@@ -21,6 +21,16 @@
 
 namespace kovrin::app {
 
+// What the teacher chose for a conflict: the local text, the cloud's, or the merged copy.
+enum class SyncConflictChoice { mine, theirs, merged };
+
+// The choice as the interface sends it and a settlement records it: "mine", "theirs", "merged".
+std::string_view sync_conflict_choice_name(SyncConflictChoice choice);
+
+// Reads the interface's word for a choice; any other word fails with E-CMD-IO
+// "未知选择 <word>（应为 mine/theirs/merged）".
+std::expected<SyncConflictChoice, AppError> parse_sync_conflict_choice(std::string_view word);
+
 // The core, under the question write lock: the chosen text replaces root/<rel_path> of the
 // question's sync row, through the question store's compare-and-swap against the text read
 // here (a file changed in between is left alone: "写正本失败：… 在读取后已被改动，未覆盖"). With
@@ -34,7 +44,7 @@ namespace kovrin::app {
 std::expected<void, AppError> apply_sync_conflict_choice(Connection& db,
                                                          const std::filesystem::path& root,
                                                          std::string_view cloud_uuid,
-                                                         std::string_view choice,
+                                                         SyncConflictChoice choice,
                                                          const SyncApiClient& cloud);
 
 // The first step of a settlement: the choice, the sync_text_hash of the chosen text and the
@@ -44,7 +54,7 @@ std::expected<void, AppError> apply_sync_conflict_choice(Connection& db,
 std::expected<void, AppError> record_sync_conflict_choice(Connection& db,
                                                           const std::filesystem::path& root,
                                                           std::string_view cloud_uuid,
-                                                          std::string_view choice,
+                                                          SyncConflictChoice choice,
                                                           std::string_view chosen_text);
 
 // Finishes the settlements that a process ended before they were done, as a choice would: a
@@ -64,6 +74,6 @@ std::expected<void, AppError> cloud_sync_resolve_conflict(SearchState& state,
                                                           const SyncDbHost& host,
                                                           const SyncApiClient& cloud,
                                                           std::string_view cloud_uuid,
-                                                          std::string_view choice);
+                                                          SyncConflictChoice choice);
 
 }  // namespace kovrin::app

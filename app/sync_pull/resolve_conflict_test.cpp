@@ -40,8 +40,11 @@ class ResolveTest : public testing::SyncLibrary {
     write_file(folder() / "theirs.kvq", theirs);
     write_file(folder() / (std::string(stamp) + "-source (云端冲突副本).kvq"), merged);
   }
-  std::expected<void, AppError> choose(std::string_view choice, std::string_view id = "c1") {
-    return apply_sync_conflict_choice(*db, root, id, choice, offline);
+  // The choice read as the command reads the interface's word, then settled.
+  std::expected<void, AppError> choose(std::string_view word, std::string_view id = "c1") {
+    auto choice = parse_sync_conflict_choice(word);
+    if (!choice) return std::unexpected(std::move(choice.error()));
+    return apply_sync_conflict_choice(*db, root, id, *choice, offline);
   }
   std::size_t backups() {
     std::error_code ec;
@@ -112,6 +115,22 @@ TEST_F(ResolveTest, MergedTakesTheNewestOfSeveralCopies) {
   }
 }
 
+TEST(SyncConflictChoiceWord, EachWordReadsAsItsChoiceAndNoOtherWordDoes) {
+  for (SyncConflictChoice c :
+       {SyncConflictChoice::mine, SyncConflictChoice::theirs, SyncConflictChoice::merged}) {
+    auto read = parse_sync_conflict_choice(sync_conflict_choice_name(c));
+    ASSERT_TRUE(read) << sync_conflict_choice_name(c);
+    EXPECT_EQ(*read, c);
+  }
+  EXPECT_EQ(sync_conflict_choice_name(SyncConflictChoice::merged), "merged");
+  for (std::string_view word : {"Mine", "", " theirs", "merged ", "MERGED", "local"}) {
+    auto read = parse_sync_conflict_choice(word);
+    ASSERT_FALSE(read) << word;
+    EXPECT_EQ(fmt_app_error(read.error()),
+              "E-CMD-IO: 未知选择 " + std::string(word) + "（应为 mine/theirs/merged）");
+  }
+}
+
 TEST_F(ResolveTest, RefusalsChangeNothing) {
   struct Case {
     const char* name;
@@ -119,14 +138,14 @@ TEST_F(ResolveTest, RefusalsChangeNothing) {
     std::string choice;
     std::string error;
   } cases[] = {
-      {"folder missing, whatever the choice", [] {}, "Mine", "E-CMD-IO: 读冲突副本目录失败："},
+      {"folder missing", [] {}, "mine", "E-CMD-IO: 读冲突副本目录失败："},
       {"only the pair",
        [&] {
          write_file(folder() / "mine.kvq", canonical);
          write_file(folder() / "theirs.kvq", theirs);
        },
        "merged", "E-CMD-IO: 没有找到 c1 的冲突副本（可能已解决）"},
-      {"unknown choice after the reads", [&] { conflict("1", theirs); }, "Mine",
+      {"unknown choice", [&] { conflict("1", theirs); }, "Mine",
        "E-CMD-IO: 未知选择 Mine（应为 mine/theirs/merged）"},
       {"theirs unreadable",
        [&] {
@@ -183,7 +202,8 @@ class SettlementCutShort : public ResolveTest {
                                : std::string_view(state.chosen) == "merged" ? merged
                                                                             : canonical;
     // A settlement records its choice before it writes anything.
-    ASSERT_TRUE(record_sync_conflict_choice(*db, root, "c1", state.chosen, chosen));
+    ASSERT_TRUE(record_sync_conflict_choice(
+        *db, root, "c1", parse_sync_conflict_choice(state.chosen).value(), chosen));
     put("q1", chosen);
     if (*state.removed) fs::remove(folder() / state.removed);
   }
@@ -292,7 +312,7 @@ TEST_F(SettlementCutShort, ASideRemovedFromAnOpenConflictIsNoChoice) {
 // the pull wrote a newer merged copy, and the question holding the old choice settles nothing.
 TEST_F(SettlementCutShort, AChoiceRecordedForAnEarlierConflictSettlesNoLaterOne) {
   conflict("00000000000000000001", merged);
-  ASSERT_TRUE(record_sync_conflict_choice(*db, root, "c1", "mine", canonical));
+  ASSERT_TRUE(record_sync_conflict_choice(*db, root, "c1", SyncConflictChoice::mine, canonical));
   conflict("00000000000000000002", question_source("q1", "第二次合并"));
   fs::remove(folder() / "theirs.kvq");
   auto settled = settle_finished_sync_conflicts(*db, root);
@@ -317,7 +337,8 @@ TEST_F(ResolveTest, AnIdOutsideTheRuleIsRefusedBeforeTheLedgerIsRead) {
 TEST_F(ResolveTest, TheCommandWaitsForNoSyncRunAndReindexesTheQuestion) {
   conflict("1", question_source("q1", "合并后的独特词语"));
   // No library loaded yet.
-  EXPECT_EQ(text_of(cloud_sync_resolve_conflict(state, host(), offline, "c1", "merged")),
+  EXPECT_EQ(text_of(cloud_sync_resolve_conflict(state, host(), offline, "c1",
+                                                SyncConflictChoice::merged)),
             "E-CMD-IO: 题库尚未加载");
   scan();
   for (SyncRunLock* busy : {&SYNC_PUSH_LOCK, &SYNC_PULL_LOCK}) {
@@ -325,12 +346,15 @@ TEST_F(ResolveTest, TheCommandWaitsForNoSyncRunAndReindexesTheQuestion) {
     auto held = try_sync_lock(*busy);
     ASSERT_TRUE(held);
     std::thread([&] {
-      got = text_of(cloud_sync_resolve_conflict(state, host(), offline, "c1", "merged"));
+      got = text_of(
+          cloud_sync_resolve_conflict(state, host(), offline, "c1", SyncConflictChoice::merged));
     }).join();
     EXPECT_EQ(got, "E-CMD-SYNC-IN-PROGRESS: 已有一轮同步正在进行，请等它结束后再试。");
     EXPECT_TRUE(fs::exists(folder()));
   }
-  EXPECT_EQ(text_of(cloud_sync_resolve_conflict(state, host(), offline, "c1", "merged")), "ok");
+  EXPECT_EQ(text_of(cloud_sync_resolve_conflict(state, host(), offline, "c1",
+                                                SyncConflictChoice::merged)),
+            "ok");
   EXPECT_EQ(file_text("q1"), question_source("q1", "合并后的独特词语"));
   EXPECT_NE(testutil::value(testing_conn(index()), "SELECT raw FROM docs WHERE qid = 'q1'")
                 .find("合并后的独特词语"),
@@ -403,7 +427,9 @@ TEST_F(TheirsFetchedAgain, ChoosingTheCloudsSideWritesTheCloudsTextAsItIsNow) {
       ASSERT_TRUE(fs::remove(sync_conflict_dir(root, cid) / "theirs.kvq"));
     }
     const std::size_t asked = feed_requests();
-    EXPECT_EQ(text_of(apply_sync_conflict_choice(*db, root, cid, "theirs", client)), "ok");
+    EXPECT_EQ(
+        text_of(apply_sync_conflict_choice(*db, root, cid, SyncConflictChoice::theirs, client)),
+        "ok");
     EXPECT_GT(feed_requests(), asked);
     EXPECT_EQ(file_text("q1"), *cloud_text);
     EXPECT_EQ(listed(), 0u);
@@ -421,11 +447,12 @@ TEST_F(TheirsFetchedAgain, ACloudTextThatCannotBeFetchedKeepsTheConflictListed) 
                                 return std::string("Bearer not-a-token");
                               }};
   const std::string prefix = "E-CMD-IO: 读 theirs 副本失败：theirs.kvq 已不在，从云端取回失败：";
-  const std::string got = text_of(apply_sync_conflict_choice(*db, root, cid, "theirs", refused));
+  const std::string got =
+      text_of(apply_sync_conflict_choice(*db, root, cid, SyncConflictChoice::theirs, refused));
   EXPECT_TRUE(got.starts_with(prefix + "E-EXT-SYNC-UNAUTHORIZED")) << got;
   cloud.edit_as_other_device(
       json::Object{{"libraryId", uuid}, {"localQid", "q1"}, {"delete", true}});
-  EXPECT_EQ(text_of(apply_sync_conflict_choice(*db, root, cid, "theirs", client)),
+  EXPECT_EQ(text_of(apply_sync_conflict_choice(*db, root, cid, SyncConflictChoice::theirs, client)),
             prefix + "云端已删除 q1");
   // Nothing changed: the question, its base and the listed conflict are as they were.
   EXPECT_EQ(file_text("q1"), mine);
