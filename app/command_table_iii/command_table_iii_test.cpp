@@ -17,7 +17,7 @@
 #include "app/dispatch/testing/contract_lines.hpp"
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/dispatch/testing/table_lines.hpp"
-#include "app/mcp/server_states.hpp"
+#include "app/local_server/server_states.hpp"
 #include "app/rest_api/server.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"

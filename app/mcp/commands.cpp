@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/local_server/http_token.hpp"
 #include "app/local_server/local_server.hpp"
 #include "app/mcp/http_commands.hpp"
 #include "app/mcp/http_server.hpp"

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "app/error/app_error.hpp"
+#include "app/local_server/server_states.hpp"
 #include "app/mcp/mcp_settings.hpp"
-#include "app/mcp/server_states.hpp"
 #include "base/json/value.hpp"
 
 namespace kovrin::app {

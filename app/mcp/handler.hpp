@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "app/dispatch/blocking_pool.hpp"
-#include "app/mcp/tool_call.hpp"
+#include "app/mcp_tools/tool_call.hpp"
 #include "app/sqlite_util/call_logs.hpp"
 #include "base/json/value.hpp"
 

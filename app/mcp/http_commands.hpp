@@ -18,9 +18,9 @@
 #include <string>
 
 #include "app/error/app_error.hpp"
+#include "app/local_server/server_states.hpp"
 #include "app/mcp/http_server.hpp"
 #include "app/mcp/mcp_settings.hpp"
-#include "app/mcp/server_states.hpp"
 
 namespace kovrin::app {
 

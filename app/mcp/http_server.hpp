@@ -35,7 +35,7 @@
 
 #include "app/dispatch/blocking_pool.hpp"
 #include "app/local_server/local_server.hpp"
-#include "app/mcp/tool_call.hpp"
+#include "app/mcp_tools/tool_call.hpp"
 #include "base/gcra.hpp"
 
 namespace kovrin::app {

@@ -8,7 +8,6 @@
 
 #include "base/atomic_file.hpp"
 #include "base/json/codec.hpp"
-#include "base/random.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -95,19 +94,6 @@ std::expected<void, std::string> save_mcp_settings(
   if (auto written = write_file_atomic(file, mcp_settings_file_text(settings), 0600); !written)
     return std::unexpected("原子写设置失败：" + written.error().message());
   return {};
-}
-
-std::expected<std::string, std::string> generate_http_token() {
-  auto bytes = try_os_random_bytes(32);
-  if (!bytes) return std::unexpected(bytes.error().message());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : *bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xf]);
-  }
-  return token;
 }
 
 std::expected<McpSettings, std::string> require_mcp_enabled(

@@ -70,10 +70,6 @@ std::expected<void, std::string> save_mcp_settings(
     const std::expected<std::filesystem::path, std::string>& settings_dir,
     const McpSettings& settings);
 
-// 32 bytes of the system's random source as 64 lower-case hexadecimal digits, or the source's
-// error description.
-std::expected<std::string, std::string> generate_http_token();
-
 // load_mcp_settings, then "MCP server 未启用。请在 Kovrin 设置 > MCP 中开启。" unless enabled.
 std::expected<McpSettings, std::string> require_mcp_enabled(
     const std::expected<std::filesystem::path, std::string>& settings_dir);

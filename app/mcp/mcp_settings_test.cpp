@@ -179,14 +179,5 @@ TEST(McpSettingsFile, SavedValueReadsBackEqual) {
   EXPECT_EQ(*back, s);
 }
 
-TEST(McpSettingsFile, TokensAreSixtyFourLowerHexDigitsAndDiffer) {
-  auto a = generate_http_token();
-  auto b = generate_http_token();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 64u);
-  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
-  EXPECT_NE(*a, *b);
-}
-
 }  // namespace
 }  // namespace kovrin::app

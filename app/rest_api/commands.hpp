@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/error/app_error.hpp"
-#include "app/mcp/server_states.hpp"
+#include "app/local_server/server_states.hpp"
 #include "app/rest_api/server.hpp"
 #include "app/rest_api/settings.hpp"
 #include "base/json/value.hpp"

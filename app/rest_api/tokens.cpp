@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/mcp/mcp_settings.hpp"
+#include "app/local_server/http_token.hpp"
 #include "app/sqlite_util/row_readers.hpp"
 #include "app/sqlite_util/token_store.hpp"
 #include "base/clock.hpp"

@@ -28,7 +28,7 @@
 #include "app/library/card_image.hpp"
 #include "app/login/login_flow.hpp"
 #include "app/login_session/login_state.hpp"
-#include "app/mcp/server_states.hpp"
+#include "app/local_server/server_states.hpp"
 #include "app/media_http/media_server.hpp"
 #include "app/plugin_commands/builtin_plugins.hpp"
 #include "app/scan/scan_state.hpp"

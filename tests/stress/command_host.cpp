@@ -26,7 +26,7 @@
 #include "app/dispatch/testing/recording_responder.hpp"
 #include "app/import_web/web_handoff.hpp"
 #include "app/login_session/login_state.hpp"
-#include "app/mcp/server_states.hpp"
+#include "app/local_server/server_states.hpp"
 #include "app/media_http/media_server.hpp"
 #include "app/scan/scan_state.hpp"
 #include "base/json/reader.hpp"

@@ -12,6 +12,7 @@
 
 #include "app/app_config/config_dir.hpp"
 #include "app/bin/kovrin/config.hpp"
+#include "app/local_server/http_token.hpp"
 #include "app/mcp/http_server.hpp"
 #include "app/mcp/mcp_settings.hpp"
 #include "app/mcp/stdio_start.hpp"

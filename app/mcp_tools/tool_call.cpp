@@ -1,4 +1,4 @@
-#include "app/mcp/tool_call.hpp"
+#include "app/mcp_tools/tool_call.hpp"
 
 #include <exception>
 
