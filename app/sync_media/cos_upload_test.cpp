@@ -15,6 +15,7 @@
 #include "app/sync_media/testing/media_cloud.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/network_namespace.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -23,6 +24,9 @@ using test_support::CannedPeer;
 using test_support::kLibrary;
 using test_support::MediaCloud;
 using test_support::write_file;
+
+#define IN_NAMESPACE() \
+  if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_network_namespace()
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -380,6 +384,64 @@ TEST_F(CannedStoreUpload, PlainHttpOnlyToLoopback) {
             "E-EXT-SYNC-HTTP - retry COS 上传请求失败：上传地址必须为 https（回环地址除外）");
   EXPECT_TRUE(peer.requests().empty());
   EXPECT_EQ(std::string(kDefaultCosEndpoint), "https://{bucket}.cos.{region}.myqcloud.com");
+}
+
+// Plain http goes only to a host that is an address of this machine as an address, or a name
+// libcurl itself answers with one; a name that merely begins like a loopback address is
+// resolved like any other and may lead anywhere. Run in a network namespace of its own, so
+// that no name is ever asked of a name server outside, whatever the check lets through.
+TEST_F(CannedStoreUpload, PlainHttpGoesOnlyToAHostOfThisMachine) {
+  IN_NAMESPACE();
+  const std::string port = peer.base().substr(peer.base().rfind(':') + 1);
+  const std::string refused =
+      "E-EXT-SYNC-HTTP - retry COS 上传请求失败：上传地址必须为 https（回环地址除外）";
+  enum class Want { reached, tried, refused };
+  const struct {
+    std::string host;
+    Want want;
+  } cases[] = {
+      {"127.0.0.1", Want::reached},
+      {"localhost", Want::reached},
+      {"LocalHost", Want::reached},
+      {"{bucket}.cos.{region}.localhost", Want::reached},
+      // Loopback, where the peer does not listen: a connection is tried there.
+      {"127.1.2.3", Want::tried},
+      {"[::1]", Want::tried},
+      {"127.0.0.1.evil.example", Want::refused},
+      {"127.evil", Want::refused},
+      {"127.0.0.1.", Want::refused},
+      {"127.1", Want::refused},
+      {"127.0.0.01", Want::refused},
+      {"0x7f.0.0.1", Want::refused},
+      {"2130706433", Want::refused},
+      {"128.0.0.1", Want::refused},
+      {"[::2]", Want::refused},
+      {"[::ffff:127.0.0.1]", Want::refused},
+      {"localhost.evil.example", Want::refused},
+      {"evillocalhost", Want::refused},
+  };
+  std::size_t reached = 0;
+  for (const auto& c : cases) {
+    set_cos_endpoint_pattern("http://" + c.host + ":" + port);
+    peer.answer(200, "");
+    auto r = upload_media_object(creds, "media/a.png", file, "image/png");
+    switch (c.want) {
+      case Want::reached:
+        EXPECT_TRUE(r) << c.host << ": " << (r ? "" : shown(r.error()));
+        ++reached;
+        break;
+      case Want::tried:
+        ASSERT_FALSE(r) << c.host;
+        EXPECT_TRUE(shown(r.error()).starts_with("E-EXT-SYNC-HTTP - retry COS 上传请求失败："))
+            << c.host << ": " << shown(r.error());
+        EXPECT_NE(shown(r.error()), refused) << c.host;
+        break;
+      case Want::refused:
+        EXPECT_EQ(r ? std::string("<success>") : shown(r.error()), refused) << c.host;
+        break;
+    }
+    EXPECT_EQ(peer.requests().size(), reached) << c.host;
+  }
 }
 
 }  // namespace
