@@ -125,6 +125,19 @@ std::string authority_host(std::string_view authority) {
   return ascii_lower(host);
 }
 
+// Whether the sync service of this session is a stand-in on this machine: the host of
+// KOVRIN_SYNC_API_BASE, read as the requests read it, is a loopback one.
+bool sync_service_is_on_loopback() {
+  const std::string base = sync_api_base_url();
+  const std::size_t sep = base.find("://");
+  if (sep == std::string::npos) return false;
+  std::string_view authority = std::string_view(base).substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  return is_loopback_host(authority_host(authority));
+}
+
 struct Endpoint {
   std::string base;       // scheme and authority
   std::string authority;  // host[:port], the signed host and the Host header
@@ -148,6 +161,13 @@ std::expected<Endpoint, std::string> endpoint_for(const StsCredentials& c) {
   const bool loopback = is_loopback_host(authority_host(authority));
   if (scheme != "https" && !(scheme == "http" && loopback))
     return std::unexpected(std::string("上传地址必须为 https（回环地址除外）"));
+  // The credentials of a stand-in sync service are the stand-in's, and so are the files of a
+  // session pointed at it: an object store that is not on this machine as well, the built-in
+  // public one when KOVRIN_SYNC_COS_ENDPOINT is unset, gets neither.
+  if (!loopback && sync_service_is_on_loopback())
+    return std::unexpected(
+        std::string("同步服务地址在本机（KOVRIN_SYNC_API_BASE），对象存储地址却不在本机：请用 "
+                    "KOVRIN_SYNC_COS_ENDPOINT 指定本机的对象存储"));
   return Endpoint{scheme + "://" + authority, authority};
 }
 
