@@ -168,21 +168,30 @@ std::atomic<std::uint64_t>& rest_token_store_generation() {
 
 namespace {
 
-// SQLite's file change counter: four big-endian bytes at offset 24 of the database header,
-// moved by every transaction that changed the file (the store keeps a rollback journal). Read
-// through the connection's own open file, so that no other descriptor of the file exists.
+// What the table goes by in the database header, read through the connection's own open file
+// so that no other descriptor of the file exists: the file change counter (four big-endian
+// bytes at offset 24) and whether the file keeps a rollback journal (the format version bytes
+// at 18 and 19 are 1; WAL mode makes them 2). Every connection of this program opens the store
+// with a rollback journal, and there every transaction that changed the file moves the
+// counter. Another program may switch the file to WAL mode and leave it so; its commits then go
+// to the log and leave the counter where it was, so that rows read in that mode cannot be told
+// from a later state of the store and are never kept.
 // PRAGMA data_version would not do: it moves once for any number of other connections' commits
 // seen together, so the table's own write and another program's commit right after it would
 // look like its own write alone.
-std::optional<std::uint32_t> change_counter(Connection& db) {
+struct Header {
+  bool rollback_journal = false;
+  std::uint32_t change_counter = 0;
+};
+std::optional<Header> read_header(Connection& db) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       !file || !file->pMethods)
     return std::nullopt;
-  unsigned char b[4];
-  if (file->pMethods->xRead(file, b, sizeof b, 24) != SQLITE_OK) return std::nullopt;
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
+  unsigned char b[10];  // offsets 18 to 27
+  if (file->pMethods->xRead(file, b, sizeof b, 18) != SQLITE_OK) return std::nullopt;
+  return Header{b[0] == 1 && b[1] == 1, (std::uint32_t{b[6]} << 24) | (std::uint32_t{b[7]} << 16) |
+                                            (std::uint32_t{b[8]} << 8) | std::uint32_t{b[9]}};
 }
 
 // Whether the connection's file is no longer the one its path names (removed or replaced).
@@ -203,7 +212,10 @@ RestTokenTable::~RestTokenTable() = default;
 
 std::optional<std::uint32_t> RestTokenTable::change_counter_locked() {
   if (!watch_) return std::nullopt;
-  return change_counter(*watch_);
+  const auto header = read_header(*watch_);
+  // Without a rollback journal the counter does not show every commit.
+  if (!header || !header->rollback_journal) return std::nullopt;
+  return header->change_counter;
 }
 
 bool RestTokenTable::current_locked() {
@@ -230,24 +242,31 @@ std::optional<RestTokenLookup> RestTokenTable::reload_locked() {
   using K = RestTokenLookup::Kind;
   loaded_ = false;
   const std::uint64_t generation = internal::rest_token_store_generation().load();
-  // The file removed or replaced: the connection to it goes, SQLite closing its descriptor only
-  // once no other connection of this process holds a lock on it.
-  if (watch_ && has_moved(*watch_)) watch_.reset();
+  // The file removed or replaced, or left in WAL mode by another program: the connection to it
+  // goes, SQLite closing its descriptor only once no other connection of this process holds a
+  // lock on it. The new connection puts the file back into rollback-journal mode, as every
+  // connection of this program does; while another program has it open in WAL mode that cannot
+  // be done, and the store is unavailable rather than read in a mode the table cannot watch.
+  if (watch_ && (has_moved(*watch_) || !change_counter_locked())) watch_.reset();
   if (!watch_) {
     auto opened = open_rest_api_tokens_db(config_dir_);
     if (!opened) return RestTokenLookup{K::store_unavailable, {}, {}};
     watch_ = std::move(*opened);
   }
-  Connection* db = &*watch_;
-  if (!db->execute_batch("BEGIN")) return RestTokenLookup{K::query_failed, {}, {}};
+  if (!watch_->execute_batch("BEGIN")) return RestTokenLookup{K::query_failed, {}, {}};
   // Every return before the commit ends the transaction, so that the kept connection holds no
-  // read lock between lookups.
+  // read lock between lookups. A connection that read the store in WAL mode (another program
+  // switched it after the open) goes too: it would keep the log open, and with it a lock that
+  // stops every other connection from putting the file back into rollback-journal mode.
   struct EndRead {
-    Connection* db;
+    std::optional<Connection>& watch;
+    bool keep = false;
     ~EndRead() {
-      if (sqlite3_get_autocommit(db->raw()) == 0) (void)db->execute_batch("ROLLBACK");
+      if (sqlite3_get_autocommit(watch->raw()) == 0) (void)watch->execute_batch("ROLLBACK");
+      if (!keep) watch.reset();
     }
-  } end_read{db};
+  } end_read{watch_};
+  Connection* db = &*watch_;
   std::unordered_map<std::string, Row> rows;
   auto st = db->prepare(
       "SELECT id, name, token_hash, scope, last_used_at FROM rest_api_tokens WHERE revoked_at IS "
@@ -270,17 +289,20 @@ std::optional<RestTokenLookup> RestTokenTable::reload_locked() {
   // The transaction's read lock is still held: no writer can commit between the rows and the
   // stamp read here. The path's device and inode are the connection's file's while the
   // connection's file is still the one the path names.
+  // The journal mode cannot change either: leaving or entering WAL mode takes a lock that this
+  // read lock excludes.
   struct stat sb {};
-  const auto counter = change_counter(*db);
-  if (::stat(path_.c_str(), &sb) != 0 || !counter) return RestTokenLookup{K::query_failed, {}, {}};
+  const auto header = read_header(*db);
+  if (::stat(path_.c_str(), &sb) != 0 || !header) return RestTokenLookup{K::query_failed, {}, {}};
   const bool named = !has_moved(*db);
   st.value().reset();
   (void)db->execute_batch("COMMIT");
-  stamp_ = Stamp{sb.st_dev, sb.st_ino, *counter, generation};
+  stamp_ = Stamp{sb.st_dev, sb.st_ino, header->change_counter, generation};
   by_hash_ = std::move(rows);
-  // Rows of a file replaced meanwhile answer this lookup, as they were the store's when read;
-  // the next one reads the store again.
-  loaded_ = named;
+  end_read.keep = header->rollback_journal;
+  // Rows of a file replaced meanwhile, or read in WAL mode, answer this lookup, as they were the
+  // store's when read; the next one reads the store again.
+  loaded_ = named && header->rollback_journal;
   return std::nullopt;
 }
 

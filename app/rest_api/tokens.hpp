@@ -79,7 +79,11 @@ std::string now_utc_seconds_text();
 // uses, which its rows already hold, do not make it read the store again: otherwise every batch
 // would cost a read of every stored token, and a server whose clients each use their own token
 // would read the whole table several times a second. What the store holds is what
-// lookup_rest_api_token leaves there; only the moment of the write differs.
+// lookup_rest_api_token leaves there; only the moment of the write differs. The rows are held
+// only while the store keeps the rollback journal every connection of this program gives it:
+// one that another program left in WAL mode, whose commits its change counter does not show, is
+// put back into that mode when read again, and while another program holds it open in WAL mode
+// it is unavailable, as it is to lookup_rest_api_token.
 //
 //   auto tokens = std::make_shared<RestTokenTable>(config_dir, post_to_pool);
 //   if (auto who = tokens->lookup_if_current(presented)) use(*who);   // on the server's thread
@@ -93,9 +97,9 @@ class RestTokenTable : public std::enable_shared_from_this<RestTokenTable> {
   RestTokenTable& operator=(const RestTokenTable&) = delete;
 
   // The answer of lookup_rest_api_token for `token` from the rows held, when they are the
-  // store's as it stands (a stat of the path and the change counter of the file the table's
-  // connection has open tell); none when
-  // the store must be read first or another thread is reading it. Does not block on the store.
+  // store's as it stands (a stat of the path, and the change counter of the file the table's
+  // connection has open while the file keeps a rollback journal, tell); none when the store
+  // must be read first or another thread is reading it. Does not block on the store.
   std::optional<RestTokenLookup> lookup_if_current(std::string_view token);
 
   // The same, reading the store first when it changed: store_unavailable when it cannot be
@@ -130,6 +134,8 @@ class RestTokenTable : public std::enable_shared_from_this<RestTokenTable> {
   bool current_locked();
   RestTokenLookup answer_locked(std::string_view token);
   std::optional<RestTokenLookup> reload_locked();
+  // The change counter of the file the table's connection has open; none without that
+  // connection or when the file keeps no rollback journal.
   std::optional<std::uint32_t> change_counter_locked();
 
   std::filesystem::path config_dir_;
@@ -138,9 +144,9 @@ class RestTokenTable : public std::enable_shared_from_this<RestTokenTable> {
   std::mutex mu_;
   bool loaded_ = false;
   Stamp stamp_;
-  // The store as read, kept open for its change counter. The file is read through SQLite only:
-  // a descriptor of its own would drop, when closed, the POSIX locks every other connection of
-  // this process holds on the file.
+  // The store as read in rollback-journal mode, kept open for its change counter. The file is read
+  // through SQLite only: a descriptor of its own would drop, when closed, the POSIX locks every
+  // other connection of this process holds on the file.
   std::optional<Connection> watch_;
   std::unordered_map<std::string, Row> by_hash_;  // live rows by token_hash
   std::map<std::int64_t, std::string> uses_;      // id -> last-use time not yet written

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -16,12 +18,88 @@
 #include "app/sqlite_util/token_store.hpp"
 #include "base/digest.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/unique_fd.hpp"
 
 namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
 using K = RestTokenLookup::Kind;
+
+// Another program on the store: Python's sqlite3 module in a process of its own, which runs one
+// statement per line it is given with SQLite's defaults (no journal mode of its own choosing)
+// and keeps its connection open until it is closed.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const fs::path& db) {
+    auto in = kovrin::open_pipe(O_CLOEXEC);
+    auto out = kovrin::open_pipe(O_CLOEXEC);
+    if (!in || !out) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    static const char* script =
+        "import sqlite3, sys\n"
+        "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "for line in sys.stdin:\n"
+        "    try:\n"
+        "        row = c.execute(line).fetchone()\n"
+        "        print('ok' if row is None else 'ok ' + str(row[0]), flush=True)\n"
+        "    except Exception as e:\n"
+        "        print('error ' + str(e), flush=True)\n"
+        "c.close()\n";
+    std::vector<std::string> args = {"/usr/bin/python3", "-c", script, db.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start python3: " << spawned;
+      pid_ = -1;
+      return;
+    }
+    to_ = std::move(in->write);
+    from_.reset(::fdopen(out->read.release(), "r"));
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+  ~OtherProgram() { close(); }
+
+  // Runs one statement there and gives its answer: "ok", "ok <first value>" or "error …".
+  std::string run(const std::string& statement) {
+    const std::string line = statement + "\n";
+    if (!to_ || ::write(to_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "not running";
+    char buf[512];
+    if (!from_ || !std::fgets(buf, sizeof buf, from_.get())) return "no answer";
+    std::string answer(buf);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+  }
+  // Closes its connection and waits for it to end: true when it ended cleanly.
+  bool close() {
+    if (pid_ < 0) return false;
+    to_.reset();
+    int status = 0;
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    from_.reset();
+    return reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  pid_t pid_ = -1;
+  kovrin::UniqueFd to_;
+  std::unique_ptr<std::FILE, FileCloser> from_;
+};
 
 class RestTokens : public ::testing::Test {
  protected:
@@ -49,12 +127,15 @@ class RestTokens : public ::testing::Test {
   // The stored column of the token `id`: "NULL" or its text.
   std::string stored(std::int64_t id, const std::string& column) {
     auto db = open_rest_api_tokens_db(config.path());
-    EXPECT_TRUE(db);
+    EXPECT_TRUE(db) << (db ? "" : db.error());
+    if (!db) return "?";
     auto st =
         db->prepare("SELECT coalesce(" + column + ", 'NULL') FROM rest_api_tokens WHERE id = ?1");
     EXPECT_TRUE(st && st->bind_int(1, id));
+    if (!st) return "?";
     auto row = st->step();
     EXPECT_TRUE(row && *row);
+    if (!row || !*row) return "?";
     return st->read_text(0).value_or("?");
   }
   void sql(const std::string& statement) {
@@ -209,6 +290,118 @@ TEST_F(RestTokens, TheTablesOwnWriteOfLastUsesKeepsItsRowsWhileAnyOtherChangeIsR
       ASSERT_TRUE(also) << c.what;
       EXPECT_EQ(also->kind, K::found) << c.what;
     }
+    run_jobs();
+  }
+}
+
+// Another program may leave the store in WAL mode, where a commit does not move the change
+// counter in the file's header. Whatever mode another program left it in, and whether it keeps
+// its connection open meanwhile or the table writes its last uses in between, a revocation is
+// seen by the very next lookup, and the store stays usable by this program's commands.
+TEST_F(RestTokens, ARevocationIsSeenWhateverJournalModeAnotherProgramLeft) {
+  const fs::path store = config.path() / std::string(kRestApiTokensFile);
+  const auto revoke = [](const Made& m) {
+    return "UPDATE rest_api_tokens SET revoked_at = '2026-01-01T00:00:00Z' WHERE id = " +
+           std::to_string(m.id);
+  };
+  struct Case {
+    std::string what;
+    // Revokes `victim`; `t` is the table, `bystander` a token that stays live and `fresh` one
+    // that is not used before.
+    std::function<void(RestTokenTable& t, const Made& victim, const Made& bystander,
+                       const Made& fresh)>
+        revoke;
+  } cases[] = {
+      {"switched to WAL, revoked and closed",
+       [&](RestTokenTable&, const Made& victim, const Made&, const Made&) {
+         OtherProgram p(store);
+         EXPECT_EQ(p.run("PRAGMA journal_mode=WAL"), "ok wal");
+         EXPECT_EQ(p.run(revoke(victim)), "ok");
+         EXPECT_TRUE(p.close());
+       }},
+      {"switched to WAL and reading, a lookup while it is open, then revoked and closed",
+       [&](RestTokenTable& t, const Made& victim, const Made& bystander, const Made&) {
+         OtherProgram p(store);
+         EXPECT_EQ(p.run("PRAGMA journal_mode=WAL"), "ok wal");
+         // A read opens the log, which it keeps open with its connection.
+         EXPECT_EQ(p.run("SELECT count(*) FROM rest_api_tokens"), "ok 3");
+         // While the other program has it open in WAL mode, the store cannot be put back in
+         // its own mode, as every connection of this program puts it: the lookup finds it
+         // unavailable rather than answering from rows it cannot watch.
+         EXPECT_EQ(t.lookup(bystander.token).kind, K::store_unavailable);
+         EXPECT_EQ(p.run(revoke(victim)), "ok");
+         EXPECT_NE(t.lookup(victim.token).kind, K::found);
+         EXPECT_TRUE(p.close());
+       }},
+      {"switched to WAL, a lookup, then revoked and closed",
+       [&](RestTokenTable& t, const Made& victim, const Made& bystander, const Made&) {
+         OtherProgram p(store);
+         EXPECT_EQ(p.run("PRAGMA journal_mode=WAL"), "ok wal");
+         EXPECT_EQ(t.lookup(bystander.token).kind, K::found);
+         EXPECT_EQ(p.run(revoke(victim)), "ok");
+         EXPECT_TRUE(p.close());
+       }},
+      {"left in WAL mode, a lookup, then revoked by another program",
+       [&](RestTokenTable& t, const Made& victim, const Made& bystander, const Made&) {
+         OtherProgram wal(store);
+         EXPECT_EQ(wal.run("PRAGMA journal_mode=WAL"), "ok wal");
+         EXPECT_TRUE(wal.close());
+         EXPECT_EQ(t.lookup(bystander.token).kind, K::found);
+         OtherProgram p(store);
+         EXPECT_EQ(p.run(revoke(victim)), "ok");
+         EXPECT_TRUE(p.close());
+       }},
+      {"left in WAL mode, a lookup, then revoked by the command",
+       [&](RestTokenTable& t, const Made& victim, const Made& bystander, const Made&) {
+         OtherProgram wal(store);
+         EXPECT_EQ(wal.run("PRAGMA journal_mode=WAL"), "ok wal");
+         EXPECT_TRUE(wal.close());
+         EXPECT_EQ(t.lookup(bystander.token).kind, K::found);
+         auto revoked = revoke_rest_api_token(config.path(), victim.id);
+         EXPECT_TRUE(revoked) << (revoked ? "" : fmt_app_error(revoked.error()));
+       }},
+      {"left in WAL mode, a lookup, the table's write of last uses, then switched to WAL again "
+       "and revoked",
+       [&](RestTokenTable& t, const Made& victim, const Made&, const Made& fresh) {
+         OtherProgram wal(store);
+         EXPECT_EQ(wal.run("PRAGMA journal_mode=WAL"), "ok wal");
+         EXPECT_TRUE(wal.close());
+         EXPECT_EQ(t.lookup(fresh.token).kind, K::found);
+         ASSERT_EQ(jobs.size(), 1u);
+         run_jobs();
+         EXPECT_NE(stored(fresh.id, "last_used_at"), "NULL") << "the use was written";
+         OtherProgram p(store);
+         EXPECT_EQ(p.run("PRAGMA journal_mode=WAL"), "ok wal");
+         EXPECT_EQ(p.run(revoke(victim)), "ok");
+         EXPECT_TRUE(p.close());
+       }},
+      {"revoked in WAL mode while the table's write of last uses waits",
+       [&](RestTokenTable& t, const Made& victim, const Made&, const Made& fresh) {
+         EXPECT_EQ(t.lookup(fresh.token).kind, K::found);
+         ASSERT_EQ(jobs.size(), 1u);
+         OtherProgram p(store);
+         EXPECT_EQ(p.run("PRAGMA journal_mode=WAL"), "ok wal");
+         EXPECT_EQ(p.run(revoke(victim)), "ok");
+         EXPECT_TRUE(p.close());
+         run_jobs();
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(store);
+    const Made victim = make("victim", "read");
+    const Made bystander = make("bystander", "read_write");
+    const Made fresh = make("fresh", "read");
+    auto t = table();
+    ASSERT_EQ(t->lookup(victim.token).kind, K::found) << c.what;
+    ASSERT_EQ(t->lookup(bystander.token).kind, K::found) << c.what;
+    run_jobs();
+    const auto held = t->lookup_if_current(victim.token);
+    ASSERT_TRUE(held && held->kind == K::found) << c.what << ": the rows are held";
+    c.revoke(*t, victim, bystander, fresh);
+    const auto next = t->lookup_if_current(victim.token);
+    EXPECT_FALSE(next && next->kind == K::found) << c.what << ": admitted from the rows held";
+    EXPECT_EQ(t->lookup(victim.token).kind, K::not_found) << c.what;
+    EXPECT_EQ(t->lookup(bystander.token).kind, K::found) << c.what;
     run_jobs();
   }
 }

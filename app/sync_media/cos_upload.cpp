@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/net_guard/address_guard.hpp"
 #include "app/sync_client/requests.hpp"
 #include "app/sync_media/entity_walk.hpp"
 #include "base/json/codec.hpp"
@@ -96,9 +97,45 @@ bool is_safe_key(std::string_view key) {
   return true;
 }
 
+// Whether a request to `host` (lower case, an IPv6 literal in its brackets) stays on this
+// machine: an address of 127.0.0.0/8 in dotted decimal, [::1], or "localhost" or a name below
+// it, which libcurl answers with a loopback address itself without asking a name server. Any
+// other name goes to wherever the name service says, also one that begins like an address
+// ("127.0.0.1.evil.example").
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") ||
-         host == "[::1]";
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const auto ip = parse_ip_literal(host.substr(1, host.size() - 2));
+    IpAddress loopback{.v6 = true};
+    loopback.bytes[15] = 1;
+    return ip && *ip == loopback;
+  }
+  const auto ip = parse_ip_literal(host);
+  return ip && !ip->v6 && ip->bytes[0] == 127;
+}
+
+// The host of an authority ("host", "host:port", "[v6]:port"), in lower case.
+std::string authority_host(std::string_view authority) {
+  std::string host(authority);
+  if (host.empty() || host.front() != '[') {
+    if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  } else if (const std::size_t close = host.find(']'); close != std::string::npos) {
+    host.resize(close + 1);
+  }
+  return ascii_lower(host);
+}
+
+// Whether the sync service of this session is a stand-in on this machine: the host of
+// KOVRIN_SYNC_API_BASE, read as the requests read it, is a loopback one.
+bool sync_service_is_on_loopback() {
+  const std::string base = sync_api_base_url();
+  const std::size_t sep = base.find("://");
+  if (sep == std::string::npos) return false;
+  std::string_view authority = std::string_view(base).substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  return is_loopback_host(authority_host(authority));
 }
 
 struct Endpoint {
@@ -121,18 +158,16 @@ std::expected<Endpoint, std::string> endpoint_for(const StsCredentials& c) {
   std::string authority = base.substr(sep + 3);
   if (authority.empty() || authority.find_first_of("/?#@") != std::string::npos)
     return std::unexpected(std::string("上传地址无效"));
-  std::string host = authority;
-  if (host.front() != '[') {
-    if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-  } else if (const std::size_t close = host.find(']'); close != std::string::npos) {
-    host.resize(close + 1);
-  }
-  if (scheme == "http") {
-    if (!is_loopback_host(ascii_lower(host)))
-      return std::unexpected(std::string("上传地址必须为 https（回环地址除外）"));
-  } else if (scheme != "https") {
+  const bool loopback = is_loopback_host(authority_host(authority));
+  if (scheme != "https" && !(scheme == "http" && loopback))
     return std::unexpected(std::string("上传地址必须为 https（回环地址除外）"));
-  }
+  // The credentials of a stand-in sync service are the stand-in's, and so are the files of a
+  // session pointed at it: an object store that is not on this machine as well, the built-in
+  // public one when KOVRIN_SYNC_COS_ENDPOINT is unset, gets neither.
+  if (!loopback && sync_service_is_on_loopback())
+    return std::unexpected(
+        std::string("同步服务地址在本机（KOVRIN_SYNC_API_BASE），对象存储地址却不在本机：请用 "
+                    "KOVRIN_SYNC_COS_ENDPOINT 指定本机的对象存储"));
   return Endpoint{scheme + "://" + authority, authority};
 }
 

@@ -42,7 +42,10 @@ inline constexpr std::string_view kDefaultCosEndpoint =
 
 // The endpoint pattern of every upload of the process (a setting; tests point it at a fake on
 // a *.localhost name). KOVRIN_SYNC_COS_ENDPOINT, when set, is read afresh by every upload and
-// wins over the setting. Plain http is accepted only for a loopback host.
+// wins over the setting. Plain http is accepted only for a loopback host (127.0.0.0/8 in dotted
+// decimal, [::1], localhost and the names below it), and while the sync service is a stand-in
+// on loopback (KOVRIN_SYNC_API_BASE) only a loopback endpoint is: the upload is refused before
+// any request rather than sent to the public object store.
 void set_cos_endpoint_pattern(std::string pattern);
 std::string cos_endpoint_pattern(const EnvLookup& env = process_env);
 

@@ -4,17 +4,25 @@
 // the signed request, token and all, from going anywhere but the bucket.
 #include "app/sync_media/cos_upload.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "app/sync_client/testing/canned_peer.hpp"
 #include "app/sync_media/testing/media_cloud.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/network_namespace.hpp"
+#include "base/unique_fd.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -23,6 +31,68 @@ using test_support::CannedPeer;
 using test_support::kLibrary;
 using test_support::MediaCloud;
 using test_support::write_file;
+
+#define IN_NAMESPACE() \
+  if (!kovrin::testing::in_rerun()) return kovrin::testing::rerun_in_network_namespace()
+
+// Sets an environment variable (or unsets it, for none) for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// A TCP listener on the network namespace's public address that counts the connections made to
+// it and closes each at once: what an upload aimed off this machine would reach.
+class CountingListener {
+ public:
+  CountingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kovrin::testing::kNamespacePublicV4, &a.sin_addr);
+    socklen_t n = sizeof a;
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_.get(), 16) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ADD_FAILURE() << "cannot listen on " << kovrin::testing::kNamespacePublicV4;
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        kovrin::UniqueFd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer) return;  // shut down
+        ++connections_;
+      }
+    });
+  }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+  ~CountingListener() {
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string authority() const {
+    return std::string(kovrin::testing::kNamespacePublicV4) + ":" + std::to_string(port_);
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  kovrin::UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -380,6 +450,129 @@ TEST_F(CannedStoreUpload, PlainHttpOnlyToLoopback) {
             "E-EXT-SYNC-HTTP - retry COS 上传请求失败：上传地址必须为 https（回环地址除外）");
   EXPECT_TRUE(peer.requests().empty());
   EXPECT_EQ(std::string(kDefaultCosEndpoint), "https://{bucket}.cos.{region}.myqcloud.com");
+}
+
+// Plain http goes only to a host that is an address of this machine as an address, or a name
+// libcurl itself answers with one; a name that merely begins like a loopback address is
+// resolved like any other and may lead anywhere. Run in a network namespace of its own, so
+// that no name is ever asked of a name server outside, whatever the check lets through.
+TEST_F(CannedStoreUpload, PlainHttpGoesOnlyToAHostOfThisMachine) {
+  IN_NAMESPACE();
+  const std::string port = peer.base().substr(peer.base().rfind(':') + 1);
+  const std::string refused =
+      "E-EXT-SYNC-HTTP - retry COS 上传请求失败：上传地址必须为 https（回环地址除外）";
+  enum class Want { reached, tried, refused };
+  const struct {
+    std::string host;
+    Want want;
+  } cases[] = {
+      {"127.0.0.1", Want::reached},
+      {"localhost", Want::reached},
+      {"LocalHost", Want::reached},
+      {"{bucket}.cos.{region}.localhost", Want::reached},
+      // Loopback, where the peer does not listen: a connection is tried there.
+      {"127.1.2.3", Want::tried},
+      {"[::1]", Want::tried},
+      {"127.0.0.1.evil.example", Want::refused},
+      {"127.evil", Want::refused},
+      {"127.0.0.1.", Want::refused},
+      {"127.1", Want::refused},
+      {"127.0.0.01", Want::refused},
+      {"0x7f.0.0.1", Want::refused},
+      {"2130706433", Want::refused},
+      {"128.0.0.1", Want::refused},
+      {"[::2]", Want::refused},
+      {"[::ffff:127.0.0.1]", Want::refused},
+      {"localhost.evil.example", Want::refused},
+      {"evillocalhost", Want::refused},
+  };
+  std::size_t reached = 0;
+  for (const auto& c : cases) {
+    set_cos_endpoint_pattern("http://" + c.host + ":" + port);
+    peer.answer(200, "");
+    auto r = upload_media_object(creds, "media/a.png", file, "image/png");
+    switch (c.want) {
+      case Want::reached:
+        EXPECT_TRUE(r) << c.host << ": " << (r ? "" : shown(r.error()));
+        ++reached;
+        break;
+      case Want::tried:
+        ASSERT_FALSE(r) << c.host;
+        EXPECT_TRUE(shown(r.error()).starts_with("E-EXT-SYNC-HTTP - retry COS 上传请求失败："))
+            << c.host << ": " << shown(r.error());
+        EXPECT_NE(shown(r.error()), refused) << c.host;
+        break;
+      case Want::refused:
+        EXPECT_EQ(r ? std::string("<success>") : shown(r.error()), refused) << c.host;
+        break;
+    }
+    EXPECT_EQ(peer.requests().size(), reached) << c.host;
+  }
+}
+
+// A session whose sync service is a stand-in on this machine uploads only to an object store on
+// this machine: with the object store's variable unset, or naming a store elsewhere, the upload
+// is refused and not a single connection is made. A session of the real service still uploads
+// anywhere over https. Run in a network namespace whose "public" address is a listener of the
+// test, so that an upload that went off loopback would be counted there and reach nothing else.
+TEST_F(CannedStoreUpload, AStandInSyncServiceSendsUploadsNowhereButThisMachine) {
+  IN_NAMESPACE();
+  CountingListener outside;
+  const std::string port = peer.base().substr(peer.base().rfind(':') + 1);
+  const std::string standin_store = "http://{bucket}.cos.{region}.localhost:" + port;
+  const std::string refused =
+      "E-EXT-SYNC-HTTP - retry COS 上传请求失败：同步服务地址在本机（KOVRIN_SYNC_API_BASE），"
+      "对象存储地址却不在本机：请用 KOVRIN_SYNC_COS_ENDPOINT 指定本机的对象存储";
+  enum class Want { refused, uploaded_here, tried_outside };
+  const struct {
+    std::string what;
+    std::optional<std::string> sync_base;  // KOVRIN_SYNC_API_BASE
+    std::optional<std::string> store;      // KOVRIN_SYNC_COS_ENDPOINT
+    std::string pattern;                   // the process's setting
+    Want want;
+  } cases[] = {
+      {"stand-in, no store named, the built-in store", peer.base(), std::nullopt,
+       std::string(kDefaultCosEndpoint), Want::refused},
+      {"stand-in on [::1], no store named, a store elsewhere set", "http://[::1]:9/api",
+       std::nullopt, "https://" + outside.authority(), Want::refused},
+      {"stand-in on localhost, the variable naming a store elsewhere", "http://localhost:9",
+       "https://" + outside.authority(), standin_store, Want::refused},
+      {"stand-in, the variable naming the stand-in's store", peer.base(), standin_store,
+       std::string(kDefaultCosEndpoint), Want::uploaded_here},
+      {"stand-in, no store named, the store set on loopback", peer.base(), std::nullopt,
+       standin_store, Want::uploaded_here},
+      {"the real service, a store elsewhere", std::nullopt, std::nullopt,
+       "https://" + outside.authority(), Want::tried_outside},
+      {"a name that begins like loopback is no stand-in", "http://127.0.0.1.evil.example:9",
+       std::nullopt, "https://" + outside.authority(), Want::tried_outside},
+  };
+  int tried = 0;
+  std::size_t uploaded = 0;
+  for (const auto& c : cases) {
+    ScopedEnv base("KOVRIN_SYNC_API_BASE", c.sync_base);
+    ScopedEnv store("KOVRIN_SYNC_COS_ENDPOINT", c.store);
+    set_cos_endpoint_pattern(c.pattern);
+    peer.answer(200, "");
+    auto r = upload_media_object(creds, "media/a.png", file, "image/png");
+    switch (c.want) {
+      case Want::refused:
+        EXPECT_EQ(r ? std::string("<success>") : shown(r.error()), refused) << c.what;
+        break;
+      case Want::uploaded_here:
+        EXPECT_TRUE(r) << c.what << ": " << (r ? "" : shown(r.error()));
+        ++uploaded;
+        break;
+      case Want::tried_outside:
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(shown(r.error()).starts_with("E-EXT-SYNC-HTTP - retry COS 上传请求失败："))
+            << c.what << ": " << shown(r.error());
+        EXPECT_NE(shown(r.error()), refused) << c.what;
+        ++tried;
+        break;
+    }
+    EXPECT_EQ(outside.connections(), tried) << c.what;
+    EXPECT_EQ(peer.requests().size(), uploaded) << c.what;
+  }
 }
 
 }  // namespace
