@@ -284,6 +284,14 @@ TEST_F(MediaServer, APictureThatIsALinkToTheIndexIsRefusedAndTheIndexKeepsItsLoc
     EXPECT_FALSE(test_support::looks_like_database(h.body)) << range;
   }
   EXPECT_TRUE(db.locks_seen_by_another_process());
+  // Another program reads a row and closes: it does not take itself for the last connection,
+  // so the write-ahead log stays where the desktop's connection still uses it.
+  Proc other =
+      run("python3 -c \"import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+          "c.execute('SELECT count(*) FROM t').fetchone(); c.close()\" '" +
+          db.path().string() + "' 2>&1");
+  EXPECT_EQ(other.status, 0) << other.out;
+  EXPECT_TRUE(fs::exists(db.wal()));
 }
 
 // A client that reads slowly, and the file cut short once the answer's head has arrived: the
