@@ -3,11 +3,15 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kovrin::app {
 namespace {
@@ -25,6 +29,9 @@ struct FileKey {
 struct Turn {
   std::mutex mu;
   int users = 0;
+  // The paths the connections opened the file by: its journal, write-ahead log and shared
+  // memory lie beside each of them.
+  std::vector<std::string> names;
 };
 
 // Turns of the files open in this process, kept while any connection has the file open. A
@@ -33,11 +40,22 @@ struct Turns {
   std::mutex mu;
   std::map<FileKey, Turn> by_file;
 
-  Turn& join(const FileKey& key) {
+  Turn& join(const FileKey& key, const char* name) {
     std::lock_guard hold(mu);
     Turn& turn = by_file[key];
+    if (std::find(turn.names.begin(), turn.names.end(), name) == turn.names.end())
+      turn.names.emplace_back(name);
     ++turn.users;
     return turn;
+  }
+
+  // The open files and the paths they were opened by, as they are now.
+  std::vector<std::pair<FileKey, std::vector<std::string>>> open_files() {
+    std::lock_guard hold(mu);
+    std::vector<std::pair<FileKey, std::vector<std::string>>> out;
+    out.reserve(by_file.size());
+    for (const auto& [key, turn] : by_file) out.emplace_back(key, turn.names);
+    return out;
   }
 
   void leave(const FileKey& key) {
@@ -213,7 +231,7 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && ::stat(name, &st) == 0) {
     g->key = {st.st_dev, st.st_ino};
     try {
-      g->turn = &turns().join(g->key);
+      g->turn = &turns().join(g->key, name);
     } catch (const std::bad_alloc&) {
       (void)real->pMethods->xClose(real);
       return SQLITE_NOMEM;
@@ -295,6 +313,24 @@ bool register_once() noexcept {
 bool install_locking_vfs() noexcept {
   static const bool installed = register_once();
   return installed;
+}
+
+bool is_open_database_file(std::uint64_t dev, std::uint64_t ino) {
+  const FileKey wanted{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+  // The paths are looked at outside the map's mutex: opens and closes of other connections
+  // need it, and a look at a file's metadata may take a while.
+  for (const auto& [key, names] : turns().open_files()) {
+    if (!(key < wanted) && !(wanted < key)) return true;
+    for (const std::string& name : names) {
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        struct stat st {};
+        if (::stat((name + suffix).c_str(), &st) == 0 && st.st_dev == wanted.dev &&
+            st.st_ino == wanted.ino)
+          return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace kovrin::app

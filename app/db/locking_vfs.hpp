@@ -16,12 +16,21 @@
 //   install_locking_vfs();  // once, before the first database is opened
 #pragma once
 
+#include <cstdint>
+
 namespace kovrin::app {
 
 // Registers the layer as SQLite's default, wrapping the default there was. Idempotent and
 // safe to call from several threads; a failure to register leaves SQLite's default in place
 // and is reported by the return value (false).
 bool install_locking_vfs() noexcept;
+
+// Whether the file of device `dev` and inode `ino` is a database that a connection of this
+// process has open through the layer, or the rollback journal, write-ahead log or shared
+// memory beside such a database. A descriptor of its own that code outside SQLite opens on
+// one of these files drops, when it is closed, every lock the connections hold on it: such
+// code asks this first (see app/db/database_files.hpp).
+bool is_open_database_file(std::uint64_t dev, std::uint64_t ino);
 
 // The layer's registered name.
 inline constexpr const char* kLockingVfsName = "kovrin-unix";

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/db/database_files.hpp"
 #include "app/exam/exam_error.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/handout/handout_store.hpp"
@@ -97,10 +98,13 @@ std::expected<std::pair<fs::path, std::string>, AppError> load_handout_question(
     return std::unexpected(
         exam_error("E-CMD-MISSING-QID", fmt::format("qid {} 在题库中不存在", qid)));
   fs::path path = library_root / **rel;
-  auto bytes = read_file_bytes(path);
+  // The question file may since have become a link to one of the library's databases: never
+  // opened then.
+  const fs::path libraries[] = {library_root};
+  auto bytes = read_file_unless_database(path, libraries);
   if (!bytes) {
     return std::unexpected(exam_error(
-        "E-CMD-IO", fmt::format("读题源 {} 失败: {}", path_text(path), bytes.error().message())));
+        "E-CMD-IO", fmt::format("读题源 {} 失败: {}", path_text(path), bytes.error().message)));
   }
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(exam_error(

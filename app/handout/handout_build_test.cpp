@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/exam/testing/exam_fixtures.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/handout/testing/handout_library.hpp"
@@ -191,6 +192,21 @@ TEST_F(HandoutBuildTest, QuestionFailures) {
   const std::string err = first_error({HandoutExample{std::string(62, 'l'), {}}});
   EXPECT_TRUE(err.starts_with("[E_CMD_RENDER] 题目 " + std::string(62, 'l') + " source 非法: "))
       << err;
+}
+
+// A question file that became a link to a database this process has open after it was
+// indexed: the handout refuses it unread, and the database keeps its locks.
+TEST_F(HandoutBuildTest, AQuestionFileThatIsALinkToADatabaseIsNeverRead) {
+  add("q-1", handout_question("q-1"));
+  index();
+  test_support::HeldDatabase db(root() / ".index" / "held.db");
+  const fs::path file = root() / "ch1" / "q-1" / "source.kvq";
+  fs::remove(file);
+  fs::create_symlink(db.path(), file);
+  const auto doc = document(handout_plan({HandoutExample{"q-1", {}}}));
+  ASSERT_FALSE(doc);
+  EXPECT_THAT(error_text(doc), HasSubstr("失败: 拒绝打开"));
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 // A build whose compile and LaTeX road are the test's own.

@@ -1,5 +1,6 @@
 #include "app/handout/handout_commands.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/db/database_files.hpp"
 #include "app/exam/exam_error.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/index/lib_db.hpp"
@@ -160,7 +162,16 @@ std::expected<void, AppError> copy_handout_pdf(const fs::path& library_root,
       !name.starts_with("handout-") || !name.ends_with(".pdf")) {
     return fail(exam_error("E-CMD-PARSE", "讲义 PDF 源必须是当前题库渲染缓存中的 handout-*.pdf"));
   }
-  if (auto copied = copy_file_atomic(source, destination_path); !copied) {
+  // Opened through the guard, and copied from that very file: a build folder's handout that is
+  // a hard link to a database is never opened.
+  const fs::path libraries[] = {library_root};
+  const auto opened = open_unless_database(source, O_RDONLY, libraries);
+  if (!opened) {
+    return fail(
+        exam_error("E-CMD-IO", fmt::format("读取讲义 PDF 源失败: {}", opened.error().message)));
+  }
+  const fs::path same_file = fmt::format("/proc/self/fd/{}", opened->get());
+  if (auto copied = copy_file_atomic(same_file, destination_path); !copied) {
     return fail(
         exam_error("E-CMD-IO", fmt::format("导出讲义 PDF 失败: {}", copied.error().message())));
   }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/exam/testing/exam_fixtures.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/index/build.hpp"
@@ -208,6 +209,21 @@ TEST_F(HandoutCommandsTest, CopyPdfIsConfinedToHandoutFilesOfTheBuildFolder) {
             "E-CMD-IO 读取题库渲染缓存目录失败: No such file or directory");
   const std::string f = failure_of(copy_handout_pdf(root(), good, root() / "no" / "dir.pdf"));
   EXPECT_TRUE(f.starts_with("E-CMD-IO 导出讲义 PDF 失败: ")) << f;
+}
+
+// A handout of the build folder that is a hard link to the library's index: never opened, the
+// destination untouched, and the index keeps its locks.
+TEST_F(HandoutCommandsTest, CopyPdfNeverOpensADatabase) {
+  test_support::HeldDatabase db(root() / ".index" / "lib.db");
+  const fs::path build = root() / ".index" / "build" / "handout-h-1";
+  fs::create_directories(build);
+  fs::create_hard_link(db.path(), build / "handout-db.pdf");
+  const fs::path out = dir.path() / "out" / "copy.pdf";
+  write_file(out, "%PDF before");
+  const std::string refused = failure_of(copy_handout_pdf(root(), build / "handout-db.pdf", out));
+  EXPECT_TRUE(refused.starts_with("E-CMD-IO 读取讲义 PDF 源失败: 拒绝打开")) << refused;
+  EXPECT_EQ(read_file(out), "%PDF before");
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 }  // namespace

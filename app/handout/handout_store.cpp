@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/db/database_files.hpp"
 #include "app/exam/exam_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
@@ -112,8 +113,11 @@ std::expected<HandoutPlanWire, AppError> load_handout_record(const fs::path& lib
   if (static_cast<std::uint64_t>(st.st_size) > kHandoutRecordLimit) return too_large();
   // The file may grow between the size check and the read: read at most one byte more than
   // the limit, and refuse what then comes out too long.
-  auto bytes = read_file_prefix(path, kHandoutRecordLimit + 1);
-  if (!bytes) return read_failed(bytes.error().message());
+  // A record is a library file that can arrive with the library: one that is a link to a
+  // database of it is never opened.
+  const fs::path libraries[] = {library_root};
+  auto bytes = read_file_unless_database(path, libraries, kHandoutRecordLimit + 1);
+  if (!bytes) return read_failed(bytes.error().message);
   if (bytes->size() > kHandoutRecordLimit) return too_large();
   if (!is_valid_utf8(*bytes)) return read_failed("stream did not contain valid UTF-8");
   auto manifest = parse_handout_manifest(*bytes);
@@ -139,7 +143,8 @@ std::expected<void, AppError> save_handout_record(const fs::path& library_root,
   std::int64_t created_at = now;
   // An earlier record keeps its creation time. No record is larger than the limit, so reading
   // one byte more is enough to tell; anything that does not parse counts as no record.
-  if (auto old = read_file_prefix(path, kHandoutRecordLimit + 1);
+  const fs::path libraries[] = {library_root};
+  if (auto old = read_file_unless_database(path, libraries, kHandoutRecordLimit + 1);
       old && old->size() <= kHandoutRecordLimit && is_valid_utf8(*old)) {
     if (auto m = parse_existing_handout_manifest(*old)) created_at = m->created_at;
   }

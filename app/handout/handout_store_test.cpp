@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/db/testing/held_database.hpp"
 #include "base/os.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -103,6 +104,21 @@ TEST_F(HandoutStoreTest, LoadFailures) {
   EXPECT_EQ(stored("e", wire),
             "[E_CMD_PARSE] [E_CMD_PARSE] title 必须非空且最多 200 字符; "
             "[E_CMD_PARSE] handout.blocks 数量必须在 1..=100 之间");
+}
+
+// A record that is a link to the library's index (it came with the library): the load refuses
+// it unopened, a save replaces the link without reading through it, and the index keeps its
+// locks.
+TEST_F(HandoutStoreTest, ARecordThatIsALinkToADatabaseIsNeverOpened) {
+  test_support::HeldDatabase db(root() / ".index" / "lib.db");
+  fs::create_directories(record("h-db").parent_path());
+  fs::create_symlink("../.index/lib.db", record("h-db"));
+  const std::string e = error_of(load_handout_record(root(), "h-db"));
+  EXPECT_TRUE(e.starts_with("[E_CMD_IO] 读取讲义记录 " + p("h-db") + " 失败: 拒绝打开")) << e;
+  ASSERT_EQ(error_of(save_handout_record(root(), "h-db", plan_named("h-db"), 5)), "ok");
+  EXPECT_FALSE(fs::is_symlink(record("h-db")));
+  EXPECT_EQ(error_of(load_handout_record(root(), "h-db")), "ok");
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 TEST_F(HandoutStoreTest, IdMustMatchTheFileName) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/db/database_files.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/json/codec.hpp"
@@ -44,10 +45,12 @@ bool needs_upgrade(const LibraryMeta& meta) {
   return !schema_is_current_form(meta.schema) || !meta.uuid.has_value();
 }
 
-// Steps 4 and 5 of reading: the marker's text, parsed.
+// Steps 4 and 5 of reading: the marker's text, parsed. A marker that is a link to one of the
+// library's databases is never opened.
 std::expected<LibraryMeta, LibraryError> read_marker(const fs::path& marker) {
-  auto bytes = read_file_bytes(marker);
-  if (!bytes) return std::unexpected("读 .kovrinlib 失败：" + bytes.error().message());
+  const fs::path libraries[] = {marker.parent_path()};
+  auto bytes = read_file_unless_database(marker, libraries);
+  if (!bytes) return std::unexpected("读 .kovrinlib 失败：" + bytes.error().message);
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(std::string("读 .kovrinlib 失败：stream did not contain valid UTF-8"));
   }

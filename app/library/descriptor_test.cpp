@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
 #include "base/json/writer.hpp"
@@ -174,6 +175,19 @@ TEST(ReadLibrary, RefusesFaultyDescriptorsWithoutTouchingThem) {
         << meta.error().message;
     EXPECT_EQ(read_file(dir.path() / ".kovrinlib"), text);
   }
+}
+
+// A marker that is a link to the library's index (it came with a synced folder): refused
+// unopened, and the connection that has the index open keeps its locks.
+TEST(ReadLibrary, AMarkerThatIsTheIndexIsNeverOpened) {
+  TempDir dir;
+  test_support::HeldDatabase db(dir.path() / ".index" / "lib.db");
+  fs::create_symlink(".index/lib.db", dir.path() / ".kovrinlib");
+  auto meta = library::read_library(dir.path());
+  ASSERT_FALSE(meta.has_value());
+  EXPECT_TRUE(meta.error().message.starts_with("读 .kovrinlib 失败：拒绝打开"))
+      << meta.error().message;
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 TEST(ReadLibrary, NamesWhatIsMissingAtThePath) {

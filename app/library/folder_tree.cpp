@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/db/database_files.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/json/codec.hpp"
@@ -52,8 +53,10 @@ std::expected<FolderTree, LibraryError> read_folders_json(const fs::path& root) 
     return FolderTree{.schema = "0.2", .modification_time = utc_now_iso_string(), .folders = {}};
   }
   if (ec) return std::unexpected("读 folders.json 失败：" + ec.message());
-  auto bytes = read_file_bytes(file);
-  if (!bytes) return std::unexpected("读 folders.json 失败：" + bytes.error().message());
+  // A folder tree that is a link to one of the library's databases is never opened.
+  const fs::path libraries[] = {root};
+  auto bytes = read_file_unless_database(file, libraries);
+  if (!bytes) return std::unexpected("读 folders.json 失败：" + bytes.error().message);
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(std::string("读 folders.json 失败：stream did not contain valid UTF-8"));
   }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
 #include "base/json/reader.hpp"
@@ -69,6 +70,19 @@ TEST(ReadFoldersJson, AnyOtherReadFailureIsAnErrorNotAnEmptyTree) {
     ASSERT_FALSE(tree.has_value()) << root;
     EXPECT_TRUE(tree.error().message.starts_with("读 folders.json 失败：")) << tree.error().message;
   }
+}
+
+// A folder tree that is a link to the library's index: refused unopened, and the connection
+// that has the index open keeps its locks.
+TEST(ReadFoldersJson, ATreeThatIsTheIndexIsNeverOpened) {
+  TempDir dir;
+  test_support::HeldDatabase db(dir.path() / ".index" / "lib.db");
+  fs::create_symlink(".index/lib.db", dir.path() / "folders.json");
+  auto tree = read_folders_json(dir.path());
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_TRUE(tree.error().message.starts_with("读 folders.json 失败：拒绝打开"))
+      << tree.error().message;
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 TEST(ReadFoldersJson, DefaultsMissingKeysAndDropsUnknownOnes) {

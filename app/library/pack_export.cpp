@@ -14,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/db/database_files.hpp"
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
 #include "base/clock.hpp"
@@ -105,16 +106,111 @@ void clear_dead_temp_packs(const fs::path& out_path) {
   }
 }
 
-// A file that can be opened for reading: its size at that moment, or the system's error text.
-// Its bytes are read once, by the zip writer when the archive is finished, so that memory
-// stays bounded and no asset is read twice.
-std::expected<std::uint64_t, LibraryError> check_readable(const fs::path& p) {
-  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_text(errno));
+// A file that can be opened for reading and is no database (a picture or a store object of a
+// question may be a link or a hard link to the library's index): its size at that moment, or
+// the refusal or the system's error text. Its bytes are read once, by the zip writer when the
+// archive is finished, so that memory stays bounded and no asset is read twice.
+std::expected<std::uint64_t, LibraryError> check_readable(const fs::path& p,
+                                                          const fs::path& library) {
+  const fs::path libraries[] = {library};
+  const auto fd = open_unless_database(p, O_RDONLY, libraries);
+  if (!fd) return std::unexpected(fd.error().message);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_text(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
+
+// A question file or pointer read whole, unless it is a database.
+std::expected<std::string, LibraryError> read_unless_database(const fs::path& p,
+                                                              const fs::path& library) {
+  const fs::path libraries[] = {library};
+  auto bytes = read_file_unless_database(p, libraries);
+  if (!bytes) return std::unexpected(bytes.error().message);
+  return std::move(*bytes);
+}
+
+// The bytes of a file for the zip writer, which reads its sources when the archive is
+// finished: the file is opened then, through the same guard (a path swapped since the check
+// cannot bring the index in), and exactly the size checked is read, one file open at a time.
+class GuardedFileSource {
+ public:
+  GuardedFileSource(fs::path path, const fs::path& library, std::uint64_t size)
+      : path_(std::move(path)), libraries_{library}, size_(size) {
+    zip_error_init(&error_);
+  }
+  ~GuardedFileSource() { zip_error_fini(&error_); }
+
+  static zip_int64_t call(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* source = static_cast<GuardedFileSource*>(self);
+    try {
+      return source->on(data, len, cmd);
+    } catch (...) {
+      // The writer is C: nothing may leave through it.
+      zip_error_set(&source->error_, ZIP_ER_MEMORY, 0);
+      return -1;
+    }
+  }
+
+ private:
+  zip_int64_t fail(int zip_code, int err) {
+    zip_error_set(&error_, zip_code, err);
+    return -1;
+  }
+
+  zip_int64_t on(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: {
+        auto fd = open_unless_database(path_, O_RDONLY, libraries_);
+        if (!fd) return fail(ZIP_ER_OPEN, fd.error().err != 0 ? fd.error().err : EACCES);
+        fd_ = std::move(*fd);
+        done_ = 0;
+        return 0;
+      }
+      case ZIP_SOURCE_READ: {
+        const std::uint64_t want = std::min<std::uint64_t>(len, size_ - done_);
+        if (want == 0) return 0;
+        ssize_t n = 0;
+        do {
+          n = ::read(fd_.get(), data, static_cast<std::size_t>(want));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fail(ZIP_ER_READ, errno);
+        // Shorter than when it was checked: the entry's size would be wrong.
+        if (n == 0) return fail(ZIP_ER_READ, EIO);
+        done_ += static_cast<std::uint64_t>(n);
+        return n;
+      }
+      case ZIP_SOURCE_CLOSE:
+        fd_.reset();
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) return fail(ZIP_ER_INVAL, 0);
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size_;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_FREE:
+        delete this;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        return fail(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  fs::path path_;
+  fs::path libraries_[1];
+  std::uint64_t size_;
+  UniqueFd fd_;
+  std::uint64_t done_ = 0;
+  zip_error_t error_;
+};
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -148,15 +244,17 @@ class PackWriter {
   }
 
   // Adds `name` with the bytes of file `path` (`size` bytes), read when the archive is
-  // finished.
+  // finished, unless the file is then a database of `library`.
   std::expected<void, LibraryError> add_file(const std::string& name, const fs::path& path,
-                                             std::uint64_t size, std::string_view start_error,
+                                             const fs::path& library, std::uint64_t size,
+                                             std::string_view start_error,
                                              std::string_view write_error) {
     if (size > kZip32Limit) {
       return std::unexpected(std::string(write_error) + "文件不小于 4 GiB，包格式不支持");
     }
-    zip_source_t* src =
-        zip_source_file(zip_.get(), path.c_str(), 0, static_cast<zip_int64_t>(size));
+    auto file = std::make_unique<GuardedFileSource>(path, library, size);
+    zip_source_t* src = zip_source_function(zip_.get(), &GuardedFileSource::call, file.get());
+    if (src != nullptr) (void)file.release();  // the source frees it
     return add(name, src, start_error, write_error);
   }
 
@@ -211,9 +309,9 @@ std::expected<void, LibraryError> write_entries(PackWriter& pack, const fs::path
   const std::string start_error = export_error("写 zip entry 失败：");
   std::set<std::string> written_objects;
   for (const std::string& id : ids) {
-    auto source = read_file_bytes(question_source(library, id));
+    auto source = read_unless_database(question_source(library, id), library);
     if (!source || !is_valid_utf8(*source)) {
-      std::string e = source ? "文件内容不是有效的 UTF-8" : source.error().message();
+      std::string e = source ? "文件内容不是有效的 UTF-8" : source.error().message;
       return std::unexpected(export_error("读题目 " + id + " 源文件失败：" + e));
     }
     if (auto r = pack.add_bytes(question_source_rel(id), std::move(*source), start_error,
@@ -238,26 +336,27 @@ std::expected<void, LibraryError> write_entries(PackWriter& pack, const fs::path
       const std::string write_error = export_error("写 " + id + "/" + name + " 失败：");
 
       if (name.size() < 9 || !name.ends_with(".mediaref")) {
-        auto size = check_readable(file);
+        auto size = check_readable(file, library);
         if (!size) return std::unexpected(read_error + size.error().message);
-        if (auto r = pack.add_file(entry, file, *size, start_error, write_error); !r) return r;
+        if (auto r = pack.add_file(entry, file, library, *size, start_error, write_error); !r)
+          return r;
         continue;
       }
 
-      auto bytes = read_file_bytes(file);
-      if (!bytes) return std::unexpected(read_error + bytes.error().message());
+      auto bytes = read_unless_database(file, library);
+      if (!bytes) return std::unexpected(read_error + bytes.error().message);
       auto sidecar = parse_mediaref(lossy_utf8(*bytes));
       if (auto r = pack.add_bytes(entry, std::move(*bytes), start_error, write_error); !r) return r;
       if (!sidecar) continue;  // packed as a plain file, no object follows
       const std::string object = media_object_rel_path(*sidecar);
       if (!written_objects.insert(object).second) continue;
       const fs::path object_file = library / "shared" / "media" / object;
-      auto size = check_readable(object_file);
+      auto size = check_readable(object_file, library);
       if (!size) {
         return std::unexpected(export_error("读共享媒体 " + object + " 失败（" + id + " 的 " +
                                             name + " 指向的实体缺失）：" + size.error().message));
       }
-      if (auto r = pack.add_file("shared_media/" + object, object_file, *size, start_error,
+      if (auto r = pack.add_file("shared_media/" + object, object_file, library, *size, start_error,
                                  export_error("写共享媒体 " + object + " 失败："));
           !r) {
         return r;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
 #include "base/testing/processes.hpp"
@@ -301,6 +303,58 @@ TEST_F(PackExportTest, AnAssetThatCannotBeOpenedGivesItsOwnMessage) {
     EXPECT_TRUE(r.error().message.starts_with("E-CMD-EXPORT: 读 q1/a.png 失败："))
         << r.error().message;
   });
+}
+
+// What comes with a library can point at its index: a question file that is a link to it, a
+// picture that is a hard link to it, a store object that is a link to it, a pointer that is a
+// hard link to it. The export stops at it with its reason, unopened: no pack holds the index,
+// and the connection that has it open keeps its locks.
+TEST_F(PackExportTest, AnIndexBehindAQuestionAPictureAPointerOrAStoreObjectIsNeverPacked) {
+  test_support::HeldDatabase db(lib() / ".index" / "lib.db");
+  const fs::path q = lib() / "items" / "q1.q";
+  const fs::path object = lib() / "shared" / "media" / "ab" / "ab12cd34ef56.png";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"question file",
+       [&] {
+         fs::create_directories(q);
+         fs::create_symlink("../../.index/lib.db", q / "source.kvq");
+       }},
+      {"picture",
+       [&] {
+         question("q1");
+         fs::create_directories(q / "assets");
+         fs::create_hard_link(db.path(), q / "assets" / "db.png");
+       }},
+      {"store object",
+       [&] {
+         question("q1");
+         asset("q1", "p.png.mediaref", sidecar_text("ab12cd34ef56", "p.png"));
+         fs::create_directories(object.parent_path());
+         fs::create_symlink("../../../.index/lib.db", object);
+       }},
+      {"pointer",
+       [&] {
+         question("q1");
+         fs::create_directories(q / "assets");
+         fs::create_hard_link(db.path(), q / "assets" / "x.png.mediaref");
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(lib() / "items");
+    fs::remove_all(lib() / "shared");
+    c.make();
+    auto r = run(std::nullopt);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().message.starts_with("E-CMD-EXPORT: 读")) << r.error().message;
+    EXPECT_NE(r.error().message.find("数据库"), std::string::npos) << r.error().message;
+    EXPECT_FALSE(fs::exists(pack())) << c.what;
+    EXPECT_EQ(names_in_dir(out_dir()), std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(db.locks_seen_by_another_process()) << c.what;
+  }
 }
 
 TEST_F(PackExportTest, FileOfFourGibibytesIsRefused) {

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/db/database_files.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
 #include "base/folder_listing.hpp"
@@ -141,11 +142,24 @@ std::string entry_name(const fs::path& file, const fs::path& library) {
   return text;
 }
 
-// Appends one file: header from the open file's own metadata, then its bytes.
+// Appends one file: header from the open file's own metadata, then its bytes. A question file
+// that is a hard link to a database of the library (or one this process has open) is left out
+// unopened: its close would drop the locks of the connections that have it open.
 std::optional<std::string> append_file(struct archive* a, const fs::path& file,
-                                       const std::string& name, std::vector<char>& buf) {
-  UniqueFd opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) return errno_text(errno) + " when getting metadata for " + path_text(file);
+                                       const fs::path& library, const std::string& name,
+                                       std::vector<char>& buf) {
+  const fs::path libraries[] = {library};
+  auto guarded = open_unless_database(file, O_RDONLY | O_NOFOLLOW, libraries);
+  if (!guarded) {
+    if (guarded.error().kind == GuardedOpenError::Kind::Database) {
+      log_warn(kLogTarget, "[snapshot] 跳过数据库文件：" + guarded.error().message);
+      return std::nullopt;
+    }
+    return (guarded.error().kind == GuardedOpenError::Kind::System ? errno_text(guarded.error().err)
+                                                                   : guarded.error().message) +
+           " when getting metadata for " + path_text(file);
+  }
+  UniqueFd opened = std::move(*guarded);
   const int fd = opened.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0)
@@ -192,7 +206,7 @@ std::optional<std::string> write_archive(int fd, const fs::path& library) {
       walk_question_files(library).value_or(std::vector<fs::path>{});
   std::vector<char> buf(kBufferSize);
   for (const fs::path& file : files) {
-    if (auto e = append_file(a.get(), file, entry_name(file, library), buf)) return e;
+    if (auto e = append_file(a.get(), file, library, entry_name(file, library), buf)) return e;
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) return archive_error(a.get());
   if (!gz.finish()) return gz.error();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
 #include "base/testing/folder_read_fault.hpp"
@@ -99,6 +100,22 @@ TEST_F(SnapshotTest, ArchivesExactlyTheQuestionFilesReadableByTarAndBsdtar) {
   EXPECT_EQ(read_file(tmp.path() / "out" / "数学" / "函数.kvq"), "中文");
   // Nothing but the archive is left in the snapshot folder.
   EXPECT_EQ(snapshot_names(lib()), std::vector<std::string>{"00000000001700000000.tar.gz"});
+}
+
+// A question file that is a hard link to the library's index looks like any question file to
+// the walk: it is left out unopened, the rest is archived, and the connection that has the
+// index open keeps its locks.
+TEST_F(SnapshotTest, AQuestionFileThatIsTheIndexIsLeftOutUnopened) {
+  test_support::HeldDatabase db(lib() / ".index" / "lib.db");
+  write_file(lib() / "items" / "k1.q" / "source.kvq", "q1");
+  fs::create_directories(lib() / "items" / "k2.q");
+  fs::create_hard_link(db.path(), lib() / "items" / "k2.q" / "source.kvq");
+  fs::create_hard_link(db.wal(), lib() / "items" / "k3.kvq");
+  auto archive = snapshot_library(lib());
+  ASSERT_TRUE(archive.has_value()) << archive.error();
+  EXPECT_EQ(split_lines(run_command("tar -tzf " + shell_quote(*archive)).output),
+            std::vector<std::string>{"items/k1.q/source.kvq"});
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 TEST_F(SnapshotTest, LibraryWithoutQuestionsGetsAnEmptyArchive) {

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <system_error>
 
+#include "app/db/database_files.hpp"
 #include "app/media_store/media_resolve.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
 
@@ -48,19 +52,67 @@ MediaResponse plain(unsigned status, std::string body = {}) {
   return r;
 }
 
-// The first `limit` bytes of a body of `length` bytes at `offset` go into memory, the rest
-// is left in the file for the server to stream.
-bool fill_body(MediaResponse& r, MediaFile file, std::uint64_t offset, std::uint64_t length,
-               std::uint64_t limit) {
-  std::uint64_t now = length <= limit ? length : limit;
-  r.body.reserve(static_cast<std::size_t>(now));
-  if (read_exactly_at(file.fd(), offset, now, r.body) != 0) return false;
-  if (now < length) {
-    r.file = std::move(file);
-    r.rest_offset = offset + now;
-    r.rest_length = length - now;
+// A private copy of the part of a body that is not kept in memory: a file with no name in the
+// temporary folder, gone with its last descriptor. What it holds cannot change under the send.
+MediaFile open_spool() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  MediaFile unnamed(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (unnamed) return unnamed;
+  // A file system without unnamed files: a named one, removed at once.
+  std::string name = (dir / "kovrin-media-XXXXXX").string();
+  MediaFile named(::mkostemp(name.data(), O_CLOEXEC));
+  if (named) ::unlink(name.c_str());
+  return named;
+}
+
+// Reads the body from `fd` at `offset`: `length` bytes, or everything to the end of the file
+// when there is no length. The first `limit` bytes go into memory, the rest into a spool the
+// server sends from. The bytes read, or false when reading fails.
+std::optional<std::uint64_t> take_body(MediaResponse& r, int fd, std::uint64_t offset,
+                                       std::optional<std::uint64_t> length, std::uint64_t limit) {
+  const std::uint64_t in_memory = length ? std::min(*length, limit) : limit;
+  r.body.reserve(static_cast<std::size_t>(in_memory));
+  char buf[65536];
+  std::uint64_t at = 0;
+  auto read_some = [&](std::uint64_t most) -> ssize_t {
+    while (true) {
+      const ssize_t n =
+          ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, most)),
+                  static_cast<off_t>(offset + at));
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  while (at < in_memory) {
+    const ssize_t n = read_some(in_memory - at);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return at;
+    r.body.append(buf, static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
   }
-  return true;
+  if (length && at == *length) return at;
+  MediaFile spool;
+  std::uint64_t spooled = 0;
+  while (!length || at < *length) {
+    const ssize_t n = read_some(length ? *length - at : sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (!spool) {
+      spool = open_spool();
+      if (!spool) return std::nullopt;
+    }
+    if (write_all(spool.fd(), std::string_view(buf, static_cast<std::size_t>(n))) != 0)
+      return std::nullopt;
+    at += static_cast<std::uint64_t>(n);
+    spooled += static_cast<std::uint64_t>(n);
+  }
+  if (spooled > 0) {
+    r.file = std::move(spool);
+    r.rest_offset = 0;
+    r.rest_length = spooled;
+  }
+  return at;
 }
 
 }  // namespace
@@ -121,6 +173,32 @@ std::string_view guess_content_type(const fs::path& path) {
   return mime_for_extension(is_valid_utf8(ext) ? ext : std::string_view());
 }
 
+MediaResponse media_response_from_file(const MediaFile& file, std::uint64_t size,
+                                       std::string_view content_type,
+                                       std::optional<std::string_view> range,
+                                       std::uint64_t in_memory_limit) {
+  const std::string type(content_type);
+  MediaResponse r;
+  if (auto br = parse_byte_range(range, size)) {
+    // The whole range, or an error: a file that shrank since its size was read has fewer
+    // bytes than the Content-Range names.
+    const std::uint64_t length = br->end - br->start + 1;
+    auto got = take_body(r, file.fd(), br->start, length, in_memory_limit);
+    if (!got || *got != length) return plain(500);
+    r.status = 206;
+    r.headers = {{"Content-Type", type},
+                 {"Accept-Ranges", "bytes"},
+                 {"Content-Range", fmt::format("bytes {}-{}/{}", br->start, br->end, size)}};
+    return r;
+  }
+  // Read to the end: a file that grew or shrank since its size was read is sent as it is now,
+  // with the length of what was read.
+  if (!take_body(r, file.fd(), 0, std::nullopt, in_memory_limit)) return plain(500);
+  r.status = 200;
+  r.headers = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+  return r;
+}
+
 MediaResponse media_file_response(const fs::path& library, std::string_view question_id,
                                   std::string_view file_name, std::optional<std::string_view> range,
                                   std::uint64_t in_memory_limit) {
@@ -135,47 +213,20 @@ MediaResponse media_file_response(const fs::path& library, std::string_view ques
         return plain(502, "E-MEDIA-BROKEN-MEDIAREF");
     }
   }
-  MediaFile file(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return plain(500);
+  // A picture of a question may be a link to anything, the library's index among them.
+  const fs::path libraries[] = {library};
+  auto opened = open_unless_database(*resolved, O_RDONLY, libraries);
+  if (!opened) {
+    if (opened.error().kind != GuardedOpenError::Kind::Database) return plain(500);
+    MediaResponse refused = plain(403, std::string(kMediaDatabaseRefusal));
+    refused.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    return refused;
+  }
+  const MediaFile file(opened->release());
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return plain(500);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::string type(guess_content_type(*resolved));
-
-  MediaResponse r;
-  if (auto br = parse_byte_range(range, size)) {
-    if (!fill_body(r, std::move(file), br->start, br->end - br->start + 1, in_memory_limit))
-      return plain(500);
-    r.status = 206;
-    r.headers = {{"Content-Type", type},
-                 {"Accept-Ranges", "bytes"},
-                 {"Content-Range", fmt::format("bytes {}-{}/{}", br->start, br->end, size)}};
-    return r;
-  }
-  if (size <= in_memory_limit) {
-    // Read to the end: a file that grew since its size was read is sent as it is now, up to
-    // the in-memory limit.
-    r.body.reserve(static_cast<std::size_t>(size));
-    char buf[65536];
-    std::uint64_t at = 0;
-    while (at < in_memory_limit) {
-      std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, in_memory_limit - at));
-      ssize_t n = ::pread(file.fd(), buf, want, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return plain(500);
-      }
-      if (n == 0) break;
-      r.body.append(buf, static_cast<std::size_t>(n));
-      at += static_cast<std::uint64_t>(n);
-    }
-  } else if (!fill_body(r, std::move(file), 0, size, in_memory_limit)) {
-    return plain(500);
-  }
-  r.status = 200;
-  r.headers = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
-  return r;
+  return media_response_from_file(file, static_cast<std::uint64_t>(st.st_size),
+                                  guess_content_type(*resolved), range, in_memory_limit);
 }
 
 }  // namespace kovrin::app

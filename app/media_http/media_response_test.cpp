@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/db/testing/held_database.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "src/mediaref.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using test_support::HeldDatabase;
+using test_support::looks_like_database;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -53,6 +56,7 @@ TEST_F(MediaFileResponse, RangeTableForAThousandBytes) {
       {"bytes=999-999", 206, 999, 1},
       {"bytes=999-", 206, 999, 1},
       {"bytes=500-1500", 200, 0, 1000},
+      {"bytes=0-1000", 200, 0, 1000},
       {"bytes=1000-", 200, 0, 1000},
       {"bytes=10-5", 200, 0, 1000},
       {"bytes=-500", 200, 0, 1000},
@@ -151,6 +155,82 @@ TEST_F(MediaFileResponse, ResolutionFailuresCarryTheirCodeAndNoHeaders) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_TRUE(r.headers.empty()) << c.name;
+  }
+}
+
+// A picture of a question that is a link to the library's index, through every way resolution
+// finds a file: the index is never opened, so the locks its connection holds stay.
+TEST_F(MediaFileResponse, ADatabaseBehindAMediaNameIsRefusedUnopened) {
+  HeldDatabase db(lib() / ".index" / "lib.db");
+  fs::create_directories(assets());
+  fs::create_directories(lib() / "shared/media/ab");
+  fs::create_symlink("../../../.index/lib.db", assets() / "db.png");
+  fs::create_symlink("../../../.index/lib.db-shm", assets() / "shm.gif");
+  fs::create_hard_link(db.path(), assets() / "hard.jpg");
+  fs::create_symlink("../../.index/lib.db", lib() / "items/q1.q/direct.webp");
+  testing::write_file(assets() / "p.png.mediaref",
+                      format_mediaref({"abcdef012345", 1, "image/png", "p.png"}));
+  fs::create_symlink("../../../.index/lib.db", lib() / "shared/media/ab/abcdef012345.png");
+  struct Case {
+    std::string name;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"db.png", 403},   {"db", 403},          {"shm.gif", 403},
+      {"hard.jpg", 403}, {"direct.webp", 403}, {"p.png", 403},
+  };
+  for (const Case& c : cases) {
+    for (std::optional<std::string_view> range :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("bytes=0-")}) {
+      MediaResponse r = media_file_response(lib(), "q1", c.name, range);
+      EXPECT_EQ(r.status, c.status) << c.name;
+      EXPECT_TRUE(r.body == kMediaDatabaseRefusal) << c.name << ": " << r.body.size() << " bytes";
+      EXPECT_FALSE(looks_like_database(sent_body(r))) << c.name;
+    }
+  }
+  // A pointer that is itself a link to the index is a broken pointer, never read.
+  fs::create_symlink("../../../.index/lib.db", assets() / "q.png.mediaref");
+  EXPECT_EQ(media_file_response(lib(), "q1", "q.png", std::nullopt).status, 502u);
+  EXPECT_TRUE(db.locks_seen_by_another_process());
+}
+
+// A file that changes between the read of its size and the read of its bytes: a range it no
+// longer holds is a 500, never a short body under a longer length; a whole file is what was
+// read to its end, past the part kept in memory.
+TEST_F(MediaFileResponse, AFileThatChangedSinceItsSizeWasReadIsSentAsRead) {
+  const std::uint64_t k = 1024;
+  const std::string now = pattern(300 * k);
+  testing::write_file(assets() / "v.webm", now);
+  MediaFile f(::open((assets() / "v.webm").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(f);
+  struct Case {
+    std::uint64_t size_read;
+    std::optional<std::string> range;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      // Shrunk: it had 600 KiB when its size was read.
+      {600 * k, "bytes=0-", 500, ""},
+      {600 * k, "bytes=200000-599999", 500, ""},
+      {600 * k, "bytes=100-199", 206, now.substr(100, 100)},
+      {600 * k, std::nullopt, 200, now},
+      // Grown: it had 100 KiB, less than what is kept in memory.
+      {100 * k, std::nullopt, 200, now},
+      {100 * k, "bytes=0-", 206, now.substr(0, 100 * k)},
+      {100 * k, "bytes=0-1000", 206, now.substr(0, 1001)},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> range;
+    if (c.range) range = *c.range;
+    const std::string label = std::to_string(c.size_read) + " " + c.range.value_or("(none)");
+    MediaResponse r = media_response_from_file(f, c.size_read, "video/webm", range);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.content_length(), c.body.size()) << label;
+    EXPECT_TRUE(sent_body(r) == c.body) << label;
+    if (c.status == 500) {
+      EXPECT_TRUE(r.headers.empty()) << label;
+    }
   }
 }
 

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/local_server/testing/loopback_socket.hpp"
+#include "app/media_http/media_response.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -264,6 +266,69 @@ TEST_F(MediaServer, FailuresAnswerWithTheirCodes) {
     EXPECT_EQ(h.headers,
               std::vector<std::string>{"Content-Length: " + std::to_string(c.body.size())})
         << c.path;
+  }
+}
+
+// What damaged a library's index: a picture that is a link to it, served by the desktop's own
+// process, whose close of the file dropped the index connection's locks, so that the next
+// program to close the index believed itself the last and deleted its write-ahead log.
+TEST_F(MediaServer, APictureThatIsALinkToTheIndexIsRefusedAndTheIndexKeepsItsLocks) {
+  test_support::HeldDatabase db(lib() / ".index" / "lib.db");
+  ASSERT_TRUE(db.locks_seen_by_another_process());
+  fs::create_directories(assets());
+  fs::create_symlink("../../../.index/lib.db", assets() / "db.png");
+  for (const char* range : {"", "-r 0-"}) {
+    Http h = curl(dir_.path(), range, url("/api/media/q1/db.png"));
+    EXPECT_EQ(h.status, 403) << range;
+    EXPECT_TRUE(h.body == kMediaDatabaseRefusal) << range << ": " << h.body.size() << " bytes";
+    EXPECT_FALSE(test_support::looks_like_database(h.body)) << range;
+  }
+  EXPECT_TRUE(db.locks_seen_by_another_process());
+  // Another program reads a row and closes: it does not take itself for the last connection,
+  // so the write-ahead log stays where the desktop's connection still uses it.
+  Proc other =
+      run("python3 -c \"import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+          "c.execute('SELECT count(*) FROM t').fetchone(); c.close()\" '" +
+          db.path().string() + "' 2>&1");
+  EXPECT_EQ(other.status, 0) << other.out;
+  EXPECT_TRUE(fs::exists(db.wal()));
+}
+
+// A client that reads slowly, and the file cut short once the answer's head has arrived: the
+// client still gets every byte the head's length promised, those the file held when asked.
+TEST_F(MediaServer, AFileThatShrinksWhileItIsSentStillSendsWhatItsLengthSays) {
+  const std::string data = pattern(24 * 1024 * 1024);
+  for (const std::string range : {"", "Range: bytes=0-\r\n"}) {
+    testing::write_file(assets() / "v.mp4", data);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = "GET /api/media/q1/v.mp4?token=" + token_ +
+                                " HTTP/1.1\r\nHost: x\r\n" + range + "Connection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ASSERT_TRUE(readable_within(fd, 20000ms)) << range;
+      char c;
+      ASSERT_EQ(::recv(fd, &c, 1, 0), 1) << range;
+      got += c;
+    }
+    fs::resize_file(assets() / "v.mp4", 1024 * 1024);
+    bool closed = false;
+    const std::string body = read_until_closed(fd, 60000ms, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << range;
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(data.size()) + "\r\n"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(body.size(), data.size()) << range;
+    EXPECT_TRUE(body == data) << range;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_integrity.hpp"
+#include "app/media_store/media_resolve.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
@@ -165,7 +166,7 @@ std::expected<json::Value, AppError> ensure_media_db(const std::string& library)
     const std::string folder = p.parent_path().parent_path().filename().native();
     const std::optional<std::string_view> qid = question_folder_id(folder);
     if (!is_valid_utf8(folder) || !qid || qid->empty()) continue;
-    auto sidecar = parse_mediaref_text(p);
+    auto sidecar = read_mediaref_pointer(p, root);
     if (!sidecar || !object_at.contains(sidecar->hash)) continue;
     refs.push_back(
         {std::string(*qid), name.substr(0, name.size() - kPointerEnd.size()), sidecar->hash});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/media_store/media_db.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -149,6 +150,23 @@ TEST_F(MediaCommands, EmptyLibraryGivesZerosAndAFileIsNotALibrary) {
     EXPECT_EQ(command_of(r.error()).code, "E-CMD-IO");
     EXPECT_EQ(command_of(r.error()).detail, "路径不是目录：" + file);
   }
+}
+
+// A pointer file that is a hard link to the library's index: the rebuild and the scan take it
+// for what it is not, an unreadable pointer, without reading it; the index keeps its locks.
+TEST_F(MediaCommands, APointerThatIsTheIndexIsNeverRead) {
+  test_support::HeldDatabase db(fs::path(lib()) / ".index" / "lib.db");
+  const fs::path assets = fs::path(lib()) / "items/q1.q/assets";
+  fs::create_directories(assets);
+  fs::create_hard_link(db.path(), assets / "v.mp4.mediaref");
+  testing::write_file(fs::path(lib()) / "shared/media/ab/abcdef012345.mp4", "object");
+  auto rebuilt = ensure_media_db(lib());
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(text_of(*rebuilt), R"({"objects":1,"refs":0})");
+  auto scanned = scan_media_integrity(lib());
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(scanned->find("invalid")->as_uint(), 1u);
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 TEST_F(MediaCommands, ScanCountsBrokenInvalidAndOrphansWithFiveExamples) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <system_error>
 
+#include "app/db/database_files.hpp"
 #include "app/media_store/media_ingest_internal.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -113,11 +114,12 @@ bool is_sensitive_source_path(const fs::path& path) {
 
 std::expected<IngestedMedia, MediaIngestError> store_entity_media(const fs::path& source,
                                                                   const fs::path& assets,
-                                                                  std::string_view file_name) {
+                                                                  std::string_view file_name,
+                                                                  const fs::path& library) {
   const fs::path target = assets / std::string(file_name);
   TempFileGuard temp = arm_temp_guard(media_temp_path_beside(target));
-  if (auto r = internal::copy_file_to(source, temp.path()); !r)
-    return std::unexpected(internal::errno_failure(Kind::Write, r.error()));
+  if (auto r = internal::copy_file_to(source, temp.path(), library); !r)
+    return std::unexpected(std::move(r.error()));
   if (auto r = internal::rename_onto(temp.path(), target); !r)
     return std::unexpected(internal::errno_failure(Kind::Write, r.error()));
   temp.disarm();
@@ -142,6 +144,14 @@ std::expected<IngestedMedia, MediaIngestError> ingest_media_file(const fs::path&
   if (!S_ISREG(st.st_mode))
     return std::unexpected(
         internal::io_failure(Kind::Read, 0, fmt::format("不是普通文件：{}", path_text(source))));
+  // Before anything is written: a source that is a database (the library's index, or a file
+  // this process has open as one) is never read, since the close of a descriptor of it would
+  // drop the locks its connections hold.
+  const fs::path libraries[] = {library};
+  if (is_database_file(st, libraries))
+    return std::unexpected(internal::io_failure(
+        Kind::Read, 0,
+        fmt::format("拒绝打开 {}：它是数据库文件或数据库的日志文件", path_text(source))));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const IngestPlacement placement = ingest_placement_for(ext, size);
 
@@ -152,7 +162,7 @@ std::expected<IngestedMedia, MediaIngestError> ingest_media_file(const fs::path&
 
   if (placement == IngestPlacement::Shared)
     return store_shared_media(library, question_id, source, assets, file_name, ext, size);
-  return store_entity_media(source, assets, file_name);
+  return store_entity_media(source, assets, file_name, library);
 }
 
 }  // namespace kovrin::app

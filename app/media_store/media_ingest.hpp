@@ -71,16 +71,18 @@ bool is_sensitive_source_path(const std::filesystem::path& path);
 // Copies `source` into question `question_id` of `library` under `file_name`. Checks, in
 // order, before anything is written: the name, the question id (ASCII letters, digits, "-",
 // "_"), the sensitive source, the source's metadata (Read; also for a source that is not a
-// regular file), the assets folder (Write). Runs the stale-temporary sweep of the library
-// first (once per library and process).
+// regular file), the assets folder (Write). A source that is a database of the process or of
+// the library, or a journal of one, is never opened: Read. Runs the stale-temporary sweep of
+// the library first (once per library and process).
 std::expected<IngestedMedia, MediaIngestError> ingest_media_file(
     const std::filesystem::path& library, std::string_view question_id,
     const std::filesystem::path& source, std::string_view file_name);
 
-// Entity placement: copies `source` to `<assets>/<file_name>` through a temporary file.
+// Entity placement: copies `source` to `<assets>/<file_name>` through a temporary file;
+// `library` is the library whose databases the source must not be.
 std::expected<IngestedMedia, MediaIngestError> store_entity_media(
     const std::filesystem::path& source, const std::filesystem::path& assets,
-    std::string_view file_name);
+    std::string_view file_name, const std::filesystem::path& library = {});
 
 // Shared placement: hashes `source`, puts it into the store once (a present object of
 // another size is refused as a content-address collision), records object and reference in
@@ -92,11 +94,15 @@ std::expected<IngestedMedia, MediaIngestError> store_shared_media(
     const std::filesystem::path& source, const std::filesystem::path& assets,
     std::string_view file_name, std::string_view ext, std::uint64_t size);
 
-// SHA-256 of the file's bytes, 64 lower-case hexadecimal digits; Read on failure.
-std::expected<std::string, MediaIngestError> file_sha256_hex(const std::filesystem::path& path);
+// SHA-256 of the file's bytes, 64 lower-case hexadecimal digits; Read on failure, also for a
+// file that is a database this process has open or, when `library` is given, one of that
+// library's databases (such a file is never opened: see app/db/database_files.hpp).
+std::expected<std::string, MediaIngestError> file_sha256_hex(
+    const std::filesystem::path& path, const std::filesystem::path& library = {});
 
 // The content address: the first 12 digits of file_sha256_hex.
-std::expected<std::string, MediaIngestError> media_hash_of_file(const std::filesystem::path& path);
+std::expected<std::string, MediaIngestError> media_hash_of_file(
+    const std::filesystem::path& path, const std::filesystem::path& library = {});
 
 // "." + the target's file name ("media" when it has none or it is not UTF-8) + ".tmp-" + pid
 // + "-" + the next value of the process-wide media counter, beside the target.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/media_store/media_commands.hpp"
 #include "app/media_store/media_db.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -234,6 +235,44 @@ TEST_F(MediaIngest, ChecksRefuseBeforeAnythingIsWritten) {
   // Accepted: a public key, mixed ids, names with spaces and dots.
   EXPECT_TRUE(ingest_media_file(lib(), "Ab_1-2", src("id_rsa.pub", "pub"), "id_rsa.pub"));
   EXPECT_TRUE(ingest_media_file(lib(), "q1", pic, "a b..c.png"));
+}
+
+// A source that is the library's index or a journal of it (a picture an import found as a link
+// to it, or the index picked by hand): never opened, nothing written, and the connection that
+// has the index open keeps its locks.
+TEST_F(MediaIngest, ASourceThatIsADatabaseIsRefusedUnopened) {
+  test_support::HeldDatabase db(lib() / ".index" / "lib.db");
+  const fs::path from = dir_.path() / "src";
+  fs::create_directories(from);
+  fs::create_symlink(db.path(), from / "db.png");
+  fs::create_symlink(db.path(), from / "clip.mp4");
+  fs::create_hard_link(db.path(), from / "hard.webp");
+  fs::create_symlink(db.shm(), from / "shm.m4a");
+  struct Case {
+    fs::path source;
+    std::string name;
+  };
+  const Case cases[] = {{from / "db.png", "db.png"},    {from / "clip.mp4", "clip.mp4"},
+                        {from / "hard.webp", "a.webp"}, {from / "shm.m4a", "a.m4a"},
+                        {db.path(), "lib.db"},          {db.wal(), "x.mp4"}};
+  for (const Case& c : cases) {
+    auto r = ingest_media_file(lib(), "q1", c.source, c.name);
+    ASSERT_FALSE(r) << c.source;
+    EXPECT_EQ(r.error().kind, Kind::Read) << c.source;
+    EXPECT_TRUE(media_ingest_error_display(r.error()).starts_with("E-MEDIA-INGEST-READ: 拒绝打开"))
+        << media_ingest_error_display(r.error());
+  }
+  EXPECT_FALSE(fs::exists(lib() / "items"));
+  EXPECT_FALSE(fs::exists(lib() / "shared"));
+  // The store's own steps, which the import calls with its staged files.
+  const fs::path assets = lib() / "items/q2.q/assets";
+  fs::create_directories(assets);
+  EXPECT_FALSE(store_entity_media(from / "db.png", assets, "x.png", lib()));
+  EXPECT_FALSE(store_shared_media(lib(), "q2", from / "clip.mp4", assets, "c.mp4", "mp4", 1));
+  EXPECT_FALSE(media_hash_of_file(from / "hard.webp"));
+  EXPECT_EQ(names_in(lib() / "items"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(lib() / "shared"));
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 TEST_F(MediaIngest, EverySensitiveNameInAnyCaseIsRefused) {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "app/media_store/media_resolve.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
 #include "src/question_files.hpp"
@@ -39,7 +40,7 @@ std::vector<StoreIntegrityIssue> check_media_integrity(const fs::path& library) 
   std::set<std::string> referenced;
   if (is_dir(items)) {
     for (const fs::path& pointer : list_question_mediarefs(items)) {
-      auto parsed = parse_mediaref_text(pointer);
+      auto parsed = read_mediaref_pointer(pointer, library);
       if (!parsed) {
         issues.push_back({Kind::Invalid, pointer, {}, parsed.error()});
         continue;

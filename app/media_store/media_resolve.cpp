@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/db/database_files.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/os.hpp"
@@ -66,7 +67,7 @@ Step try_candidate(const fs::path& library, const fs::path& candidate, fs::path&
   }
   const fs::path pointer = mediaref_sidecar_path(candidate);
   if (!is_file(pointer)) return Step::Next;
-  auto sidecar = parse_mediaref_text(pointer);
+  auto sidecar = read_mediaref_pointer(pointer, library);
   if (!sidecar) return Step::Broken;
   fs::path target = library / "shared" / "media" / media_object_rel_path(*sidecar);
   if (!is_file(target) || !has_media_kind(target)) return Step::Broken;
@@ -75,6 +76,19 @@ Step try_candidate(const fs::path& library, const fs::path& candidate, fs::path&
 }
 
 }  // namespace
+
+std::expected<MediaRefSidecar, std::string> read_mediaref_pointer(const fs::path& pointer,
+                                                                  const fs::path& library) {
+  const fs::path libraries[] = {library};
+  auto bytes = read_file_unless_database(pointer, libraries);
+  if (!bytes) return std::unexpected("读文件失败：" + bytes.error().message);
+  if (!is_valid_utf8(*bytes))
+    return std::unexpected("读文件失败：" +
+                           std::make_error_code(std::errc::illegal_byte_sequence).message());
+  auto parsed = parse_mediaref(*bytes);
+  if (!parsed) return std::unexpected(mediaref_error_message(parsed.error()));
+  return std::move(*parsed);
+}
 
 std::string_view media_resolve_error_code(MediaResolveError e) noexcept {
   switch (e) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/error/app_error.hpp"
+#include "src/mediaref.hpp"
 
 namespace kovrin::app {
 
@@ -28,6 +29,12 @@ std::string_view media_resolve_error_key(MediaResolveError e) noexcept;
 // The existing media file for (question id, file name) under `library`, or why not.
 std::expected<std::filesystem::path, MediaResolveError> resolve_media_path(
     const std::filesystem::path& library, std::string_view question_id, std::string_view file_name);
+
+// The pointer file `pointer` read and parsed as parse_mediaref_text does ("读文件失败：…" when
+// it cannot be read), except that a pointer that is a database of the process or of `library`
+// (a link to the index) is never opened.
+std::expected<MediaRefSidecar, std::string> read_mediaref_pointer(
+    const std::filesystem::path& pointer, const std::filesystem::path& library);
 
 // The command `resolve_media`: the resolved path as text, or the command error {code, key,
 // detail = code}.

@@ -12,9 +12,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <vector>
 
+#include "app/db/database_files.hpp"
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/media_store/media_ingest_internal.hpp"
@@ -41,15 +43,32 @@ MediaIngestError errno_failure(MediaIngestError::Kind kind, int err) {
   return io_failure(kind, err, errno_text(err));
 }
 
-std::expected<void, int> copy_file_to(const fs::path& source, const fs::path& target) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(errno);
+MediaIngestError refused_read(GuardedOpenError e) {
+  return io_failure(MediaIngestError::Kind::Read, e.err, std::move(e.message));
+}
+
+std::expected<UniqueFd, MediaIngestError> open_source(const fs::path& source,
+                                                      const fs::path& library) {
+  const fs::path libraries[] = {library};
+  auto fd = open_unless_database(source, O_RDONLY,
+                                 std::span<const fs::path>(libraries, library.empty() ? 0 : 1));
+  if (!fd) return std::unexpected(refused_read(std::move(fd.error())));
+  return std::move(*fd);
+}
+
+std::expected<void, MediaIngestError> copy_file_to(const fs::path& source, const fs::path& target,
+                                                   const fs::path& library) {
+  auto in = open_source(source, library);
+  if (!in) return std::unexpected(std::move(in.error()));
+  const auto write_failure = [](int err) {
+    return std::unexpected(errno_failure(MediaIngestError::Kind::Write, err));
+  };
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out) return std::unexpected(errno);
+  if (!out) return write_failure(errno);
   int err = 0;
   std::vector<char> buf(65536);
   while (err == 0) {
-    ssize_t r = ::read(in.get(), buf.data(), buf.size());
+    ssize_t r = ::read(in->get(), buf.data(), buf.size());
     if (r < 0) {
       if (errno != EINTR) err = errno;
       continue;
@@ -59,8 +78,8 @@ std::expected<void, int> copy_file_to(const fs::path& source, const fs::path& ta
   }
   if (err == 0 && ::fsync(out.get()) != 0) err = errno;
   if (const int closed = out.close(); closed != 0 && err == 0) err = closed;
-  in.reset();
-  if (err != 0) return std::unexpected(err);
+  in->reset();
+  if (err != 0) return write_failure(err);
   return {};
 }
 
@@ -121,15 +140,16 @@ TempFileGuard arm_temp_guard(const fs::path& path) {
   return TempFileGuard(path);
 }
 
-std::expected<std::string, MediaIngestError> file_sha256_hex(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_failure(Kind::Read, errno));
+std::expected<std::string, MediaIngestError> file_sha256_hex(const fs::path& path,
+                                                             const fs::path& library) {
+  auto fd = internal::open_source(path, library);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(internal::io_failure(Kind::Read, 0, "SHA-256 初始化失败"));
   char buf[8192];
   while (true) {
-    ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    ssize_t r = ::read(fd->get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_failure(Kind::Read, errno));
@@ -137,15 +157,16 @@ std::expected<std::string, MediaIngestError> file_sha256_hex(const fs::path& pat
     if (r == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(r));
   }
-  fd.reset();
+  fd->reset();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
   return lower_hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-std::expected<std::string, MediaIngestError> media_hash_of_file(const fs::path& path) {
-  auto digest = file_sha256_hex(path);
+std::expected<std::string, MediaIngestError> media_hash_of_file(const fs::path& path,
+                                                                const fs::path& library) {
+  auto digest = file_sha256_hex(path, library);
   if (!digest) return digest;
   return digest->substr(0, 12);
 }
@@ -174,7 +195,7 @@ bool exists_no_error(const fs::path& p) {
 std::expected<IngestedMedia, MediaIngestError> store_shared_media(
     const fs::path& library, std::string_view question_id, const fs::path& source,
     const fs::path& assets, std::string_view file_name, std::string_view ext, std::uint64_t size) {
-  auto digest = file_sha256_hex(source);
+  auto digest = file_sha256_hex(source, library);
   if (!digest) return std::unexpected(std::move(digest.error()));
   const std::string hash = digest->substr(0, 12);
 
@@ -189,8 +210,8 @@ std::expected<IngestedMedia, MediaIngestError> store_shared_media(
   std::optional<TempFileGuard> copy;
   if (!existed) {
     copy.emplace(arm_temp_guard(media_temp_path_beside(object)));
-    if (auto r = internal::copy_file_to(source, copy->path()); !r)
-      return std::unexpected(errno_failure(Kind::Write, r.error()));
+    if (auto r = internal::copy_file_to(source, copy->path(), library); !r)
+      return std::unexpected(std::move(r.error()));
   }
 
   std::lock_guard hold(media_db_lock());

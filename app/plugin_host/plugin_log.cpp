@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/db/database_files.hpp"
 #include "app/plugin_host/failure_codes.hpp"
 #include "base/clock.hpp"
 #include "base/os.hpp"
@@ -72,10 +73,18 @@ std::expected<void, std::string> log(const HostContext& context, std::string_vie
     fs::rename(current, dir / "plugin.log.1", ec);
   }
 
-  UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd)
+  // The plug-in's folder came from outside: a log that is a link to a database (the library's
+  // index, or another file this process has open as one) is never opened, so the database gets
+  // no lines and its connections keep their locks.
+  auto opened = open_unless_database(current, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) {
+    const GuardedOpenError& e = opened.error();
     return std::unexpected(coded_failure_text(
-        kPluginIo, fmt::format("打开插件日志文件失败：{}", std::strerror(errno))));
+        kPluginIo,
+        fmt::format("打开插件日志文件失败：{}",
+                    e.kind == GuardedOpenError::Kind::System ? std::strerror(e.err) : e.message)));
+  }
+  UniqueFd fd = std::move(*opened);
   const std::string line = plugin_log_line(clock_now_unix_ms(), level, message);
   // Written with write(2): no buffer of our own lies between the line and the file.
   const int write_errno = write_all(fd.get(), line);

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/plugin_host/testing/host_calls_plugin.hpp"
 #include "base/clock.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -43,6 +44,20 @@ TEST_F(PluginLog, CPluginWithoutPermissionsWritesOneLinePerCall) {
   // The level is written as given, line breaks of the message unchanged.
   EXPECT_THAT(text, ::testing::EndsWith("] [Warn] two\nlines\n"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+// A plug-in folder whose log is a link to a database this process has open (the library's
+// index): the line goes nowhere, the database is unchanged, and its connection keeps its locks.
+TEST_F(PluginLog, ALogThatIsALinkToAnOpenDatabaseIsNeverOpened) {
+  test_support::HeldDatabase db(dir.path() / "lib" / ".index" / "lib.db");
+  const auto size_before = fs::file_size(db.path());
+  fs::create_directories(folder());
+  fs::create_symlink(db.path(), file());
+  auto r = log(context(), "info", "into the index");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().find("打开插件日志文件失败：拒绝打开") != std::string::npos) << r.error();
+  EXPECT_EQ(fs::file_size(db.path()), size_before);
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 TEST_F(PluginLog, TimestampIsUtcWithMillisecondsCut) {

@@ -1,11 +1,15 @@
 #include "app/shell/asset_protocol.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "app/app_manifest/app_manifest.hpp"
+#include "app/db/database_files.hpp"
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -66,6 +70,15 @@ std::expected<void, std::string> AssetFolders::allow_file(const fs::path& file) 
   std::lock_guard lock(mutex_);
   files_.insert(std::move(canonical));
   return {};
+}
+
+std::vector<fs::path> AssetFolders::folders_holding(const fs::path& file) const {
+  std::lock_guard lock(mutex_);
+  std::vector<fs::path> out;
+  for (const fs::path& d : dirs_) {
+    if (path_within(file, d)) out.push_back(d);
+  }
+  return out;
 }
 
 bool AssetFolders::allows(const fs::path& file) const {
@@ -132,11 +145,27 @@ SchemeResponse serve_asset(const AssetFolders& folders, const SchemeRequest& req
     return plain(403, "forbidden");
   }
   if (is_database_file(file)) return plain(403, "forbidden");
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxAssetBytes) return plain(403, "file too large");
-  std::ifstream in(file, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return plain(500, "read failed");
+  // By the file itself, not its name: a hard link with a picture's name may be a database of a
+  // library in scope, or one this process has open. Never opened then.
+  const std::vector<fs::path> libraries = folders.folders_holding(file);
+  auto opened = app::open_unless_database(file, O_RDONLY, libraries);
+  if (!opened) {
+    switch (opened.error().kind) {
+      case app::GuardedOpenError::Kind::Database:
+        log_warn(kTarget, "拒绝读取数据库文件：" + path_text(file));
+        return plain(403, "forbidden");
+      case app::GuardedOpenError::Kind::NotRegular:
+        return plain(404, "not found");
+      case app::GuardedOpenError::Kind::System:
+        return plain(opened.error().err == ENOENT ? 404 : 500,
+                     opened.error().err == ENOENT ? "not found" : "read failed");
+    }
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return plain(500, "read failed");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxAssetBytes) return plain(403, "file too large");
+  auto body = read_open_file(opened->get());
+  if (!body) return plain(500, "read failed");
   // A local file is never a document that runs: an SVG opened as a page stays inert. The
   // page may read the pixels it drew from the file (a question card drawn to a picture): only
   // the application's own origin, never another page's.
@@ -147,7 +176,7 @@ SchemeResponse serve_asset(const AssetFolders& folders, const SchemeRequest& req
        {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
        {"Cache-Control", "no-store"},
        {"X-Content-Type-Options", "nosniff"}},
-      request.method == "HEAD" ? std::string() : std::move(body)};
+      request.method == "HEAD" ? std::string() : std::move(*body)};
 }
 
 }  // namespace kovrin::shell

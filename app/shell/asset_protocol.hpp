@@ -9,9 +9,10 @@
 //   });
 //
 // Refusals are answers, never failures: 404 for a file that is not there, 403 for one outside
-// every allowed folder (also through "..", or a link that leads out), 405 for a method other
-// than GET or HEAD. A file's answer lets the application's own origin read it across origins
-// (Access-Control-Allow-Origin), so a canvas the page draws it on stays readable.
+// every allowed folder (also through "..", or a link that leads out) and for a database (one
+// of a library in scope, or one this process has open, whatever its name: never opened), 405
+// for a method other than GET or HEAD. A file's answer lets the application's own origin read it
+// across origins (Access-Control-Allow-Origin), so a canvas the page draws it on stays readable.
 #pragma once
 
 #include <expected>
@@ -37,6 +38,9 @@ class AssetFolders final : public app::AssetScope {
   std::expected<void, std::string> allow_file(const std::filesystem::path& file) override;
   // Whether `file` (canonical) lies inside an allowed folder or is an allowed file.
   bool allows(const std::filesystem::path& file) const;
+  // The allowed folders `file` (canonical) lies inside: a library folder among them keeps its
+  // databases in its ".index".
+  std::vector<std::filesystem::path> folders_holding(const std::filesystem::path& file) const;
 
  private:
   mutable std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app_manifest/app_manifest.hpp"
+#include "app/db/testing/held_database.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/unique_fd.hpp"
 
@@ -149,6 +150,31 @@ TEST_F(AssetProtocolTest, TheDatabasesOfALibraryInScopeAreRefusedUnopened) {
     EXPECT_EQ(r.body.find("SQLite"), std::string::npos) << c.asked;
     EXPECT_FALSE(another_process_can_write_lock(c.file)) << c.asked << ": the reader's lock went";
   }
+}
+
+// A picture's name on the file itself (a hard link): the index of a library in scope, held
+// open by a connection of this process, one of that library's databases nobody has open, and
+// a database this process has open outside every library, such as the interface's log.
+TEST_F(AssetProtocolTest, ADatabaseUnderAPicturesNameIsRefusedUnopened) {
+  const fs::path library = dir.path() / "化学.library";
+  app::test_support::HeldDatabase index(library / ".index" / "lib.db");
+  app::test_support::HeldDatabase log(dir.path() / "config" / "interface-log.db");
+  testing::write_file(library / ".index" / "media.db", "SQLite format 3");
+  ASSERT_TRUE(folders.allow_directory(library));
+  fs::create_directories(library / "items");
+  fs::create_hard_link(index.path(), library / "items" / "index.png");
+  fs::create_hard_link(index.shm(), library / "items" / "shm.png");
+  fs::create_hard_link(library / ".index" / "media.db", library / "items" / "media.png");
+  fs::create_hard_link(log.path(), allowed / "log.png");
+  for (const fs::path& file : {library / "items" / "index.png", library / "items" / "shm.png",
+                               library / "items" / "media.png", allowed / "log.png"}) {
+    const SchemeResponse r = serve_asset(folders, request(file));
+    EXPECT_EQ(r.status, 403) << file;
+    EXPECT_FALSE(app::test_support::looks_like_database(r.body)) << file;
+  }
+  EXPECT_TRUE(index.locks_seen_by_another_process());
+  EXPECT_TRUE(log.locks_seen_by_another_process());
+  EXPECT_EQ(serve_asset(folders, request(allowed / "page-1.png")).status, 200);
 }
 
 TEST_F(AssetProtocolTest, AnAllowedFileIsServedAloneNotTheFolderAroundIt) {

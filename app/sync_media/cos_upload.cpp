@@ -14,8 +14,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 
+#include "app/db/database_files.hpp"
 #include "app/net_guard/address_guard.hpp"
 #include "app/sync_client/requests.hpp"
 #include "app/sync_media/entity_walk.hpp"
@@ -293,11 +295,20 @@ std::string cos_reply_excerpt(std::string_view body) {
 
 std::expected<void, AppError> upload_media_object(const StsCredentials& credentials,
                                                   std::string_view key, const fs::path& file_path,
-                                                  std::string_view content_type) {
-  const UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0)
+                                                  std::string_view content_type,
+                                                  const fs::path& library) {
+  // A medium of a question may be a link to the library's index: never opened, never sent.
+  const fs::path libraries[] = {library};
+  auto opened = open_unless_database(file_path, O_RDONLY,
+                                     std::span<const fs::path>(libraries, library.empty() ? 0 : 1));
+  if (!opened) {
+    const GuardedOpenError& e = opened.error();
     return std::unexpected(
-        sync_command_error(std::error_code(errno, std::generic_category()).message()));
+        sync_command_error(e.kind == GuardedOpenError::Kind::System
+                               ? std::error_code(e.err, std::generic_category()).message()
+                               : e.message));
+  }
+  const UniqueFd file = std::move(*opened);
   const std::int64_t start = unix_now() - 1;
   if (start >= credentials.expired_time)
     return std::unexpected(sync_external_error("E-EXT-SYNC-HTTP", std::nullopt, false,

@@ -69,11 +69,14 @@ std::string cos_authorization(std::string_view key_time, std::string_view host,
                               std::string_view key, std::string_view token,
                               std::string_view secret_id, std::string_view secret_key);
 
-// Uploads the file at `file_path` under `key` (no leading "/") with `content_type`.
+// Uploads the file at `file_path` under `key` (no leading "/") with `content_type`. A file
+// that is a database (one this process has open, or of `library` when one is given) is never
+// opened: E-CMD-IO with the reason, and nothing is sent.
 std::expected<void, AppError> upload_media_object(const StsCredentials& credentials,
                                                   std::string_view key,
                                                   const std::filesystem::path& file_path,
-                                                  std::string_view content_type);
+                                                  std::string_view content_type,
+                                                  const std::filesystem::path& library = {});
 
 // The message of an error reply: the body as text (invalid UTF-8 replaced), cut to its first
 // 200 characters followed by "…" when longer.

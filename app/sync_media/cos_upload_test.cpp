@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/db/testing/held_database.hpp"
 #include "app/sync_client/testing/canned_peer.hpp"
 #include "app/sync_media/testing/media_cloud.hpp"
 #include "base/json/reader.hpp"
@@ -323,6 +324,31 @@ TEST_F(FakeStoreUpload, TheEnvironmentsEndpointWinsOverThePatternSet) {
   // Read afresh: once the variable is gone, the pattern set is used again.
   ::unsetenv("KOVRIN_SYNC_COS_ENDPOINT");
   EXPECT_EQ(cos_endpoint_pattern(), unused);
+}
+
+// A medium that is a link to the library's index, or a hard link to a journal of it: nothing
+// is sent, and the connection that has the index open keeps its locks.
+TEST_F(FakeStoreUpload, ADatabaseIsNeitherOpenedNorSent) {
+  auto creds = fetch_media_sts_credentials(m.client(), kLibrary);
+  ASSERT_TRUE(creds) << shown(creds.error());
+  test_support::HeldDatabase db(m.lib() / ".index" / "lib.db");
+  const fs::path assets = m.assets("q1");
+  fs::create_directories(assets);
+  fs::create_symlink("../../../.index/lib.db", assets / "db.png");
+  fs::create_hard_link(db.shm(), assets / "shm.png");
+  for (const fs::path& file : {assets / "db.png", assets / "shm.png"}) {
+    for (const fs::path& library : {m.lib(), fs::path()}) {
+      auto put = upload_media_object(*creds, std::string("media/") + kLibrary + "/0a1b2c3d4e5f.png",
+                                     file, "image/png", library);
+      ASSERT_FALSE(put) << file;
+      EXPECT_TRUE(fmt_app_error(put.error()).starts_with("E-CMD-IO: "))
+          << fmt_app_error(put.error());
+      EXPECT_NE(fmt_app_error(put.error()).find("数据库"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(puts().empty());
+  EXPECT_TRUE(m.cloud.control("objects").as_array().empty());
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 TEST_F(FakeStoreUpload, ExpiredCredentialsSendNothing) {

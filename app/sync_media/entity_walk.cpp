@@ -65,8 +65,8 @@ bool is_plain_directory(const fs::path& p) {
 
 // Walks one question's `assets` folder with a stack of pending folders, so that nesting depth
 // never reaches the thread's stack.
-std::expected<void, AppError> walk_assets(const fs::path& assets_root, const std::string& qid,
-                                          LocalSourceTable& table,
+std::expected<void, AppError> walk_assets(const fs::path& library_root, const fs::path& assets_root,
+                                          const std::string& qid, LocalSourceTable& table,
                                           std::vector<MediaRefEntry>& refs) {
   std::vector<fs::path> pending{assets_root};
   while (!pending.empty()) {
@@ -107,7 +107,8 @@ std::expected<void, AppError> walk_assets(const fs::path& assets_root, const std
       if (filename.empty() || filename.size() > 256)
         return std::unexpected(
             sync_command_error("实体媒体相对路径为空或超过 256 字符：" + filename));
-      auto hash = media_hash_of_file(file);
+      // A hard link to the library's index is a regular file too: never opened.
+      auto hash = media_hash_of_file(file, library_root);
       if (!hash)
         return std::unexpected(sync_command_error("计算实体媒体 hash 失败：" +
                                                   media_ingest_error_display(hash.error())));
@@ -173,7 +174,7 @@ std::expected<EntityWalk, AppError> walk_entity_media(const fs::path& library_ro
     const fs::path assets = entry.path() / "assets";
     // A linked `assets` is passed over for the same reason.
     if (!is_plain_directory(assets)) continue;
-    if (auto walked = walk_assets(assets, stem, table, out.refs); !walked)
+    if (auto walked = walk_assets(library_root, assets, stem, table, out.refs); !walked)
       return std::unexpected(std::move(walked.error()));
   }
   if (ec) return std::unexpected(sync_command_error("读取题目目录失败：" + ec.message()));

@@ -159,7 +159,7 @@ std::expected<MediaPushReport, AppError> push_library_media(const SyncApiClient&
       if (src == table.end()) continue;
       const LocalMediaSource& s = src->second;
       const std::string key = key_template + s.hash + (s.ext.empty() ? "" : "." + s.ext);
-      auto put = upload_media_object(*creds, key, s.path, s.mime);
+      auto put = upload_media_object(*creds, key, s.path, s.mime, library_root);
       if (put) {
         ++report.uploaded;
         uploaded.insert(*it);

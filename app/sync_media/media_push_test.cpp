@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "app/cloud_sync/sync_state_store.hpp"
+#include "app/db/testing/held_database.hpp"
 #include "app/media_store/media_db.hpp"
 #include "app/sync_media/cos_upload.hpp"
 #include "app/sync_media/entity_walk.hpp"
@@ -115,6 +116,41 @@ TEST_F(MediaPushTest, UploadsWhatTheCloudLacksRegistersAndThenHasNothingToSend) 
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, MediaPushReport{});
   EXPECT_TRUE(m.cloud.requests().as_array().empty());
+}
+
+// A store object that is a link to the library's index (the pointer and its rows came with
+// the library): it is reported failed, never opened or sent, and the rest goes up.
+TEST_F(MediaPushTest, AStoreObjectThatIsALinkToTheIndexIsNeverSent) {
+  test_support::HeldDatabase db(m.lib() / ".index" / "lib.db");
+  write_file(m.assets("q1") / "a.png", "entity a");
+  const std::string h = shared("q1", "b.png", "shared b");
+  const fs::path object = shared_media_object_path(m.lib(), h, "png");
+  fs::remove(object);
+  fs::create_symlink("../../../.index/lib.db", object);
+  auto r = push();
+  ASSERT_TRUE(r) << fmt_app_error(r.error());
+  EXPECT_EQ(r->uploaded, 1u);
+  ASSERT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(r->failed[0].hash, h);
+  EXPECT_NE(r->failed[0].reason.find("数据库"), std::string::npos) << r->failed[0].reason;
+  const json::Value objects = m.cloud.control("objects");
+  ASSERT_EQ(objects.as_array().size(), 1u);
+  EXPECT_EQ(text_member(objects.as_array()[0], "key"),
+            std::string("media/") + kLibrary + "/" + sha256_12("entity a") + ".png");
+  EXPECT_TRUE(db.locks_seen_by_another_process());
+}
+
+// A picture that is a hard link to the index is a regular file to the walk: it is never
+// opened to be hashed, and the push says which file stopped it.
+TEST_F(MediaPushTest, AnEntityFileThatIsTheIndexStopsThePushUnread) {
+  test_support::HeldDatabase db(m.lib() / ".index" / "lib.db");
+  fs::create_directories(m.assets("q1"));
+  fs::create_hard_link(db.path(), m.assets("q1") / "db.png");
+  auto r = push();
+  ASSERT_FALSE(r);
+  EXPECT_NE(fmt_app_error(r.error()).find("数据库"), std::string::npos) << fmt_app_error(r.error());
+  EXPECT_TRUE(sent("PUT").empty());
+  EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
 // A library file that writes its uuid in capitals and braces pushes like any other: every
