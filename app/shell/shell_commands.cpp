@@ -163,7 +163,13 @@ void run_shell_command(Shell::Impl& impl, ShellWindow& w, const std::string& key
 }  // namespace internal
 
 void Shell::handle_plugin_commands(std::string plugin, PluginCommandHandler handler) {
+  note_assembly("plugin commands " + plugin);
   impl_->plugin_commands.insert_or_assign(std::move(plugin), std::move(handler));
+}
+
+Shell::PluginCommandHandler Shell::plugin_commands(std::string_view plugin) const {
+  auto it = impl_->plugin_commands.find(plugin);
+  return it == impl_->plugin_commands.end() ? PluginCommandHandler{} : it->second;
 }
 
 }  // namespace kovrin::shell

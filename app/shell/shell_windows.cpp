@@ -253,6 +253,7 @@ void create_window(Shell::Impl& impl, const app::WindowSettings& ws) {
 }  // namespace internal
 
 void Shell::on_page_load(std::function<void(Shell&, const PageLoad&)> handler) {
+  note_assembly("handler page-load");
   impl_->page_load = std::move(handler);
 }
 
@@ -262,6 +263,7 @@ void Shell::add_page_script(std::string source) {
 
 void Shell::on_window_event(
     std::function<bool(Shell&, const std::string&, WindowEventKind)> handler) {
+  note_assembly("handler window-events");
   impl_->window_event = std::move(handler);
 }
 
