@@ -108,6 +108,8 @@ void run_shell_command(Shell::Impl& impl, ShellWindow& w, const std::string& key
     open_file_dialog(w.window, key == "plugin:dialog|save", args, responder);
   } else if (key == "plugin:dialog|message") {
     open_message_dialog(w.window, args, responder);
+  } else if (key == "plugin:dialog|confirm") {
+    open_confirm_dialog(w.window, args, responder);
   } else if (key == "plugin:image|from_bytes") {
     impl.images.from_bytes(args, responder);
   } else if (key == "plugin:resources|close") {

@@ -4,6 +4,7 @@
 
 #include "app/shell/navigation.hpp"
 #include "app/shell/shell_common.hpp"
+#include "app/shell/shell_dialogs.hpp"
 #include "app/shell/shell_impl.hpp"
 #include "app/shell/shell_page_calls.hpp"
 #include "base/log.hpp"
@@ -233,6 +234,7 @@ void create_window(Shell::Impl& impl, const app::WindowSettings& ws) {
     impl.core->live.insert(ws.label);
   }
   w->themed = GtkThemedWindow(w->view);
+  use_shell_script_dialogs(GTK_WIDGET(w->view));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), &impl);
