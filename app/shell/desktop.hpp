@@ -55,10 +55,11 @@ class Desktop {
   // import-web; the twelve managed states, empty (SearchState, ImportGate, ScanGeneration,
   // InFlightScans, RebuildInFlight, MediaServerState, PreviewRenderState, ExamPdfPreviewState,
   // McpHttpServerState, HttpApiServerState, LoginState, NativeThemeState); the page-load
-  // handler; the set-up hook; the updater with the configured settings, or none; the command
-  // handler; the window-event handler; then the run's end and this program's own additions
-  // (the asset scheme, the sign-in's browser, the web import's views). Fails only when the
-  // command table is refused ("命令表无效：…").
+  // handler; the set-up hook; the updater, with the settings of the configuration folder (none
+  // configured: its check says so and asks nobody); the command handler; the window-event
+  // handler; then the run's end and this program's own additions (the asset scheme, the
+  // sign-in's browser, the web import's views). Fails only when the command table is refused
+  // ("命令表无效：…").
   static std::expected<std::unique_ptr<Desktop>, std::string> assemble(AppContext context,
                                                                        ShellOptions options,
                                                                        DesktopStart start);
