@@ -366,6 +366,32 @@ TEST_F(TypstRenderTest, WarmUpStartsAWorkerForTheFolder) {
   EXPECT_EQ(pool.busy(), 0u);
 }
 
+// A worker builds the engine of a template folder (and loads its fonts) once; another folder,
+// or a worker that replaced a dead one, builds its own.
+TEST_F(TypstRenderTest, EnginesAreBuiltOncePerFolderAndWorker) {
+  WorkerPool pool(test_config());
+  const fs::path other = dir.path() / "other-template";
+  fs::create_directories(other);
+  auto render_with = [&](const fs::path& folder) {
+    auto pdf = render_typst_pdf("字", assets(), folder, pool);
+    EXPECT_TRUE(pdf) << error_text(pdf.error());
+  };
+  EXPECT_EQ(pool.engines_built(), 0u);
+  render_with(templ());
+  EXPECT_EQ(pool.engines_built(), 1u);
+  render_with(templ());
+  EXPECT_EQ(pool.engines_built(), 1u);
+  render_with(other);
+  EXPECT_EQ(pool.engines_built(), 2u);
+  ASSERT_EQ(pool.worker_pids().size(), 1u);
+  const pid_t killed = pool.worker_pids().front();
+  // Killed from outside: the next job goes to a fresh worker, whose engine is new.
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  render_with(templ());
+  EXPECT_NE(pool.worker_pids(), std::vector<pid_t>{killed});
+  EXPECT_EQ(pool.engines_built(), 3u);
+}
+
 // What a render may read: the shared assets root and a question's own assets, nothing else.
 TEST_F(TypstRenderTest, ReadsAreConfinedToTheirFolders) {
   WorkerPool pool(test_config());

@@ -480,6 +480,7 @@ class WorkerLease::JobRun {
  public:
   JobRun(WorkerLease& lease, const EngineJob& job, Clock::time_point deadline)
       : w_(*lease.worker_),
+        pool_(*lease.pool_),
         cfg_(lease.pool_->config_),
         state_dir_(lease.pool_->state_dir_),
         proxy_port_(lease.pool_->proxy_port_),
@@ -527,10 +528,12 @@ class WorkerLease::JobRun {
         return std::unexpected(std::move(started).error());
     }
     if (auto room = make_room_for_engine(); !room) return std::unexpected(std::move(room).error());
+    const bool new_engine = !w_.engines.contains(job_.font_key);
     Worker::Engine& engine = w_.engines[job_.font_key];
     engine.stamp = ++w_.clock;
     plan_upload(engine);
     if (auto sent = send_job(engine); !sent) return std::unexpected(std::move(sent).error());
+    if (new_engine) pool_.engines_built_.fetch_add(1);
     return await_answer();
   }
 
@@ -803,6 +806,7 @@ class WorkerLease::JobRun {
   }
 
   Worker& w_;
+  WorkerPool& pool_;
   const WorkerPoolConfig& cfg_;
   const fs::path& state_dir_;
   std::uint16_t proxy_port_;

@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -167,6 +168,9 @@ class WorkerPool {
   std::size_t waiting() const;
   // Process ids of the started workers, busy or idle.
   std::vector<pid_t> worker_pids() const;
+  // How many engines the workers have been asked to build so far: each one searches and
+  // loads the fonts of its template folder before its first compile.
+  std::uint64_t engines_built() const { return engines_built_.load(); }
   // The loopback port the workers' proxy variables name.
   std::uint16_t proxy_port() const { return proxy_port_; }
 
@@ -187,6 +191,7 @@ class WorkerPool {
   std::uint64_t next_ticket_ = 1;
   std::uint64_t next_worker_id_ = 1;
   std::vector<std::pair<std::string, std::uint64_t>> affinity_;  // most recent last
+  std::atomic<std::uint64_t> engines_built_{0};
 };
 
 }  // namespace kovrin::render

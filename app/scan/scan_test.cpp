@@ -1,7 +1,9 @@
 #include "app/scan/scan.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "base/telemetry.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/unique_fd.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -426,6 +429,76 @@ TEST_F(ScanTest, ARebuildLeavesTheIndexToTheConnectionsOthersHaveOpen) {
   EXPECT_EQ(testutil::value(testing_conn(*(**held)), "SELECT v FROM schema_meta WHERE k='probe'"),
             "kept");
   EXPECT_EQ(testutil::value(testing_conn(*(**held)), "SELECT count(*) FROM files"), "2");
+}
+
+// Another program in the middle of a write to the index (a server's insert): the rebuild is
+// refused and asked for again later, and that program's write lands in the library's index
+// instead of in a file the rebuild took out of the folder. (A forked copy of this process would
+// not do as the writer: it inherits SQLite's state of the connections open here.)
+TEST_F(ScanTest, RebuildIsRefusedWhileAnotherProgramWritesTheIndex) {
+  const fs::path lib = make_library(dir.path() / "lib", {"a", "b"});
+  ASSERT_TRUE(rebuild_index(ctx, lib.string()).has_value());
+  const fs::path db = lib / ".index" / "lib.db";
+  struct stat before {};
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+
+  // The writer, Debian's sqlite3 program, holds its write transaction until told to commit.
+  auto to_writer = open_pipe(O_CLOEXEC);
+  auto from_writer = open_pipe(O_CLOEXEC);
+  ASSERT_TRUE(to_writer && from_writer);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::dup2(to_writer->read.get(), STDIN_FILENO);
+    ::dup2(from_writer->write.get(), STDOUT_FILENO);
+    ::execl("/usr/bin/sqlite3", "sqlite3", "-bail", db.c_str(), nullptr);
+    ::_exit(127);
+  }
+  to_writer->read.reset();
+  from_writer->write.reset();
+  auto tell = [&](std::string_view text) {
+    return ::write(to_writer->write.get(), text.data(), text.size()) ==
+           static_cast<ssize_t>(text.size());
+  };
+  ASSERT_TRUE(
+      tell("BEGIN IMMEDIATE;\nINSERT INTO schema_meta(k, v) VALUES ('writer', "
+           "'committed');\n.print held\n"));
+  std::string said;
+  for (char c = 0; said.find("held\n") == std::string::npos;) {
+    ASSERT_EQ(::read(from_writer->read.get(), &c, 1), 1) << "the writer never held: " << said;
+    said.push_back(c);
+  }
+
+  auto refused = rebuild_index(ctx, lib.string());
+  ASSERT_TRUE(tell("COMMIT;\n"));
+  to_writer->write.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ASSERT_FALSE(refused.has_value()) << text(*refused);
+  const std::string shown = fmt_app_error(refused.error());
+  EXPECT_TRUE(shown.starts_with("E-CMD-IO: 另一程序正在写入索引，请稍后再重建：")) << shown;
+  EXPECT_TRUE(lock_ignoring_poison(ctx.rebuilds->keys)->empty());
+  EXPECT_EQ(installed_root(), std::nullopt);
+
+  // Nothing lost: the same file, its rows, and the writer's row committed after the refusal.
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  {
+    auto after = Connection::open(db, {.create = false});
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(testutil::value(*after, "SELECT count(*) FROM files"), "2");
+    EXPECT_EQ(testutil::value(*after, "SELECT v FROM schema_meta WHERE k='writer'"), "committed");
+  }
+  EXPECT_EQ(testutil::read_file(lib / "items" / "a.q" / "source.kvq"), q("a"));
+
+  // Asked for again once the writer is done, the rebuild goes through.
+  auto again = rebuild_index(ctx, lib.string());
+  ASSERT_TRUE(again.has_value()) << fmt_app_error(again.error());
+  EXPECT_EQ(again->find("count")->as_uint(), 2u);
+  EXPECT_EQ(installed_root(), lib);
 }
 
 TEST_F(ScanTest, FailedRebuildLeavesSearchEmpty) {

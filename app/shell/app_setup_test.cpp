@@ -8,6 +8,9 @@
 #include "base/testing/log_capture.hpp"
 #include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "render/font_book.hpp"
+#include "render/preview.hpp"
+#include "render/testing/sample_exam.hpp"
 #include "render/worker_pool.hpp"
 
 namespace kovrin::shell {
@@ -163,17 +166,36 @@ TEST(WarmTypstFonts, MissingTemplateFolderIsAWarningNamingIt) {
   EXPECT_NE(records[0].message.find("exam-zh 模板目录"), std::string::npos) << records[0].message;
 }
 
-// The first live preview finds a worker whose engine has searched the template's fonts already,
-// not only the font book.
+// What the warm-up is for: the first live preview finds the template's font book built and a
+// worker whose engine has loaded those fonts, so it neither searches the folder for fonts nor
+// has an engine built (each done once in the process, here by the warm-up).
 TEST(WarmTypstFonts, LeavesAWorkerWithTheTemplateFontsLoaded) {
   if (!in_fresh_process()) return;
   const fs::path templ = fs::path(KOVRIN_SOURCE_DIR) / "resources" / "exam-zh";
   render::WorkerPool& pool = render::WorkerPool::shared();
   ASSERT_TRUE(pool.worker_pids().empty());
+  ASSERT_EQ(render::internal::font_search_count(), 0u);
+  ASSERT_EQ(pool.engines_built(), 0u);
   kovrin::testing::LogCapture logs;
   warm_typst_fonts(templ);
   EXPECT_TRUE(logs.records().empty()) << logs.records()[0].message;
   EXPECT_EQ(pool.worker_pids().size(), 1u);
+  EXPECT_EQ(render::internal::font_search_count(), 1u);
+  EXPECT_EQ(pool.engines_built(), 1u);
+  const std::vector<pid_t> warmed = pool.worker_pids();
+
+  kovrin::testing::TempDir assets;
+  std::vector<render::PageFingerprint> prints;
+  const render::ExamDocumentMaterial exam = render::testing::material_of(
+      {{"一、解答题",
+        {render::testing::item("q-1", render::testing::solve_question("求 $x$。"))},
+        {}}});
+  auto pages = render::render_exam_preview_pages(exam, assets.path(), templ, prints, "session-1");
+  ASSERT_TRUE(pages) << render::render_error_message(pages.error());
+  EXPECT_FALSE(pages->pages.empty());
+  EXPECT_EQ(render::internal::font_search_count(), 1u);
+  EXPECT_EQ(pool.engines_built(), 1u);
+  EXPECT_EQ(pool.worker_pids(), warmed);
 }
 
 TEST(SetupTelemetryStores, FilesInTheFolderOrMemoryWithTheMessages) {

@@ -49,9 +49,6 @@
 
 namespace kovrin::shell {
 namespace fs = std::filesystem;
-namespace {
-
-constexpr std::string_view kTarget = "kovrin_local_lib::desktop";
 
 // The card picture's save dialog: the task that asks waits for the main window's dialog. It
 // gives up when the window shell stops, so no task waits past the program's end.
@@ -86,6 +83,8 @@ class DesktopSaveDialog final : public app::SaveFileDialog {
   Shell& shell_;
   std::atomic<bool> stopped_{false};
 };
+
+namespace {
 
 // Whether the tray exists: closing the main window then only hides it.
 struct TrayReady {
@@ -202,18 +201,11 @@ void tray_stage(Shell& shell) {
 
 }  // namespace
 
-int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
-                std::vector<std::string> arguments, fs::path front_program) {
-  init_process_start_time();
-  // Taken now: an update may put another file at this path while the program runs.
-  std::error_code exe_error;
-  const fs::path program = fs::read_symlink("/proc/self/exe", exe_error);
-  // A second start hands over before it builds anything of its own.
-  std::unique_ptr<ShellPlugin> single_instance = make_single_instance_plugin(
-      std::string(kovrin::kAppIdentifier), [](Shell& s, std::vector<std::string> args,
-                                              std::string) { single_instance_callback(s, args); });
-
-  AppContext context = build_context_on_large_stack(assets);
+std::expected<std::unique_ptr<Desktop>, std::string> Desktop::assemble(AppContext context,
+                                                                       ShellOptions options,
+                                                                       DesktopStart start) {
+  std::unique_ptr<Desktop> d(new Desktop());
+  d->start_ = std::move(start);
   const app::AclTables* acl = context.acl;
   if (!options.access_check) {
     options.access_check = [acl](std::string_view key, std::string_view window,
@@ -224,22 +216,22 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   if (!options.open_url_scope) options.open_url_scope = app::check_open_url_scope;
   // A new process started while this one holds the application id would only hand over to
   // it: a restart replaces this process once its run is over instead.
-  auto restart = std::make_shared<std::atomic<bool>>(false);
-  options.restart = [restart] { restart->store(true); };
+  options.restart = [restart = d->restart_] { restart->store(true); };
   // Plug-in panels are frames of the main window.
   options.main_frame_origins.push_back(app::custom_scheme_origin("plugin-panel"));
   const std::vector<std::string> asset_patterns = context.config->security.asset_scope_allow;
   const std::string identifier = context.config->identifier;
 
-  Shell shell(std::move(context), std::move(options));
-  shell.add_plugin(std::move(single_instance));
+  // 1. The shell, 2. its first plug-in, the two schemes and the twelve states.
+  d->shell_ = std::make_unique<Shell>(std::move(context), std::move(options));
+  Shell& shell = *d->shell_;
+  if (d->start_.single_instance) shell.add_plugin(std::move(d->start_.single_instance));
   shell.register_scheme("plugin-panel", [&shell](const SchemeRequest& r) {
     return serve_plugin_panel_scheme(shell.state<app::PluginState>(), r.path);
   });
   shell.register_scheme("import-web",
                         [](const SchemeRequest& r) { return serve_import_web_scheme(r.path); });
-
-  // The process-wide states, empty, before anything can ask for them.
+  // Empty, before anything can ask for them.
   shell.manage(std::make_shared<app::SearchState>());
   shell.manage(std::make_shared<app::ImportGate>());
   shell.manage(std::make_shared<app::ScanGeneration>());
@@ -253,82 +245,44 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
   shell.manage(std::make_shared<app::McpHttpServerState>());
   shell.manage(std::make_shared<app::HttpApiServerState>());
   shell.manage(std::make_shared<app::LoginState>());
-  // The sign-in opens the login page in the system browser.
-  shell.manage(std::make_shared<app::LoginOpener>(
-      app::LoginOpener{[](const std::string& url) -> std::expected<void, std::string> {
-        GError* error = nullptr;
-        if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-        std::string why = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return std::unexpected(why);
-      }}));
-  // The web import's hidden extraction views are views of this shell.
-  shell.manage(
-      std::shared_ptr<app::WebExtractionHost>(std::make_shared<WebExtractionViews>(shell)));
-  use_window_theme(shell);  // NativeThemeState and the page-load handler
+  // 3. NativeThemeState, the twelfth, and the page-load handler.
+  use_window_theme(shell);
 
-  auto folders = std::make_shared<AssetFolders>();
-  allow_configured_folders(*folders, asset_patterns, fs::path(g_get_user_cache_dir()) / identifier,
+  // 4. The set-up hook.
+  d->folders_ = std::make_shared<AssetFolders>();
+  allow_configured_folders(*d->folders_, asset_patterns,
+                           fs::path(g_get_user_cache_dir()) / identifier,
                            fs::path(g_get_user_data_dir()) / identifier);
-  shell.register_scheme("asset",
-                        [folders](const SchemeRequest& r) { return serve_asset(*folders, r); });
+  d->save_dialog_ = std::make_shared<DesktopSaveDialog>(shell);
+  Desktop* self = d.get();
+  shell.on_setup([self](Shell& s) { self->set_up(s); });
 
-  auto save_dialog = std::make_shared<DesktopSaveDialog>(shell);
-  shell.on_setup([&, folders, save_dialog, arguments, program, front_program](Shell& s) {
-    WindowSetupStages window;
-    window.deep_links = [&s, &arguments, &front_program] {
-      deep_link_stage(s, arguments, front_program);
-    };
-    window.tray = [&s] { tray_stage(s); };
-    SetupOutcome setup =
-        run_setup_stages(s.states(), default_setup_paths(), print_stderr_line, window);
-    app::CommandStateInputs inputs;
-    inputs.config_dir = setup.config_dir;
-    inputs.exam_zh_dir = app::exam_zh_resources_dir_standalone();
-    inputs.logging = setup.logging;
-    inputs.telemetry = setup.telemetry;
-    inputs.plugins = setup.plugins;
-    // The shell outlives every command: the runtime is shut down before it goes.
-    inputs.app = std::shared_ptr<app::AppHandle>(std::shared_ptr<void>(), &s.app_handle());
-    inputs.asset_scope = folders;
-    inputs.save_dialog = save_dialog;
-    inputs.main_window = [&s] { return s.themed_window("main"); };
-    (void)app::register_command_states(s.states(), std::move(inputs));
-    // The built-in plug-ins ship in the program's resource folder, the program's own folder.
-    auto resources = std::make_shared<app::ProgramResources>();
-    if (DirResult dir = default_setup_paths().resource("."))
-      resources->dir = dir->lexically_normal();
-    else
-      resources->dir = std::unexpected(dir.error());
-    (void)s.states().manage(resources);
-    // The updater exists only where its endpoints and key are configured.
-    std::optional<fs::path> settings_dir;
-    if (setup.config_dir) settings_dir = *setup.config_dir;
-    app::UpdaterConfig updater = app::load_updater_settings(settings_dir);
-    if (updater.configured() && !program.empty()) {
-      auto commands = std::make_shared<app::UpdaterCommands>(
-          std::move(updater), program.parent_path(), std::string(kovrin::build_version()));
-      s.handle_plugin_commands("updater",
-                               [commands](std::string_view command, const json::Value& args,
-                                          std::shared_ptr<app::Responder> responder) {
-                                 commands->handle(command, args, std::move(responder));
+  // 5. The updater, always: with no endpoint or key configured its commands say so and make
+  // no request. It installs beside the program's file as it was started.
+  std::optional<fs::path> settings_dir;
+  if (DirResult dir = d->start_.paths.config_dir()) settings_dir = *dir;
+  const fs::path install_dir =
+      d->start_.program.empty() ? fs::path() : d->start_.program.parent_path();
+  auto updater = std::make_shared<app::UpdaterCommands>(
+      app::load_updater_settings(settings_dir), install_dir, std::string(kovrin::build_version()));
+  shell.handle_plugin_commands("updater",
+                               [updater](std::string_view command, const json::Value& args,
+                                         std::shared_ptr<app::Responder> responder) {
+                                 updater->handle(command, args, std::move(responder));
                                });
-    }
-  });
 
-  app::AsyncRuntime runtime;
-  std::vector<app::CommandEntry> table = app::every_command_table();
+  // 6. The command handler over the command table.
   auto dispatcher = app::Dispatcher::create(
-      std::move(table),
-      std::shared_ptr<const app::ManagedStates>(std::shared_ptr<void>(), &shell.states()), runtime);
-  if (!dispatcher) {
-    std::fprintf(stderr, "命令表无效：%s\n", dispatcher.error().c_str());
-    return 101;
-  }
-  app::Dispatcher* d = dispatcher->get();
+      app::every_command_table(),
+      std::shared_ptr<const app::ManagedStates>(std::shared_ptr<void>(), &shell.states()),
+      d->runtime_);
+  if (!dispatcher) return std::unexpected("命令表无效：" + dispatcher.error());
+  d->dispatcher_ = std::move(*dispatcher);
+  app::Dispatcher* commands = d->dispatcher_.get();
   shell.set_command_handler(
-      [d](app::CommandCall call) { return d->invoke_handler(std::move(call)); });
+      [commands](app::CommandCall call) { return commands->invoke_handler(std::move(call)); });
 
+  // 7. Window events.
   shell.on_window_event([](Shell& s, const std::string& label, WindowEventKind kind) {
     switch (kind) {
       case WindowEventKind::focus_gained:
@@ -348,14 +302,90 @@ int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
     }
     return false;
   });
-  // The event waits in the queue for a later upload.
+  // The end of the run; its event waits in the queue for a later upload.
   shell.on_exit([](Shell& s) { record_event(s, "app.quit"); });
 
-  const int code = shell.run();
-  save_dialog->stop();
-  runtime.shutdown();
-  if (restart->load()) restart_program(program, arguments);
+  // What this program adds to the shell besides: the asset scheme over the folders the back
+  // end allows, the sign-in's browser and the web import's hidden views.
+  shell.register_scheme("asset", [folders = d->folders_](const SchemeRequest& r) {
+    return serve_asset(*folders, r);
+  });
+  shell.manage(std::make_shared<app::LoginOpener>(
+      app::LoginOpener{[](const std::string& url) -> std::expected<void, std::string> {
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+        std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return std::unexpected(why);
+      }}));
+  shell.manage(
+      std::shared_ptr<app::WebExtractionHost>(std::make_shared<WebExtractionViews>(shell)));
+  return d;
+}
+
+Desktop::Desktop() = default;
+
+Desktop::~Desktop() {
+  if (save_dialog_) save_dialog_->stop();
+  runtime_.shutdown();
+}
+
+void Desktop::set_up(Shell& s) {
+  WindowSetupStages window;
+  window.deep_links = [this, &s] { deep_link_stage(s, start_.arguments, start_.front_program); };
+  window.tray = [&s] { tray_stage(s); };
+  SetupOutcome setup = run_setup_stages(s.states(), start_.paths, print_stderr_line, window);
+  app::CommandStateInputs inputs;
+  inputs.config_dir = setup.config_dir;
+  inputs.exam_zh_dir = app::exam_zh_resources_dir_standalone();
+  inputs.logging = setup.logging;
+  inputs.telemetry = setup.telemetry;
+  inputs.plugins = setup.plugins;
+  // The shell outlives every command: the runtime is shut down before it goes.
+  inputs.app = std::shared_ptr<app::AppHandle>(std::shared_ptr<void>(), &s.app_handle());
+  inputs.asset_scope = folders_;
+  inputs.save_dialog = save_dialog_;
+  inputs.main_window = [&s] { return s.themed_window("main"); };
+  (void)app::register_command_states(s.states(), std::move(inputs));
+  // The built-in plug-ins ship in the program's resource folder, the program's own folder.
+  auto resources = std::make_shared<app::ProgramResources>();
+  if (DirResult dir = start_.paths.resource("."))
+    resources->dir = dir->lexically_normal();
+  else
+    resources->dir = std::unexpected(dir.error());
+  (void)s.states().manage(resources);
+}
+
+int Desktop::run() {
+  const int code = shell_->run();
+  save_dialog_->stop();
+  runtime_.shutdown();
+  if (restart_->load()) restart_program(start_.program, start_.arguments);
   return code;
+}
+
+int run_desktop(const app::EmbeddedAssets& assets, ShellOptions options,
+                std::vector<std::string> arguments, fs::path front_program) {
+  init_process_start_time();
+  DesktopStart start;
+  start.arguments = std::move(arguments);
+  start.front_program = std::move(front_program);
+  // Taken now: an update may put another file at this path while the program runs.
+  std::error_code exe_error;
+  start.program = fs::read_symlink("/proc/self/exe", exe_error);
+  // A second start hands over before it builds anything of its own.
+  start.single_instance = make_single_instance_plugin(
+      std::string(kovrin::kAppIdentifier), [](Shell& s, std::vector<std::string> args,
+                                              std::string) { single_instance_callback(s, args); });
+  start.paths = default_setup_paths();
+
+  AppContext context = build_context_on_large_stack(assets);
+  auto desktop = Desktop::assemble(std::move(context), std::move(options), std::move(start));
+  if (!desktop) {
+    std::fprintf(stderr, "%s\n", desktop.error().c_str());
+    return 101;
+  }
+  return (*desktop)->run();
 }
 
 }  // namespace kovrin::shell

@@ -83,18 +83,28 @@ Shell::~Shell() {
 const AppContext& Shell::context() const noexcept { return impl_->context; }
 
 void Shell::add_plugin(std::unique_ptr<ShellPlugin> plugin) {
+  note_assembly("plugin " + std::string(plugin->id()));
   impl_->plugins.push_back(std::move(plugin));
 }
 
 void Shell::register_scheme(std::string name, SchemeHandler handler) {
+  note_assembly("scheme " + name);
   impl_->schemes.add(impl_->web_context, std::move(name), std::move(handler));
 }
 
-void Shell::on_setup(std::function<void(Shell&)> hook) { impl_->setup = std::move(hook); }
+void Shell::on_setup(std::function<void(Shell&)> hook) {
+  note_assembly("handler setup");
+  impl_->setup = std::move(hook);
+}
 
 void Shell::on_exit(std::function<void(Shell&)> handler) {
+  note_assembly("handler exit");
   impl_->exit_handler = std::move(handler);
 }
+
+void Shell::note_assembly(std::string entry) { impl_->assembly.push_back(std::move(entry)); }
+
+const std::vector<std::string>& Shell::assembly() const noexcept { return impl_->assembly; }
 
 void Shell::duplicate_state(const char* type) {
   std::fprintf(stderr, "managed state %s registered twice\n", type);

@@ -159,6 +159,7 @@ class Shell {
   template <class T>
   void manage(std::shared_ptr<T> value) {
     if (!states().manage(std::move(value))) duplicate_state(typeid(T).name());
+    note_assembly(std::string("state ") + typeid(T).name());
   }
   template <class T>
   T* state() const {
@@ -186,6 +187,11 @@ class Shell {
   void ask_save_path(std::string suggested_name, json::Value filters,
                      std::function<void(std::optional<std::string>)> done);
   BridgeCounts bridge_counts() const noexcept;
+  // What the program handed to the shell, in order (for checks of a program's assembly): "plugin
+  // <id>", "scheme <name>" (the application's own scheme first, from the constructor), "state
+  // <type>" (the type's typeid name, for states registered through manage), "plugin commands
+  // <plugin>" and "handler <page-load | setup | commands | window-events | exit>".
+  const std::vector<std::string>& assembly() const noexcept;
 
   // Answers the shell commands "plugin:<plugin>|<command>" that pass the access check and that
   // the shell does not answer itself, on the main thread (the handler may answer later, from
@@ -193,6 +199,8 @@ class Shell {
   using PluginCommandHandler = std::function<void(std::string_view command, const json::Value& args,
                                                   std::shared_ptr<app::Responder>)>;
   void handle_plugin_commands(std::string plugin, PluginCommandHandler handler);
+  // The handler registered for `plugin`, or an empty one.
+  PluginCommandHandler plugin_commands(std::string_view plugin) const;
 
   // Every focus change and close request of every window, on the main thread. For a close
   // request a true answer keeps the window (the handler hides it, for instance).
@@ -233,6 +241,7 @@ class Shell {
 
  private:
   [[noreturn]] static void duplicate_state(const char* type);
+  void note_assembly(std::string entry);
   std::unique_ptr<Impl> impl_;
 };
 

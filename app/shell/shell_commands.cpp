@@ -108,6 +108,8 @@ void run_shell_command(Shell::Impl& impl, ShellWindow& w, const std::string& key
     open_file_dialog(w.window, key == "plugin:dialog|save", args, responder);
   } else if (key == "plugin:dialog|message") {
     open_message_dialog(w.window, args, responder);
+  } else if (key == "plugin:dialog|confirm") {
+    open_confirm_dialog(w.window, args, responder);
   } else if (key == "plugin:image|from_bytes") {
     impl.images.from_bytes(args, responder);
   } else if (key == "plugin:resources|close") {
@@ -163,7 +165,13 @@ void run_shell_command(Shell::Impl& impl, ShellWindow& w, const std::string& key
 }  // namespace internal
 
 void Shell::handle_plugin_commands(std::string plugin, PluginCommandHandler handler) {
+  note_assembly("plugin commands " + plugin);
   impl_->plugin_commands.insert_or_assign(std::move(plugin), std::move(handler));
+}
+
+Shell::PluginCommandHandler Shell::plugin_commands(std::string_view plugin) const {
+  auto it = impl_->plugin_commands.find(plugin);
+  return it == impl_->plugin_commands.end() ? PluginCommandHandler{} : it->second;
 }
 
 }  // namespace kovrin::shell

@@ -1,7 +1,9 @@
 #include "app/shell/shell_dialogs.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -175,13 +177,16 @@ const std::string& message_box_answer(const std::vector<std::string>& buttons, i
   return buttons[i];
 }
 
-void open_message_dialog(GtkWidget* parent, const json::Value& args,
-                         const std::shared_ptr<app::Responder>& responder) {
+namespace {
+
+// A modal message box over `parent` with `labels` as its buttons (response i for labels[i]),
+// titled args.title when given.
+GtkWidget* message_box(GtkWidget* parent, const json::Value& args,
+                       const std::vector<std::string>& labels) {
   auto text = [&args](std::string_view k) {
     const json::Value* v = args.find(k);
     return v && v->is_string() ? v->as_string() : std::string();
   };
-  std::vector<std::string> labels = message_box_buttons(args);
   std::string kind = text("kind");
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                         : kind == "error" ? GTK_MESSAGE_ERROR
@@ -193,10 +198,82 @@ void open_message_dialog(GtkWidget* parent, const json::Value& args,
   for (std::size_t i = 0; i < labels.size(); ++i) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), button_text(labels[i]).c_str(), static_cast<int>(i));
   }
+  return dialog;
+}
+
+// A confirmation (or a page's alert) as a browser asks it: Return takes the first button, an
+// untitled box carries the window's title, and the box goes with its window.
+GtkWidget* confirmation_box(GtkWidget* parent, const json::Value& args,
+                            const std::vector<std::string>& labels) {
+  GtkWidget* box = message_box(parent, args, labels);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), 0);
+  const char* title = gtk_window_get_title(GTK_WINDOW(box));
+  const char* own = gtk_window_get_title(GTK_WINDOW(parent));
+  if ((title == nullptr || *title == '\0') && own != nullptr)
+    gtk_window_set_title(GTK_WINDOW(box), own);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(box), TRUE);
+  return box;
+}
+
+// A page's alert or confirm, answered from the shell's message box: WebKit holds the page's
+// script until the dialog is closed, and closes it itself when its last reference goes (the
+// box went with its window), so the page never waits for ever.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  if (!confirm && type != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!GTK_IS_WINDOW(top)) return FALSE;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  json::Value args = json::Object{{"message", std::string(message ? message : "")}};
+  const std::vector<std::string> labels =
+      confirm ? std::vector<std::string>{"Ok", "Cancel"} : std::vector<std::string>{"Ok"};
+  GtkWidget* box = confirmation_box(top, args, labels);
+  std::shared_ptr<WebKitScriptDialog> held(webkit_script_dialog_ref(dialog),
+                                           webkit_script_dialog_unref);
+  connect_response(box, [held, confirm](GtkDialog*, int response) {
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(held.get(), confirm_answer(response));
+    webkit_script_dialog_close(held.get());
+  });
+  gtk_widget_show(box);
+  return TRUE;
+}
+
+}  // namespace
+
+void open_message_dialog(GtkWidget* parent, const json::Value& args,
+                         const std::shared_ptr<app::Responder>& responder) {
+  std::vector<std::string> labels = message_box_buttons(args);
+  GtkWidget* dialog = message_box(parent, args, labels);
   connect_response(dialog, [responder, labels](GtkDialog*, int response) {
     responder->resolve(json::Value(message_box_answer(labels, response)));
   });
   gtk_widget_show(dialog);
+}
+
+std::vector<std::string> confirm_box_buttons(const json::Value& args) {
+  auto text = [&args](std::string_view k) {
+    const json::Value* v = args.find(k);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  std::string ok = text("okButtonLabel");
+  std::string cancel = text("cancelButtonLabel");
+  return {ok.empty() ? "Ok" : ok, cancel.empty() ? "Cancel" : cancel};
+}
+
+bool confirm_answer(int response) { return response == 0; }
+
+void open_confirm_dialog(GtkWidget* parent, const json::Value& args,
+                         const std::shared_ptr<app::Responder>& responder) {
+  GtkWidget* dialog = confirmation_box(parent, args, confirm_box_buttons(args));
+  connect_response(dialog, [responder](GtkDialog*, int response) {
+    responder->resolve(json::Value(confirm_answer(response)));
+  });
+  gtk_widget_show(dialog);
+}
+
+void use_shell_script_dialogs(GtkWidget* view) {
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 }
 
 std::shared_ptr<app::Responder> make_path_responder(

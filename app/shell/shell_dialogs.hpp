@@ -1,6 +1,7 @@
 // The shell's dialogs, modal over a window: the file chooser ("plugin:dialog|open", "…|save"
-// and the back end's own save dialog) and the message box ("plugin:dialog|message"). Each
-// answers its responder once, when the user has chosen.
+// and the back end's own save dialog), the message box ("plugin:dialog|message"), the
+// confirmation box ("plugin:dialog|confirm") and the same boxes for a page's own alert and
+// confirm. Each answers once, when the user has chosen.
 //
 //   open_file_dialog(w.window, /*save=*/true, args, responder);  // a path, or null
 //
@@ -32,6 +33,24 @@ void open_file_dialog(GtkWidget* parent, bool save, const json::Value& args,
 // button chosen, as message_box_answer gives it.
 void open_message_dialog(GtkWidget* parent, const json::Value& args,
                          const std::shared_ptr<app::Responder>& responder);
+
+// A confirmation box over `parent` with `args.message`, `args.title` (else the window's title),
+// `args.kind` and the buttons of confirm_box_buttons, Return choosing the first; the answer is
+// true for that first (Ok) button, false for the other and for a box closed without a choice.
+void open_confirm_dialog(GtkWidget* parent, const json::Value& args,
+                         const std::shared_ptr<app::Responder>& responder);
+
+// A page's own alert and confirm in the web view `view` (a WebKitWebView) show the shell's
+// message box over the view's window instead of WebKit's: an alert with 确定, a confirm with
+// 确定 and 取消 whose choice the page's confirm() returns (false when the box is closed).
+// Return chooses 确定. Other script dialogs (prompt, leaving the page) stay WebKit's.
+void use_shell_script_dialogs(GtkWidget* view);
+
+// The labels of a confirmation box's two buttons: okButtonLabel and cancelButtonLabel when
+// given, else Ok and Cancel.
+std::vector<std::string> confirm_box_buttons(const json::Value& args);
+// The answer of a confirmation box to `response`: true for the first button only.
+bool confirm_answer(int response);
 
 // The labels of a message box's buttons, in order. `args.buttons` is "Ok", "OkCancel",
 // "YesNo", "YesNoCancel", {"OkCustom": ok} or {"OkCancelCustom": [ok, cancel]}; without one of

@@ -64,5 +64,18 @@ TEST(MessageBoxAnswer, AButtonAnswersItsLabelAndClosingTheLastButton) {
   EXPECT_EQ(message_box_answer({"Yes", "No"}, -4), "No");
 }
 
+TEST(ConfirmBox, OkAndCancelUnderTheirLabelsAndOnlyOkConfirms) {
+  EXPECT_EQ(confirm_box_buttons(args_of(R"({"message":"删除？"})")), (Labels{"Ok", "Cancel"}));
+  EXPECT_EQ(confirm_box_buttons(args_of(R"({"okButtonLabel":"删除"})")),
+            (Labels{"删除", "Cancel"}));
+  EXPECT_EQ(confirm_box_buttons(args_of(R"({"okButtonLabel":"删除","cancelButtonLabel":"保留"})")),
+            (Labels{"删除", "保留"}));
+  // The message box's button forms do not apply: a confirmation has two buttons.
+  EXPECT_EQ(confirm_box_buttons(args_of(R"({"buttons":"YesNoCancel"})")), (Labels{"Ok", "Cancel"}));
+  EXPECT_TRUE(confirm_answer(0));
+  EXPECT_FALSE(confirm_answer(1));
+  EXPECT_FALSE(confirm_answer(-4));  // closed
+}
+
 }  // namespace
 }  // namespace kovrin::shell::internal

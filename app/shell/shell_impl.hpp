@@ -51,6 +51,7 @@ struct Shell::Impl {
   std::function<void(Shell&)> exit_handler;
   std::map<std::string, Shell::PluginCommandHandler, std::less<>> plugin_commands;
   internal::Tray tray;
+  std::vector<std::string> assembly;
 
   // The window of `label`, or null.
   internal::ShellWindow* find(std::string_view label);

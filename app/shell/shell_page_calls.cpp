@@ -188,6 +188,7 @@ void install_channel(Shell::Impl& impl, ShellWindow& w) {
 namespace kovrin::shell {
 
 void Shell::set_command_handler(std::function<bool(app::CommandCall)> handler) {
+  note_assembly("handler commands");
   impl_->command_handler = std::move(handler);
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/shell/navigation.hpp"
 #include "app/shell/shell_common.hpp"
+#include "app/shell/shell_dialogs.hpp"
 #include "app/shell/shell_impl.hpp"
 #include "app/shell/shell_page_calls.hpp"
 #include "base/log.hpp"
@@ -233,6 +234,7 @@ void create_window(Shell::Impl& impl, const app::WindowSettings& ws) {
     impl.core->live.insert(ws.label);
   }
   w->themed = GtkThemedWindow(w->view);
+  use_shell_script_dialogs(GTK_WIDGET(w->view));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), &impl);
@@ -253,6 +255,7 @@ void create_window(Shell::Impl& impl, const app::WindowSettings& ws) {
 }  // namespace internal
 
 void Shell::on_page_load(std::function<void(Shell&, const PageLoad&)> handler) {
+  note_assembly("handler page-load");
   impl_->page_load = std::move(handler);
 }
 
@@ -262,6 +265,7 @@ void Shell::add_page_script(std::string source) {
 
 void Shell::on_window_event(
     std::function<bool(Shell&, const std::string&, WindowEventKind)> handler) {
+  note_assembly("handler window-events");
   impl_->window_event = std::move(handler);
 }
 

@@ -5,7 +5,8 @@
 //   auto updater = std::make_shared<UpdaterCommands>(settings, install_dir, "0.7.0-594");
 //   updater->handle("check", json::Object{}, responder);   // {rid, version, …} or null
 //
-// Without configured endpoints and key there are no updater commands at all.
+// Without configured endpoints and key every check fails with that ("未配置更新地址和公钥")
+// and makes no request.
 #pragma once
 
 #include <cstdint>

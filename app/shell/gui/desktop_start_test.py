@@ -190,9 +190,9 @@ class DesktopStartTest(unittest.TestCase):
                 "SELECT name FROM sqlite_master WHERE type='table'").fetchall()
             self.assertTrue(tables, name)
         self.assertEqual(self.call(w, "telemetry_get_consent"), {"ok": True, "value": False})
-        # No update endpoints or key are configured: there is no updater.
+        # The updater is there without update endpoints or key; its check says they are missing.
         self.assertEqual(self.call(w, "plugin:updater|check"), {
-            "ok": False, "value": "Command plugin:updater|check not found"})
+            "ok": False, "value": "未配置更新地址和公钥"})
         self.assertTrue(self.call(w, "telemetry_set_consent", {"value": True})["ok"])
         self.close_window(w)
         w = self.window()

@@ -654,10 +654,10 @@ class DesktopWindowTest(unittest.TestCase):
             " img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);", outside)
         self.assertEqual(refused, "refused")
 
-    def test_start_without_account_or_updater_is_quiet(self):
-        # Nobody is signed in and this build has no updater: the start reads the session (null
-        # from an empty keyring) and checks for updates, which counts as a feature not
-        # provided, not as a failure.
+    def test_start_without_account_or_update_endpoints(self):
+        # Nobody is signed in and this build names no update endpoint: the start reads the
+        # session (null from an empty keyring) without a failure shown, and checks for updates,
+        # which the updater answers itself: no endpoint and key are configured.
         subprocess.run("printf %s kovrin-test | gnome-keyring-daemon --unlock --components=secrets",
                        shell=True, check=True, capture_output=True, timeout=30)
         root = self.make_library()
@@ -665,16 +665,6 @@ class DesktopWindowTest(unittest.TestCase):
                   root)
         console = os.path.join(window_test.ARTIFACTS, f"{self.w.name}-webdriver.log")
         start = os.path.getsize(console)
-        # The page before this load logs its own absences, some of them late: wait until its
-        # lines stop coming (the log is written at least every second), and tell the new
-        # page's lines apart by their times.
-        settled, count = time.monotonic(), -1
-        while time.monotonic() - settled < 2.5:
-            now = len(log_lines("[backend] feature not provided by this build"))
-            if now != count:
-                settled, count = time.monotonic(), now
-            time.sleep(0.1)
-        loaded_at = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")
         self.w.open("/")
 
         def console_since_start():
@@ -692,21 +682,14 @@ class DesktopWindowTest(unittest.TestCase):
         self.assertTrue(self.w.js("return document.querySelector('.kv-theme-toggle') !== null"),
                         "the library did not open")
         self.assertEqual([t for t in seen if "读取登录状态失败" in t or "not found" in t], [])
-        # The update state went back to idle ("no updater"), never to the check's failure.
+        # The check reached the updater, which said what is missing: no absent facility.
         updater = wait_for("the updater's verdict", lambda: [
             line for line in console_since_start().splitlines() if "[updater]" in line],
             timeout=20)
-        self.assertTrue(any("[updater] updater unavailable" in line for line in updater), updater)
-        self.assertFalse(any("check failed" in line for line in updater), updater)
-        # Each absence is logged once by this page in the program's log (written at least
-        # every second): once its line is there, a second would follow within that second.
-        for command in ["plugin:updater|check"]:
-            def logged():
-                return [line for line in log_lines("[backend] feature not provided by this build")
-                        if command in line and json.loads(line)["ts"] >= loaded_at[:23]]
-            wait_for(f"the absence of {command} in the log", logged, timeout=20)
-            time.sleep(1.5)
-            self.assertEqual(len(logged()), 1, (command, logged()))
+        self.assertTrue(any("[updater] check failed" in line for line in updater), updater)
+        self.assertFalse(any("updater unavailable" in line for line in updater), updater)
+        self.assertEqual(self.call("plugin:updater|check"),
+                         {"ok": False, "value": "未配置更新地址和公钥"})
 
     def test_interface_opens_a_library_and_drops_forged_events(self):
         root = self.make_library()

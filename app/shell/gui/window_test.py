@@ -720,6 +720,60 @@ class ShellWindowTest(unittest.TestCase):
         finally:
             w.quit()
 
+    def test_a_pages_alert_and_confirm_are_the_shells_boxes(self):
+        w = Window("script-dialogs")
+        try:
+            w.open("/__test/bridge.html")
+            main = x_window()[0]
+
+            def box():
+                """The shell's box over the main window: titled as the window (WebKit's own
+                is titled "JavaScript - <address>") and transient for it."""
+                ids = [i for i in subprocess.run(
+                    ["xdotool", "search", "--onlyvisible", "--name", "^Kovrin$"],
+                    capture_output=True, text=True).stdout.split() if i != main]
+                for i in ids:
+                    owner = run("xprop", "-id", i, "WM_TRANSIENT_FOR").strip()
+                    if owner.endswith(hex(int(main))):
+                        return i
+                return None
+
+            def answered_with(script, key, result):
+                # The page's script waits inside alert()/confirm() until the box is answered,
+                # so nothing may ask the page anything before that.
+                w.js("window.kvAnswers = window.kvAnswers || [];"
+                     f" setTimeout(() => window.kvAnswers.push({script}), 0)")
+                wid = wait_for("the shell's box", box, timeout=20)
+                run("xdotool", "windowactivate", "--sync", wid)
+                run("xdotool", "key", key)
+                wait_for("the box answered", lambda: wid not in visible_windows(), timeout=15)
+                self.assertEqual(w.js("return window.kvAnswers.pop()"), result)
+
+            # Return takes 确定, Escape closes the box: confirm() then says no.
+            answered_with("confirm('删除这道题？')", "Return", True)
+            answered_with("confirm('删除这道题？')", "Escape", False)
+            answered_with("(alert('已保存'), 'after the alert')", "Escape", "after the alert")
+
+            # The shell's own confirmation box answers the choice, not a label.
+            def confirm_command(key, args):
+                w.js("window.kvConfirm = undefined;"
+                     " kv.settle(kv.invoke('plugin:dialog|confirm', arguments[0]))"
+                     ".then(r => { window.kvConfirm = r; })", args)
+                wid = wait_for("the confirmation box", lambda: subprocess.run(
+                    ["xdotool", "search", "--onlyvisible", "--name", "^确认导入$"],
+                    capture_output=True, text=True).stdout.split(), timeout=20)[0]
+                self.assertIsNone(w.js("return window.kvConfirm ?? null"))
+                run("xdotool", "windowactivate", "--sync", wid)
+                run("xdotool", "key", key)
+                return wait_for("the confirmation's answer",
+                                lambda: w.js("return window.kvConfirm"))
+
+            args = {"message": "导入 12 道题？", "title": "确认导入", "okButtonLabel": "导入"}
+            self.assertEqual(confirm_command("Return", args), {"ok": True, "value": True})
+            self.assertEqual(confirm_command("Escape", args), {"ok": True, "value": False})
+        finally:
+            w.quit()
+
     def test_files_dragged_onto_the_window_reach_the_page(self):
         w = Window("drag")
         files = [os.path.join(os.environ["HOME"], name) for name in ("题目一.kvq", "b c.txt")]

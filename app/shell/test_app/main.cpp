@@ -18,7 +18,9 @@ namespace {
 using namespace kovrin;
 using namespace std::chrono_literals;
 
-// What the program's tables grant and refuse for the calls the tests make.
+// What the program's tables grant and refuse for the calls the tests make, and the shell's
+// confirmation box, which the program's tables leave out (its pages confirm through the
+// message box and their own confirm()), so that the box can be tried here.
 std::expected<app::AccessGrant, std::string> test_access(std::string_view key,
                                                          std::string_view window, std::string_view,
                                                          const app::CallOrigin& origin) {
@@ -28,6 +30,7 @@ std::expected<app::AccessGrant, std::string> test_access(std::string_view key,
       "plugin:opener|open_url",  "plugin:dialog|open",     "plugin:dialog|message",
       "plugin:image|from_bytes", "plugin:resources|close", "plugin:clipboard-manager|write_image",
       "plugin:process|exit",     "plugin:process|restart", "plugin:notification|notify",
+      "plugin:dialog|confirm",
   };
   bool granted =
       !origin.remote && ((window == "main" && main_grants.contains(key)) ||
