@@ -375,6 +375,20 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
         "E-FILE-LINT", "保存的内容含有 lint error（" + joined + "），请修正后重试"));
   }
 
+  // The new text is whole and flushed beside the file before the lock is confirmed, so that
+  // only the rename follows the confirmation: a lock file removed or replaced while this save
+  // writes and flushes is seen by the confirmation, not missed during a flush.
+  auto write_failed = [&](const std::error_code& ec) {
+    return std::unexpected(known_code_error(internal::write_failure_code(ec),
+                                            fmt::format("写 {} 失败：{}", src_file, ec.message())));
+  };
+  auto temp = write_temp_beside(file, content);
+  if (!temp) return write_failed(temp.error());
+  struct DropTemp {
+    fs::path path;
+    ~DropTemp() { internal::remove_quietly(path); }
+  } unrenamed{*temp};
+
   if (internal::replace_window_probe())
     internal::replace_window_probe()(internal::ReplaceWindow::renaming, file);
   // Should the lock have been taken again (its file replaced meanwhile), another writer may have
@@ -387,11 +401,8 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
     if (!again) return std::unexpected(std::move(again.error()));
     current = std::move(*again);
   }
-  if (auto w = write_file_atomic(file, content); !w) {
-    return std::unexpected(
-        known_code_error(internal::write_failure_code(w.error()),
-                         fmt::format("写 {} 失败：{}", src_file, w.error().message())));
-  }
+  if (auto renamed = replace_file(*temp, file); !renamed) return write_failed(renamed.error());
+  unrenamed.path.clear();
 
   SaveQuestionResult result{.id = std::string(id), .file = src_file};
   result.lint_warnings = placed_lint_warnings(file, content);

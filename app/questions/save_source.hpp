@@ -101,10 +101,12 @@ std::string utf8_fault_text(const Utf8Fault& f);
 
 // The save procedure shared by the commands and the plug-in host: looks `id` up in `index`, checks
 // the current file and the new text (closed META block, the same id, one question, no lint error),
-// writes the text over library/<src_file> atomically, backs up the replaced text (a failed backup
-// only leaves backup_path empty), re-indexes the file and looks up other questions with the same
-// content hash (a failed lookup is only logged). Holds the process-wide save lock throughout, and
-// the file's write lock that other processes honour from the read to the re-index. Fails
+// writes the text whole and flushed beside library/<src_file>, confirms the file's write lock
+// (reading the current text again when it had to be taken again) and renames the text over the
+// file, backs up the replaced text (a failed backup only leaves backup_path empty), re-indexes
+// the file and looks up other questions with the same content hash (a failed lookup is only
+// logged). Holds the process-wide save lock throughout, and the file's write lock that other
+// processes honour from the read to the re-index. Fails
 // with E-CMD-IO, E-FILE-INVALID-UTF8, E-FILE-MISSINGID, E-FILE-LINT, E-FILE-LOCKED,
 // E-FILE-DISKFULL, E-FILE-WRITE or E-CMD-LOCK (known_code_error), or for several questions with
 // the command error E-FILE-MULTI-Q (message key "errors.cmd.io"); nothing is written before the
