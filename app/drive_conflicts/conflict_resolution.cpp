@@ -168,12 +168,12 @@ std::expected<void, std::string> resolve_conflict_on(LibIndex& index, std::strin
     if (failed.step == WriteStep::index)
       return std::unexpected(format_reindex_failure(*canonical_rel, failed.text));
     if (failed.step == WriteStep::path) return std::unexpected(failed.text);
-    // Another writer's hold is no failure of the disk: the lock's code, and the file by the
-    // library-relative name the other doors give.
+    // The file by the library-relative name the other doors give. Another writer's hold is no
+    // failure of the disk: the lock's code.
     if (failed.step == WriteStep::locked)
       return std::unexpected(coded_failure_text(
           "E-FILE-LOCKED", fmt::format("写正本失败 {}：{}", *canonical_rel, failed.text)));
-    return std::unexpected(fmt::format("写正本失败 {}：{}", path_text(*canonical), failed.text));
+    return std::unexpected(fmt::format("写正本失败 {}：{}", *canonical_rel, failed.text));
   }
   return archive_conflict_copy(root, id);
 }

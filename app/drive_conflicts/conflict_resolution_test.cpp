@@ -91,6 +91,32 @@ TEST_F(ConflictResolution, AMergeWhoseFileIsLockedFailsAsLockedAndChangesNothing
   EXPECT_TRUE(backups("q-1").empty());
 }
 
+// A merge of a file that another writer changed after the merge read it leaves that writer's
+// text and names the file as the library names it, as every other refusal of the merge does.
+TEST_F(ConflictResolution, AMergeOfAFileChangedSinceItWasReadNamesItRelativeToTheLibrary) {
+  put("q-1", question_source("q-1", "旧题干"));
+  put_file(kCopy, question_source("q-1", "副本题干"));
+  scan();
+  const std::string other = question_source("q-1", "另一写入的题干");
+  // Another writer holds the file's lock once the merge has read it, and writes the file; the
+  // merge, which waits for the lock, then finds what it read gone.
+  auto held = lock_question_files(root, {kCanonical});
+  ASSERT_TRUE(held.has_value()) << held.error().text;
+  internal::question_lock_wait_probe() = [&](std::string_view) {
+    write_file(root / kCanonical, other);
+    *held = QuestionLock();
+  };
+  auto r = resolve_conflict(state, kCopy, question_source("q-1", "合并"));
+  internal::question_lock_wait_probe() = nullptr;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(shown(r.error()),
+            "E-CMD-IO: 写正本失败 items/q-1.q/source.kvq：items/q-1.q/source.kvq "
+            "在读取后已被改动，未覆盖");
+  EXPECT_EQ(read_file(root / kCanonical), other);
+  EXPECT_TRUE(exists(kCopy));
+  EXPECT_TRUE(backups("q-1").empty());
+}
+
 TEST_F(ConflictResolution, TheOldTextIsBackedUpBeforeTheFileChanges) {
   const std::string old = question_source("q-1", "旧题干");
   const std::string merged = question_source("q-1", "合并后的题干");

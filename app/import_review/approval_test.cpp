@@ -312,8 +312,8 @@ TEST_F(Approval, AnIndexFailureAfterTheIngestLeavesNoFolderPointerOrReference) {
 
   auto approved = approve("r-1", false);
   ASSERT_FALSE(approved);
-  EXPECT_TRUE(refusal_text(approved.error())
-                  .starts_with("E-CMD-IMPORT-LINT: 索引 items/r-1.q/source.kvq 失败："))
+  EXPECT_EQ(app_error_code(approved.error()), "E-CMD-IO");
+  EXPECT_TRUE(refusal_text(approved.error()).starts_with("索引 items/r-1.q/source.kvq 失败："))
       << coded_error_text(approved.error());
   // The shared video was taken in (its object is in the store) and undone again.
   EXPECT_EQ(sql(".index/media.db", "SELECT count(*) FROM media_objects;"), "1\n");
@@ -335,8 +335,8 @@ TEST_F(Approval, AReviewIndexFailureRemovesTheNewQuestionAndKeepsTheCandidate) {
   break_index_writes();
   auto approved = approve("v-1", true);
   ASSERT_FALSE(approved);
-  EXPECT_TRUE(refusal_text(approved.error())
-                  .starts_with("E-CMD-OCR-LINT: 索引 items/v-1.q/source.kvq 失败："))
+  EXPECT_EQ(app_error_code(approved.error()), "E-CMD-IO");
+  EXPECT_TRUE(refusal_text(approved.error()).starts_with("索引 items/v-1.q/source.kvq 失败："))
       << coded_error_text(approved.error());
   EXPECT_FALSE(exists("items/v-1.q"));
   EXPECT_EQ(sql(".index/media.db", "SELECT count(*) FROM media_refs;"), "0\n");

@@ -71,10 +71,13 @@ ToolCallOutcome composition_failed(TableCode code, std::string detail) {
 
 // Every failure of the question-writing step is one of this door's refusals, under the lint
 // code of new questions: the store answers an index that another connection kept locked with
-// its own code, which here too is a refusal of the step that indexes the new question.
+// its own code, which here too is a refusal of the step that indexes the new question. An index
+// the store could not update for any other reason (one a rebuild has just emptied) is a failure
+// of the library's stores, as an index that cannot be opened is: the question itself was sound.
 AppError question_refusal(AppError error) {
   constexpr TableCode kRefused = "E-CMD-IMPORT-LINT";
-  if (app_error_code(error) == kRefused.text) return error;
+  const std::string code(app_error_code(error));
+  if (code == kRefused.text) return error;
   std::string detail;
   if (auto* f = std::get_if<AppError::FileEvent>(&error.value)) {
     detail = std::move(f->detail);
@@ -83,6 +86,7 @@ AppError question_refusal(AppError error) {
   } else {
     detail = fmt_app_error(error);
   }
+  if (code == "E-CMD-IO") return mcp_error(kMcpIo, std::move(detail));
   return known_code_error(kRefused.text, std::move(detail));
 }
 

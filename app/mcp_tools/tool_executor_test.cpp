@@ -688,6 +688,27 @@ TEST_F(McpCreateQuestion, AnIndexLockedPastTheBusyWaitIsARefusalOfTheWritingStep
   EXPECT_EQ(listing(), before);
 }
 
+// An index that takes no new question for another reason than a lock (here a trigger refuses
+// it; in use, a rebuild that has just emptied the index) is a failure of the library's stores,
+// not a refusal of the question, which was sound: the file it had made goes again, and the same
+// question is created once the index takes it.
+TEST_F(McpCreateQuestion, AnIndexFailingForAnotherReasonIsAStoreFailureNotARefusal) {
+  ASSERT_TRUE(testing_conn(index())
+                  .execute_batch("CREATE TRIGGER refuse_files BEFORE INSERT ON files BEGIN "
+                                 "SELECT RAISE(ABORT, 'index refused'); END;")
+                  .has_value());
+  const auto before = listing();
+  const std::string arguments = args(source_of("new-8", "数学", "新题"));
+  const ToolCallOutcome out = call("create_question", arguments);
+  ASSERT_EQ(out.kind, Kind::failed) << describe(out);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(app_error_code(*out.error), "E-MCP-IO");
+  EXPECT_EQ(tool_failure_text(out), "E-MCP-IO: 索引 items/new-8.q/source.kvq 失败：index refused");
+  EXPECT_EQ(listing(), before);
+  ASSERT_TRUE(testing_conn(index()).execute_batch("DROP TRIGGER refuse_files;").has_value());
+  EXPECT_EQ(call("create_question", arguments).kind, Kind::done);
+}
+
 // --- Codes --------------------------------------------------------------------------------
 
 // A failure carries its code in the error itself, and its text is written in the form the tool

@@ -80,12 +80,26 @@ std::expected<void, IndexError> reindex_source(LibIndex& index, const fs::path& 
   return {};
 }
 
-// A database that another connection (this program's or another's) kept locked past the busy
-// wait: not a fault of the question, so not the writer's own refusal code.
-AppError index_failure(Refusal refuse, std::string_view rel, const IndexError& cause) {
-  std::string detail = fmt::format("索引 {} 失败：{}", rel, cause.message);
+// A failed index update is no fault of the question (a database another connection kept locked
+// past the busy wait, an index a rebuild has just emptied): never the writer's own refusal code,
+// which says the question is not fit to be written.
+namespace {
+
+// `detail` under the code of the index's failure `cause`.
+AppError index_error(std::string detail, const IndexError& cause) {
   if (cause.locked) return known_code_error(kLocked, std::move(detail));
-  return refuse(std::move(detail));
+  return index_app_error(IndexError(std::move(detail)));
+}
+
+// The id could not be looked up: the index's failure too, not the question's.
+AppError id_lookup_failure(const IndexError& cause) {
+  return index_error("查询 id 冲突失败：" + cause.message, cause);
+}
+
+}  // namespace
+
+AppError index_failure(std::string_view rel, const IndexError& cause) {
+  return index_error(fmt::format("索引 {} 失败：{}", rel, cause.message), cause);
 }
 
 std::vector<std::string> lint_error_lines(const std::vector<LintIssue>& findings) {
@@ -139,13 +153,13 @@ std::optional<std::expected<WrittenQuestion, AppError>> resume_written_question(
   if (!bytes || *bytes != text) return std::nullopt;
   const std::string rel = relative_source_path(qid);
   auto taken = src_file_of_qid(index, qid);
-  if (!taken) return std::unexpected(refuse("查询 id 冲突失败：" + taken.error().message));
+  if (!taken) return std::unexpected(id_lookup_failure(taken.error()));
   if (*taken && **taken != rel) return std::nullopt;
   if (attachments && attachments->ingest) {
     if (auto in = attachments->ingest(qid); !in) return std::unexpected(std::move(in.error()));
   }
   if (auto indexed = reindex_source(index, *path, rel, text); !indexed)
-    return std::unexpected(index_failure(refuse, rel, indexed.error()));
+    return std::unexpected(index_failure(rel, indexed.error()));
   return WrittenQuestion{std::string(qid), rel};
 }
 
@@ -391,7 +405,7 @@ std::expected<bool, AppError> NewQuestionBatch::add(MetaEditor meta,
       (!staged_.empty() && staged_bytes_ + source.size() > kMaxBatchTextBytes))
     return false;
   auto taken = src_file_of_qid(index_, qid);
-  if (!taken) return std::unexpected(refuse_("查询 id 冲突失败：" + taken.error().message));
+  if (!taken) return std::unexpected(id_lookup_failure(taken.error()));
   if (*taken) {
     if (!reassign_) {
       return std::unexpected(
@@ -560,7 +574,7 @@ std::vector<std::expected<WrittenQuestion, AppError>> NewQuestionBatch::flush() 
       const std::string rel = relative_source_path(m.qid);
       if (auto indexed = reindex_source(index_, m.abs, rel, m.source); !indexed) {
         undo(m, true);
-        m.failure = index_failure(refuse_, rel, indexed.error());
+        m.failure = index_failure(rel, indexed.error());
       }
     }
   }

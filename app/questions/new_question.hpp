@@ -8,9 +8,10 @@
 //   // {qid: "…", file: "items/<qid>.q/source.kvq"}
 //
 // Failures are application errors: E-CMD-IMPORT-LINT (known_code_error) for every refusal and
-// failed step, E-FILE-LOCKED when the index stayed locked by another connection past its busy
-// wait, or the error the attachments' step answers. Callers hold the search state's lock and pass
-// the index it holds, after checking that it is the index of `root`.
+// failed step but the index's (the id's lookup, the index update), whose failures are the
+// index's own (E-FILE-LOCKED when the index stayed locked by another connection past its busy
+// wait, else E-CMD-IO), or the error the attachments' step answers. Callers hold the search state's
+// lock and pass the index it holds, after checking that it is the index of `root`.
 #pragma once
 
 #include <expected>
@@ -64,9 +65,10 @@ std::expected<std::filesystem::path, AppError> question_source_path(
 std::expected<void, IndexError> reindex_source(LibIndex& index, const std::filesystem::path& abs,
                                                std::string_view rel, std::string_view text);
 
-// The failure to index `rel` because of `cause`: E-FILE-LOCKED "索引 <rel> 失败：<cause>" when
-// another connection kept the database locked, else `refuse` of the same text.
-AppError index_failure(Refusal refuse, std::string_view rel, const IndexError& cause);
+// The failure to index `rel` because of `cause`, "索引 <rel> 失败：<cause>": E-FILE-LOCKED when
+// another connection kept the database locked, else the index's own error (index_app_error:
+// E-CMD-IO). Never a writer's refusal: the question was fit to be written.
+AppError index_failure(std::string_view rel, const IndexError& cause);
 
 // The lint gate. "rule（第 line 行）：message" for each error finding, in order; warnings are
 // skipped. Callers that block on lint join the lines with "；".
@@ -91,7 +93,7 @@ std::optional<AppError> reject_placeholder_id(std::string_view id);
 // Writes a new question (id settled, placeholder refused, lint gate, id looked up in `index`,
 // a taken id replaced by a fresh one when `reassign`, created without replacing, at most three
 // fresh ids on collisions) and indexes it; undoes its files when indexing fails. Fails with
-// E-CMD-IMPORT-LINT.
+// E-CMD-IMPORT-LINT, or with the index's failure ("查询 id 冲突失败：…", index_failure).
 std::expected<WrittenQuestion, AppError> write_new_question(const std::filesystem::path& root,
                                                             std::string_view source,
                                                             LibIndex& index, bool reassign);
@@ -110,7 +112,7 @@ std::expected<WrittenQuestion, AppError> write_approved_question(
 // the index holds no other file for `qid`, that file is this write's own. It is then finished
 // instead of written again: `attachments` taken in again, the file indexed, and its outcome
 // given. None when the file is not there or holds anything else. Failures are those of the
-// steps (the ingest's error, the index's through index_failure with `refuse`); the file stays.
+// steps (the ingest's error, the index's through index_failure); the file stays.
 std::optional<std::expected<WrittenQuestion, AppError>> resume_written_question(
     const std::filesystem::path& root, MetaEditor source, std::string_view qid, LibIndex& index,
     const StagedAttachments* attachments = nullptr, Refusal refuse = nullptr);
@@ -133,7 +135,8 @@ using FreshIdSource = std::function<std::string()>;
 
 // What a batch's writer asks beyond the common write path.
 struct NewQuestionOptions {
-  // The refusal of every check and failed step; E-CMD-IMPORT-LINT when none is given.
+  // The refusal of every check and failed step but the index's; E-CMD-IMPORT-LINT when none is
+  // given.
   Refusal refuse = nullptr;
   // For a writer that replays an interrupted run of itself (review-mode approval): a file
   // already at a question's path whose META `ocr_import_key` is the one of the text to write

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
 #include "app/questions/testing/question_library.hpp"
 #include "base/json/writer.hpp"
@@ -109,6 +110,48 @@ TEST_F(NewQuestion, AttachmentsAreTakenInBeforeIndexingAndTheirFailureUndoesTheQ
       EXPECT_EQ(written->file, item_path(qid));
       EXPECT_EQ(*indexed, std::optional<std::string>(item_path(qid)));
     }
+  }
+}
+
+// A rebuild of the index empties it where it lies before it builds it again. A new question
+// that meets the emptied index, at the lookup of its id or at its index update, fails with the
+// index's code and words, never as a refusal of the question (which is sound), and leaves
+// nothing; once the index is built again the same question is written.
+TEST_F(NewQuestion, AnIndexARebuildHasEmptiedIsTheIndexsFailureNotARefusal) {
+  struct Case {
+    const char* what;
+    std::string qid;
+    bool emptied_before;  // before the write; otherwise between the file's write and its indexing
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"the id's lookup", "n-3", true, "查询 id 冲突失败：no such table: "},
+      {"the index update", "n-4", false, "索引 " + item_path("n-4") + " 失败：no such table: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto empty_the_index = [&] {
+      auto emptied = empty_library_index(root);
+      ASSERT_TRUE(emptied.has_value()) << emptied.error().message;
+    };
+    if (c.emptied_before) empty_the_index();
+    StagedAttachments attachments;
+    attachments.ingest = [&](std::string_view) -> std::expected<void, AppError> {
+      if (!c.emptied_before) empty_the_index();
+      return {};
+    };
+    auto written = write_approved_question(root, MetaEditor(question_source(c.qid)), index(), false,
+                                           attachments);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(app_error_code(written.error()), "E-CMD-IO");
+    EXPECT_TRUE(refusal_text(written.error()).starts_with(c.failure))
+        << refusal_text(written.error());
+    EXPECT_FALSE(exists("items/" + c.qid + ".q"));
+
+    scan();  // the rebuild's build
+    auto again = write_new_question(root, question_source(c.qid), index(), false);
+    ASSERT_TRUE(again) << coded_error_text(again.error());
+    EXPECT_EQ(again->file, item_path(c.qid));
   }
 }
 

@@ -178,6 +178,17 @@ void stop_in_window(internal::ReplaceWindow window, const fs::path& path) {
   if (internal::replace_window_probe()) internal::replace_window_probe()(window, path);
 }
 
+// Confirms `held` before a rename that never replaces anything: taken again on the lock file the
+// path names now, as often as that changes, with nothing to compare again (the rename refuses a
+// file that came meanwhile). Nothing, or the lock's failure.
+std::optional<QuestionWriteFailure> confirm_lock(QuestionLock& held) {
+  for (;;) {
+    auto sure = held.confirm();
+    if (!sure) return internal::lock_failure(std::move(sure.error()));
+    if (*sure) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
@@ -256,12 +267,18 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
   auto indexed = index_text(*target, file, text);
   if (!indexed) {
     if (options.put_back_on_index_failure && current) {
+      // The replaced bytes are flushed beside the file before the lock is confirmed, so that only
+      // the rename follows the confirmation, as for the write itself.
+      auto back = write_temp_beside(file.path, *current);
       stop_in_window(internal::ReplaceWindow::putting_back, file.path);
       // What this write put there is what the put-back replaces: never another writer's text.
-      if (!internal::confirm_compare(*held, file, ExpectedText::bytes(std::string(text)))) {
-        (void)write_file_atomic(file.path, *current);
-        (void)index_text(*target, file, lossy_utf8(*current));
+      if (back && !internal::confirm_compare(*held, file, ExpectedText::bytes(std::string(text)))) {
+        if (replace_file(*back, file.path)) {
+          (void)index_text(*target, file, lossy_utf8(*current));
+          back->clear();
+        }
       }
+      if (back) remove_quietly(*back);
     }
     return index_failed(indexed.error());
   }
@@ -285,14 +302,10 @@ std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFil
   };
   const std::error_code taken = std::make_error_code(std::errc::file_exists);
   if (exists_no_follow(file.path)) return fail(WriteStep::exists, taken.message(), taken);
-  auto held = lock_question_files(file.root, {file.rel});
-  if (!held) {
-    drop_new_folder();
-    return lock_failed(std::move(held.error()));
-  }
   // The text is whole and flushed under a temporary name before it takes the file's name, so
-  // that a writer killed, or a disk that fills, never leaves the file cut or empty. Temporary
-  // files of killed writers in the folder are swept first.
+  // that a writer killed, or a disk that fills, never leaves the file cut or empty; and before
+  // the lock, so that only the rename follows the lock's confirmation. Temporary files of killed
+  // writers in the folder are swept first.
   clear_dead_writes_in(folder);
   const fs::path temp = temp_path_beside(file.path);
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -312,6 +325,17 @@ std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFil
     remove_quietly(temp);
     drop_new_folder();
     return fail(WriteStep::write, ec.message(), ec);
+  }
+  auto held = lock_question_files(file.root, {file.rel});
+  if (!held) {
+    remove_quietly(temp);
+    drop_new_folder();
+    return lock_failed(std::move(held.error()));
+  }
+  if (auto refused = confirm_lock(*held)) {
+    remove_quietly(temp);
+    drop_new_folder();
+    return std::unexpected(std::move(*refused));
   }
   if (auto named = rename_no_replace(temp, file.path); !named) {
     remove_quietly(temp);
@@ -337,13 +361,25 @@ std::expected<void, QuestionWriteFailure> restore_question_file(const QuestionFi
   std::error_code ec;
   fs::create_directories(file.path.parent_path(), ec);
   if (ec) return fail(WriteStep::folder, ec.message(), ec);
+  // Written and flushed before the lock, so that only the rename follows its confirmation.
+  auto temp = write_temp_beside(file.path, text);
+  if (!temp) return fail(WriteStep::write, temp.error().message(), temp.error());
   auto held = lock_question_files(file.root, {file.rel});
-  if (!held) return lock_failed(std::move(held.error()));
-  if (auto made = create_file_no_replace(file.path, text); !made) {
-    if (made.error() == std::errc::file_exists)
-      return fail(WriteStep::exists, made.error().message(), made.error());
-    return fail(WriteStep::write, made.error().message(), made.error());
+  if (!held) {
+    remove_quietly(*temp);
+    return lock_failed(std::move(held.error()));
   }
+  if (auto refused = confirm_lock(*held)) {
+    remove_quietly(*temp);
+    return std::unexpected(std::move(*refused));
+  }
+  if (auto named = rename_no_replace(*temp, file.path); !named) {
+    remove_quietly(*temp);
+    if (named.error() == std::errc::file_exists)
+      return fail(WriteStep::exists, named.error().message(), named.error());
+    return fail(WriteStep::write, named.error().message(), named.error());
+  }
+  (void)fsync_folder(file.path.parent_path());
   if (LibIndex* target = index.index()) {
     if (auto live = unmark_file_deleted(*target, file.rel); !live)
       return index_failed(live.error());

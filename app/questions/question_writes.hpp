@@ -155,8 +155,9 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
 
 // Creates the file holding `text` as a pull does: its folder and the folders above it made
 // below the root without passing a link (folder), the file's path checked (path), the text
-// written in full and flushed to a temporary file beside it (write), which then takes the
-// file's name only while nothing is there (exists), then indexed (index). The file is there
+// written in full and flushed to a temporary file beside it (write), the file's write lock taken
+// and confirmed (locked), then the temporary file takes the file's name only while nothing is
+// there (exists), then indexed (index). The file is there
 // whole or not at all: a failed write removes its temporary file and a question folder it
 // made, and a writer killed on the way leaves only a temporary file, which the next write in
 // that folder sweeps away once its process is gone.
@@ -166,8 +167,9 @@ std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFil
                                                                IndexUpdate index);
 
 // Writes a file back that is missing (a question file restored from the index): the path
-// checked (path), its folders made (folder), the file created whole or not at all and never
-// over anything there (exists, write), then its deletion mark in the index cleared (index).
+// checked (path), its folders made (folder), the text written and flushed beside the file
+// (write), the file's write lock taken and confirmed (locked), the text renamed onto the path only
+// while nothing is there (exists, write), then its deletion mark in the index cleared (index).
 std::expected<void, QuestionWriteFailure> restore_question_file(const QuestionFile& file,
                                                                 std::string_view text,
                                                                 IndexUpdate index);

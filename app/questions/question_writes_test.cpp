@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,13 @@ class QuestionWrites : public testing::QuestionLibrary {
   }
 
   QuestionFile file(std::string_view qid) const { return question_file(root, qid); }
+  // The texts of the temporary files of question sources in a folder below the root.
+  std::vector<std::string> temporary_texts(const fs::path& rel) const {
+    std::vector<std::string> out;
+    for (const std::string& name : names_in(rel))
+      if (name.starts_with(".source.tmp-")) out.push_back(read_file(root / rel / name));
+    return out;
+  }
   const std::string old_text = question_source("q-1", "旧题干");
   const std::string new_text = question_source("q-1", "新题干");
 };
@@ -176,9 +184,18 @@ TEST_F(QuestionWrites, AReplaceIndexesWhatItWroteOrPutsTheOldBytesBack) {
   put("q-1", odd_old);
   ASSERT_TRUE(purge_file_from_index(index(), testing::item_path("q-1")));
   break_index_writes();
+  // The bytes to put back are on disk beside the file before the lock is confirmed for them, as
+  // a write's text is.
+  std::optional<std::vector<std::string>> beside;
+  internal::replace_window_probe() = [&](internal::ReplaceWindow at, const fs::path&) {
+    if (at == internal::ReplaceWindow::putting_back) beside = temporary_texts("items/q-1.q");
+  };
   auto failed = replace_question_if_unchanged(file("q-1"), new_text, ExpectedText::bytes(odd_old),
                                               {.put_back_on_index_failure = true},
                                               IndexUpdate::into(index()));
+  internal::replace_window_probe() = nullptr;
+  EXPECT_EQ(beside, std::optional(std::vector<std::string>{odd_old}));
+  EXPECT_EQ(names_in("items/q-1.q"), std::vector<std::string>{"source.kvq"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().step, WriteStep::index);
   EXPECT_NE(failed.error().text.find("injected index failure"), std::string::npos);
@@ -429,6 +446,76 @@ TEST_F(QuestionWrites, EveryWriteOfAQuestionFileWaitsForItsLock) {
     writer.join();
     internal::question_lock_wait_probe() = nullptr;
     EXPECT_EQ(c.outcome(), c.expected);
+  }
+}
+
+// Every writer of a question file has its text whole on disk beside the file before it confirms
+// the file's lock, so that only the rename follows the confirmation: a lock file removed or
+// replaced meanwhile is seen by it, not missed while the text is written and flushed. Each writer
+// but the save writes it before it even takes the lock, so that another writer waits for a
+// rename, not for a flush; the save holds the lock from its read of the text it replaces, and
+// writes its text before it confirms the lock (where it stops for a test, `renaming`).
+TEST_F(QuestionWrites, EveryWriterHasItsTextBesideTheFileBeforeItConfirmsTheLock) {
+  struct Case {
+    const char* what;
+    std::string qid;
+    bool file_there;    // the file exists before the write
+    bool at_lock_wait;  // the text looked for when the writer waits for the lock the test holds
+    std::function<bool(const std::string& text)> write;
+  };
+  const Case cases[] = {
+      {"save", "q-1", true, false,
+       [&](const std::string& text) {
+         return save_question_source(root, "q-1", text, index()).has_value();
+       }},
+      {"compare-and-swap", "q-2", true, true,
+       [&](const std::string& text) {
+         return replace_question_if_unchanged(file("q-2"), text,
+                                              ExpectedText::bytes(question_source("q-2", "旧题干")),
+                                              {}, IndexUpdate::into(index()))
+             .has_value();
+       }},
+      {"create", "q-3", false, true,
+       [&](const std::string& text) {
+         return create_question_file(file("q-3"), text, IndexUpdate::into(index())).has_value();
+       }},
+      {"restore", "q-4", false, true,
+       [&](const std::string& text) {
+         return restore_question_file(file("q-4"), text, IndexUpdate::deferred_to_caller())
+             .has_value();
+       }},
+      {"new question", "q-5", false, true,
+       [&](const std::string& text) {
+         return write_new_question(root, text, index(), false).has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "items/" + c.qid + ".q";
+    const std::string text = question_source(c.qid, "新题干");
+    if (c.file_there) put(c.qid, question_source(c.qid, "旧题干"));
+    scan();
+    std::optional<std::vector<std::string>> beside;  // before the confirmation
+    auto held = lock_question_files(root, {testing::item_path(c.qid)});
+    ASSERT_TRUE(held.has_value()) << held.error().text;
+    if (c.at_lock_wait) {
+      internal::question_lock_wait_probe() = [&](std::string_view) {
+        beside = temporary_texts(folder);
+        *held = QuestionLock();  // given back: the writer goes on
+      };
+    } else {
+      *held = QuestionLock();
+      internal::replace_window_probe() = [&](internal::ReplaceWindow at, const fs::path&) {
+        if (at == internal::ReplaceWindow::renaming) beside = temporary_texts(folder);
+      };
+    }
+    EXPECT_TRUE(c.write(text));
+    internal::question_lock_wait_probe() = nullptr;
+    internal::replace_window_probe() = nullptr;
+    ASSERT_TRUE(beside.has_value()) << "the write did not stop before its confirmation";
+    EXPECT_EQ(*beside, std::vector<std::string>{text});
+    EXPECT_EQ(read_file(root / testing::item_path(c.qid)), text);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"source.kvq"});
   }
 }
 

@@ -178,7 +178,8 @@ std::optional<fs::path> find_kvq_file_in_dir(fs::directory_iterator& it) {
 }
 
 std::expected<void, LibraryIoError> prune_question_backups(const fs::path& library,
-                                                           std::string_view id) {
+                                                           std::string_view id,
+                                                           const fs::path& keep) {
   if (auto v = validate_question_id(id); !v) return std::unexpected(v.error());
   std::error_code ec;
   fs::directory_iterator it(question_backup_dir(library, id), ec);
@@ -199,10 +200,42 @@ std::expected<void, LibraryIoError> prune_question_backups(const fs::path& libra
   }
   if (kept.size() > kKeptBackups) {
     std::sort(kept.begin(), kept.end());
-    for (std::size_t i = 0; i < kept.size() - kKeptBackups; ++i) fs::remove(kept[i], ec);
+    for (std::size_t i = 0; i < kept.size() - kKeptBackups; ++i)
+      if (keep.empty() || kept[i] != keep) fs::remove(kept[i], ec);
   }
   return {};
 }
+
+namespace {
+
+// The stamp after `stamp` (20 digits, so that comparing the texts compares the numbers), or none
+// after the last one.
+std::optional<std::string> next_stamp(std::string stamp) {
+  for (std::size_t i = stamp.size(); i-- > 0;) {
+    if (stamp[i] != '9') {
+      ++stamp[i];
+      return stamp;
+    }
+    stamp[i] = '0';
+  }
+  return std::nullopt;
+}
+
+// The greatest stamp among the backup names in `dir`; none without one, and none for a folder
+// that cannot be listed (the exclusive create still keeps the names apart).
+std::optional<std::string> greatest_stamp_in(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::string> greatest;
+  while (auto p = find_kvq_file_in_dir(it)) {
+    std::string stamp = p->stem().string();
+    if (!greatest || stamp > *greatest) greatest = std::move(stamp);
+  }
+  return greatest;
+}
+
+}  // namespace
 
 std::expected<std::optional<fs::path>, LibraryIoError> backup_question_source(
     const fs::path& library, std::string_view id, std::string_view text) {
@@ -213,17 +246,29 @@ std::expected<std::optional<fs::path>, LibraryIoError> backup_question_source(
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error(ec));
 
+  // The new backup takes a name above every name in use, the quarantined ones included: the
+  // clock's second when it is ahead of them, else the next after the greatest. Then the newest
+  // backup always sorts last and pruning, which keeps the greatest names, never takes it, however
+  // many saves come in a second and wherever the clock was set back to.
   const std::int64_t now = clock_now_unix_seconds();
-  std::uint64_t stamp = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  std::optional<std::string> stamp = fmt::format("{:020}", now > 0 ? now : 0);
+  for (const fs::path& used : {dir, library / ".index" / "corrupt" / std::string(id)}) {
+    if (auto greatest = greatest_stamp_in(used); greatest && *greatest >= *stamp)
+      stamp = next_stamp(std::move(*greatest));
+    if (!stamp) break;
+  }
   fs::path file;
   UniqueFd fd;
   while (true) {
-    file = dir / fmt::format("{:020}.kvq", stamp);
+    // Only a name at the very end of the range (a clock or a file far in the future) leaves none
+    // above it.
+    if (!stamp) return std::unexpected(io_error(std::make_error_code(std::errc::file_exists)));
+    file = dir / (*stamp + ".kvq");
     fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd) break;
     if (errno != EEXIST)
       return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
-    ++stamp;
+    stamp = next_stamp(std::move(*stamp));
   }
   std::size_t done = 0;
   while (done < text.size()) {
@@ -243,7 +288,7 @@ std::expected<std::optional<fs::path>, LibraryIoError> backup_question_source(
     fs::remove(file, ec);
     return std::unexpected(io_error(cec));
   }
-  if (auto pruned = prune_question_backups(library, id); !pruned) {
+  if (auto pruned = prune_question_backups(library, id, file); !pruned) {
     return std::unexpected(pruned.error());
   }
   return std::optional<fs::path>(file);
@@ -330,6 +375,20 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
         "E-FILE-LINT", "保存的内容含有 lint error（" + joined + "），请修正后重试"));
   }
 
+  // The new text is whole and flushed beside the file before the lock is confirmed, so that
+  // only the rename follows the confirmation: a lock file removed or replaced while this save
+  // writes and flushes is seen by the confirmation, not missed during a flush.
+  auto write_failed = [&](const std::error_code& ec) {
+    return std::unexpected(known_code_error(internal::write_failure_code(ec),
+                                            fmt::format("写 {} 失败：{}", src_file, ec.message())));
+  };
+  auto temp = write_temp_beside(file, content);
+  if (!temp) return write_failed(temp.error());
+  struct DropTemp {
+    fs::path path;
+    ~DropTemp() { internal::remove_quietly(path); }
+  } unrenamed{*temp};
+
   if (internal::replace_window_probe())
     internal::replace_window_probe()(internal::ReplaceWindow::renaming, file);
   // Should the lock have been taken again (its file replaced meanwhile), another writer may have
@@ -342,11 +401,8 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
     if (!again) return std::unexpected(std::move(again.error()));
     current = std::move(*again);
   }
-  if (auto w = write_file_atomic(file, content); !w) {
-    return std::unexpected(
-        known_code_error(internal::write_failure_code(w.error()),
-                         fmt::format("写 {} 失败：{}", src_file, w.error().message())));
-  }
+  if (auto renamed = replace_file(*temp, file); !renamed) return write_failed(renamed.error());
+  unrenamed.path.clear();
 
   SaveQuestionResult result{.id = std::string(id), .file = src_file};
   result.lint_warnings = placed_lint_warnings(file, content);

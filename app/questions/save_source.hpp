@@ -6,9 +6,10 @@
 //   auto saved = kovrin::app::save_question_source(library, "q-1", content, index);
 //   // {id: "q-1", file: "items/q-1.q/source.kvq", backup_path: …, reindexed: true, …}
 //
-// Backups are named by a 20-digit Unix-seconds stamp ("00000000001700000000.kvq"), raised by one
-// while the name is taken; a question keeps at most 20. Every rewrite of an existing question
-// file, whichever caller it comes from, runs under one process-wide lock.
+// Backups are named by a 20-digit Unix-seconds stamp ("00000000001700000000.kvq"), above every
+// name the question's backups already have, so that the newest sorts last; a question keeps the
+// 20 newest. Every rewrite of an existing question file, whichever caller it comes from, runs
+// under one process-wide lock.
 #pragma once
 
 #include <cstdint>
@@ -62,17 +63,23 @@ std::filesystem::path question_backup_dir(const std::filesystem::path& library,
 std::filesystem::path question_backup_file(const std::filesystem::path& library,
                                            std::string_view id, std::string_view stamp);
 
-// Keeps `text` as a new backup of question `id` (created exclusively; the stamp rises while taken)
-// and prunes the question's backups. No file and no path for an empty text. Fails with the id
-// check's error, the system's error, or the pruning's error (the new file stays).
+// Keeps `text` as a new backup of question `id` and prunes the question's backups, never the new
+// one. Its stamp is the clock's second, or, when a backup of the question (in the backup folder
+// or in quarantine) is named at or after that second (many saves in a second, a clock set back),
+// the one after the greatest of them; created exclusively, it rises further while taken. No file
+// and no path for an empty text. Fails with the id check's error, the system's error (a name
+// already at 99999999999999999999 leaves none above it: "file exists"), or the pruning's error
+// (the new file stays).
 std::expected<std::optional<std::filesystem::path>, LibraryIoError> backup_question_source(
     const std::filesystem::path& library, std::string_view id, std::string_view text);
 
 // When question `id` has more than 20 backups: moves those that are not valid UTF-8 to
 // .index/corrupt/<id>/ (a failed move is logged and the file counts on), then deletes the oldest
-// until 20 remain. A missing backup folder is no failure.
+// until 20 remain, never `keep` (the backup a save has just written). A missing backup folder is
+// no failure.
 std::expected<void, LibraryIoError> prune_question_backups(const std::filesystem::path& library,
-                                                           std::string_view id);
+                                                           std::string_view id,
+                                                           const std::filesystem::path& keep = {});
 
 // Advances `it` to the next backup file (a name "<20 digits>.kvq") and gives its path, or none at
 // the end. Entries that cannot be read are passed over.
@@ -94,10 +101,12 @@ std::string utf8_fault_text(const Utf8Fault& f);
 
 // The save procedure shared by the commands and the plug-in host: looks `id` up in `index`, checks
 // the current file and the new text (closed META block, the same id, one question, no lint error),
-// writes the text over library/<src_file> atomically, backs up the replaced text (a failed backup
-// only leaves backup_path empty), re-indexes the file and looks up other questions with the same
-// content hash (a failed lookup is only logged). Holds the process-wide save lock throughout, and
-// the file's write lock that other processes honour from the read to the re-index. Fails
+// writes the text whole and flushed beside library/<src_file>, confirms the file's write lock
+// (reading the current text again when it had to be taken again) and renames the text over the
+// file, backs up the replaced text (a failed backup only leaves backup_path empty), re-indexes
+// the file and looks up other questions with the same content hash (a failed lookup is only
+// logged). Holds the process-wide save lock throughout, and the file's write lock that other
+// processes honour from the read to the re-index. Fails
 // with E-CMD-IO, E-FILE-INVALID-UTF8, E-FILE-MISSINGID, E-FILE-LINT, E-FILE-LOCKED,
 // E-FILE-DISKFULL, E-FILE-WRITE or E-CMD-LOCK (known_code_error), or for several questions with
 // the command error E-FILE-MULTI-Q (message key "errors.cmd.io"); nothing is written before the

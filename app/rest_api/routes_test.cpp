@@ -241,5 +241,38 @@ TEST(RestRoutes, ALockedIndexWhileCreatingAQuestionIsAnsweredAsTheWritingStepsRe
   EXPECT_EQ(create("q-2").status, 200);
 }
 
+// A new question the index cannot take for another reason than a lock (a trigger here; in use, an
+// index a rebuild has just emptied) is no lint failure of the question: the gateway's 500 with
+// the tool's store failure, not 422.
+TEST(RestRoutes, AnIndexFailingForAnotherReasonWhileCreatingAQuestionIsNoLintFailure) {
+  kovrin::testing::TempDir dir;
+  const std::filesystem::path root = dir.path() / "math.library";
+  std::filesystem::create_directories(root);
+  const auto source = [](std::string_view id) {
+    return "%%KOVRIN-META v=0.1\n%% id: " + std::string(id) +
+           "\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\\begin{question}\n题干\n"
+           "\\end{question}\n";
+  };
+  const auto create = [&](std::string_view id) {
+    return rest_tool_answer(
+        call_mcp_tool("create_question", json::Object{{"source", source(id)}}, root));
+  };
+  ASSERT_EQ(create("q-1").status, 200);  // the library's index now exists
+
+  auto db = Connection::open(root / ".index/lib.db");
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  ASSERT_TRUE(db->execute_batch("CREATE TRIGGER refuse_files BEFORE INSERT ON files BEGIN "
+                                "SELECT RAISE(ABORT, 'index refused'); END;")
+                  .has_value());
+  const RestAnswer refused = create("q-2");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(
+      json::to_sorted_text(refused.body).value(),
+      R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-MCP-IO: 索引 items/q-2.q/source.kvq 失败：index refused"}})");
+  EXPECT_FALSE(std::filesystem::exists(root / "items/q-2.q"));
+  ASSERT_TRUE(db->execute_batch("DROP TRIGGER refuse_files;").has_value());
+  EXPECT_EQ(create("q-2").status, 200);
+}
+
 }  // namespace
 }  // namespace kovrin::app
