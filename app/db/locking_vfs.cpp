@@ -75,7 +75,7 @@ sqlite3_vfs* g_real = nullptr;
 // A file of the layer: the wrapped file of SQLite's own layer follows this header.
 struct GuardedFile {
   sqlite3_file base;  // base.pMethods points at one of the method tables below
-  Turn* turn;         // null for files that take no record locks (journals, logs, temporary files)
+  Turn* turn;         // null for a main database whose file could not be looked at
   FileKey key;
   alignas(8) unsigned char real_storage[8];
 };
@@ -217,6 +217,11 @@ const sqlite3_io_methods kMethodsV2 = methods_of_version(2);
 const sqlite3_io_methods kMethodsV3 = methods_of_version(3);
 
 int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  // Only a main database takes the record locks that a close can drop. Every other file
+  // (journals, write-ahead logs, temporary files) is opened by the layer below straight into
+  // SQLite's storage, with that layer's own methods: nothing of this layer stands in its way.
+  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || name == nullptr)
+    return g_real->xOpen(g_real, name, f, flags, out_flags);
   GuardedFile* g = guarded(f);
   g->base.pMethods = nullptr;
   g->turn = nullptr;
@@ -226,9 +231,9 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
   const int rc = g_real->xOpen(g_real, name, real, flags, out_flags);
   // A file that failed to open has no methods, and SQLite does not close it.
   if (rc != SQLITE_OK) return rc;
-  // Only a main database takes the record locks that a close can drop.
+  // A main database whose file cannot be looked at (it went again at once) has no turn.
   struct stat st {};
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && ::stat(name, &st) == 0) {
+  if (::stat(name, &st) == 0) {
     g->key = {st.st_dev, st.st_ino};
     try {
       g->turn = &turns().join(g->key, name);

@@ -50,6 +50,45 @@ TEST(LockingVfs, IsTheDefaultFileLayerOnceInstalled) {
   EXPECT_STREQ(dflt->zName, kLockingVfsName);
 }
 
+// The methods SQLite calls on a connection's main file and on its write-ahead log.
+struct FileMethods {
+  const sqlite3_io_methods* main = nullptr;
+  const sqlite3_io_methods* log = nullptr;
+};
+
+FileMethods methods_of(const std::filesystem::path& db_path, const char* vfs) {
+  sqlite3* db = nullptr;
+  FileMethods out;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) ==
+          SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t(v);", nullptr,
+                   nullptr, nullptr) == SQLITE_OK) {
+    sqlite3_file* main = nullptr;
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK && main)
+      out.main = main->pMethods;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log)
+      out.log = log->pMethods;
+  }
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// Only a main database takes turns: its write-ahead log, which takes no record lock, is SQLite's
+// own file with SQLite's own methods.
+TEST(LockingVfs, OnlyTheMainDatabaseIsWrappedAndItsLogIsSQLitesOwnFile) {
+  ASSERT_TRUE(install_locking_vfs());
+  kovrin::testing::TempDir dir;
+  const FileMethods own = methods_of(dir.path() / "own.db", "unix");
+  const FileMethods layered = methods_of(dir.path() / "layered.db", nullptr);
+  ASSERT_NE(own.main, nullptr);
+  ASSERT_NE(own.log, nullptr);
+  ASSERT_NE(layered.main, nullptr);
+  ASSERT_NE(layered.log, nullptr);
+  EXPECT_NE(layered.main, own.main);  // the layer's methods, which take turns
+  EXPECT_EQ(layered.log, own.log);
+}
+
 // A connection that takes its first lock on a file while another connection of the process
 // closes the file keeps that lock: the other process sees it for as long as the reader reads.
 // Each connection maps the file into memory, which makes the close slow, as in the index.

@@ -326,7 +326,12 @@ namespace {
 void configure_sqlite_once() {
   static const bool done = [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    // After the configuration: finding the default file layer initialises SQLite.
+    // Every connection of the program opens its database through the locking file layer
+    // (app/db/locking_vfs.hpp), registered here as SQLite's default before the first open: in
+    // SQLite's own layer the close of one connection can drop a record lock another thread of
+    // the process has just taken on the same file, and another program then believes it alone
+    // and deletes the write-ahead log under us. Installed after the configuration, since
+    // finding the default file layer initialises SQLite.
     (void)install_locking_vfs();
     return true;
   }();
