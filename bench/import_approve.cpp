@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_table/command_states.hpp"
-#include "app/command_table_ii/command_table_ii.hpp"
+#include "app/command_table_imports/command_table_imports.hpp"
+#include "app/command_table_library/command_states.hpp"
 #include "app/commands/import_gate.hpp"
 #include "app/dispatch/async_runtime.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -157,9 +157,9 @@ int main(int argc, char** argv) {
   inputs.app = std::make_shared<bench::NoWindow>();
   if (auto registered = register_command_states(*states, std::move(inputs)); !registered)
     return fail("cannot register the command states: " + registered.error());
-  register_command_states_ii(*states);
+  register_command_states_imports(*states);
   AsyncRuntime runtime;
-  auto dispatcher = Dispatcher::create(command_table_ii(), states, runtime);
+  auto dispatcher = Dispatcher::create(command_table_imports(), states, runtime);
   if (!dispatcher) return fail("cannot build the dispatcher: " + dispatcher.error());
   auto floor_index = open_library_index(floor_lib);
   if (!floor_index) return fail("cannot open the floor's index: " + floor_index.error().message);

@@ -3,8 +3,8 @@
 // question-bank assistant, figure generation and the call log. The owning modules register
 // their rows; none of them needs a managed state.
 //
-//   auto table = command_table_i();
-//   append_command_table_ii(table);
+//   auto table = command_table_library();
+//   append_command_table_imports(table);
 //   append_command_table_ai(table);
 //   auto dispatcher = Dispatcher::create(std::move(table), states_ptr, runtime);
 #pragma once

@@ -2,7 +2,7 @@
 // parameters out of the call and runs its handler on the calling thread or as a task of the
 // async runtime, and sends exactly one answer through the call's responder.
 //
-//   auto dispatcher = Dispatcher::create(command_table_i(), states, runtime);  // at assembly
+//   auto dispatcher = Dispatcher::create(command_table_library(), states, runtime);  // at assembly
 //   if (!dispatcher->invoke_handler(std::move(call))) answer("Command <name> not found");
 //
 // Names are matched byte for byte (grouped by length, no allocation); names shorter than 3 or

@@ -16,8 +16,8 @@
 #include <system_error>
 
 #include "app/acl/acl.hpp"
-#include "app/command_table/command_states.hpp"
-#include "app/command_tables/command_tables.hpp"
+#include "app/all_command_tables/all_command_tables.hpp"
+#include "app/command_table_library/command_states.hpp"
 #include "app/commands/import_gate.hpp"
 #include "app/dispatch/async_runtime.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -26,9 +26,9 @@
 #include "app/exam_render/render_jobs.hpp"
 #include "app/index/search_state.hpp"
 #include "app/library/card_image.hpp"
+#include "app/local_server/server_states.hpp"
 #include "app/login/login_flow.hpp"
 #include "app/login_session/login_state.hpp"
-#include "app/local_server/server_states.hpp"
 #include "app/media_http/media_server.hpp"
 #include "app/plugin_commands/builtin_plugins.hpp"
 #include "app/scan/scan_state.hpp"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/command_tables/command_tables.hpp"
+#include "app/all_command_tables/all_command_tables.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "base/json/writer.hpp"
 
