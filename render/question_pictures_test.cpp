@@ -71,10 +71,13 @@ TEST_F(QuestionPicturesTest, WhatThePaperRefusesStaysRefused) {
   QuestionPictures pictures(folder, "q-old-1");
   const PictureResolver place = pictures.resolver(false);
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"missing.png", "missing"},   {"", "missing"},         {"../elsewhere.png", "outside"},
-      {"/etc/hostname", "outside"}, {"link.png", "outside"},  // a link leading out of the
-                                                              // question's folder
-      {"anim.gif", "format"},                                 // the paper does not print it
+      {"missing.png", "missing"},
+      {"", "missing"},
+      {"../elsewhere.png", "outside"},
+      {"/etc/hostname", "outside"},
+      {"link.png", "outside"},  // a link leading out of the
+                                // question's folder
+      {"anim.gif", "format"},   // the paper does not print it
   };
   for (const auto& [reference, reason] : cases) {
     auto name = place(reference);
