@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "render/question_pictures.hpp"
 #include "render/raster.hpp"
 #include "render/translator.hpp"
 #include "render/typst_render.hpp"
@@ -251,15 +252,23 @@ class ExamDocumentBuilder {
     return {};
   }
 
-  // A question: its markup under its number and score, placed inline or in its own file.
+  // A question: its markup under its number and score, placed inline or in its own file. In
+  // its own file (the live preview) its pictures are placed as the paper finds them, in the
+  // question text and in the answers alike; inline (the exam PDF) none is accepted.
   Step add_item(const ExamDocumentItem& item) {
     ++n_;
     auto projected = project_answers(item.source);
     if (!projected)
       return std::unexpected(R{R::AnswerProjectionFailed{item.qid, projected.error()}});
+    std::optional<QuestionPictures> pictures;
+    if (!form_.inline_questions && item.asset_dir)
+      pictures.emplace(item.asset_dir->parent_path(), item.qid);
     std::string answers;
     if (material_.variant != ExamVariant::Student) {
-      auto a = translate_labelled_blocks(projected->blocks);
+      // A mixed paper's answers stand in the main source, which names pictures from the root.
+      std::optional<PictureResolver> place;
+      if (pictures) place = pictures->resolver(material_.variant == ExamVariant::Mixed);
+      auto a = translate_labelled_blocks(projected->blocks, place ? &*place : nullptr);
       if (!a)
         return std::unexpected(R{R::QuestionTranslationFailed{item.qid, std::move(a.error())}});
       answers = std::move(*a);
@@ -268,18 +277,20 @@ class ExamDocumentBuilder {
         "#v(9pt)\n" + bold_header(fmt::format("第 {} 题 · {} 分", n_, item.score)) + "\n";
     if (material_.variant == ExamVariant::AnswersOnly) {
       file += answers;
-    } else if (auto ok = add_question(item, projected->source, answers, file); !ok) {
+    } else if (auto ok = add_question(item, projected->source, answers, pictures, file); !ok) {
       return ok;
     }
-    return place_item(item, std::move(file));
+    return place_item(item, std::move(file), pictures);
   }
 
   // The question itself after its header, with its answers where the variant puts them, its
   // answer sheet entry when it is a choice question, and the room to write after it.
   Step add_question(const ExamDocumentItem& item, std::string_view source,
-                    const std::string& answers, std::string& file) {
-    const bool allow_assets = !form_.inline_questions && item.asset_dir.has_value();
-    auto q = translate_question_to_typst(source, allow_assets);
+                    const std::string& answers, std::optional<QuestionPictures>& pictures,
+                    std::string& file) {
+    std::optional<PictureResolver> place;
+    if (pictures) place = pictures->resolver(false);
+    auto q = translate_question_to_typst(source, false, place ? &*place : nullptr);
     if (!q) return std::unexpected(R{R::QuestionTranslationFailed{item.qid, std::move(q.error())}});
     file += q->typst;
     if (q->kind == "choice") add_sheet_entry(q->choice_count);
@@ -305,8 +316,10 @@ class ExamDocumentBuilder {
     ++choices_;
   }
 
-  // Inline, the markup joins the body; else it becomes the question's file, included by id.
-  Step place_item(const ExamDocumentItem& item, std::string file) {
+  // Inline, the markup joins the body; else it becomes the question's file, included by id,
+  // with the pictures it names.
+  Step place_item(const ExamDocumentItem& item, std::string file,
+                  const std::optional<QuestionPictures>& pictures) {
     if (form_.inline_questions) {
       body_ += file + "\n";
       return {};
@@ -316,7 +329,9 @@ class ExamDocumentBuilder {
     auto include = question_include_directive(item.qid);
     if (!include) return std::unexpected(R{R::InvalidPreviewId{item.qid, include.error()}});
     body_ += *include + "\n";
-    files_.push_back(TypstQuestion{item.qid, std::move(file), item.asset_dir});
+    files_.push_back(TypstQuestion{
+        item.qid, std::move(file), item.asset_dir,
+        pictures ? pictures->files() : std::map<std::string, std::filesystem::path>{}});
     return {};
   }
 

@@ -191,6 +191,71 @@ TEST(PreviewDocumentTest, VariantsPlaceTheAnswers) {
   }
 }
 
+// A question of an older library (outside items/) whose pictures were added with 添加媒体 and
+// named bare, in Chinese, or beside the source: the preview places each where the paper finds
+// it, in the question and in its answers, and names the one the paper would not find.
+TEST(PreviewDocumentTest, PicturesArePlacedWhereThePaperFindsThem) {
+  kovrin::testing::TempDir dir;
+  const fs::path folder = dir.path() / "questions" / "q-old-1";
+  kovrin::testing::write_file(folder / "assets" / "圆.png", "\x89PNG\r\n\x1a\n");
+  kovrin::testing::write_file(folder / "tri.png", "\x89PNG\r\n\x1a\n");
+  const std::string source =
+      "\\begin{question}\n如图\\includegraphics[width=3cm]{圆.png}，求面积。\n\\end{question}\n"
+      "\\begin{solution}\n由图\\includegraphics{tri.png}可得。\n\\end{solution}\n";
+  ExamDocumentItem it = item("q-old-1", source);
+  it.asset_dir = folder / "assets";
+  const std::regex in_file(R"re(#image\("assets/img-[0-9a-f]{16}\.png")re");
+  const std::regex from_main(
+      R"re(#image\("/kovrin-spike/questions/712d6f6c642d31/assets/img-[0-9a-f]{16}\.png"\))re");
+  const auto count = [](const std::string& text, const std::regex& re) {
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), re),
+                         std::sregex_iterator());
+  };
+  struct Case {
+    ExamVariant variant;
+    long in_file, from_main;
+    std::size_t files;
+  };
+  const Case cases[] = {
+      {ExamVariant::Student, 1, 0, 1},
+      {ExamVariant::Teacher, 2, 0, 2},
+      {ExamVariant::AnswersOnly, 1, 0, 1},
+      {ExamVariant::Mixed, 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.variant));
+    auto doc = build_exam_preview_document(material_of({{"一", {it}, {}}}, c.variant));
+    ASSERT_TRUE(doc) << render_error_message(doc.error());
+    const auto& [main, files] = *doc;
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(count(files[0].typst, in_file), c.in_file) << files[0].typst;
+    EXPECT_EQ(count(main, from_main), c.from_main);
+    EXPECT_EQ(files[0].pictures.size(), c.files);
+    for (const auto& [name, file] : files[0].pictures)
+      EXPECT_TRUE(file == fs::canonical(folder / "assets" / "圆.png") ||
+                  file == fs::canonical(folder / "tri.png"))
+          << name << " " << file;
+  }
+
+  // A picture nobody added: the paper would not find it either.
+  ExamDocumentItem missing = it;
+  missing.source = "\\begin{question}\n如图\\includegraphics{缺.png}\n\\end{question}\n";
+  auto refused = build_exam_preview_document(material_of({{"一", {missing}, {}}}));
+  ASSERT_FALSE(refused);
+  const auto* why = std::get_if<RenderError::QuestionTranslationFailed>(&refused.error().value);
+  ASSERT_NE(why, nullptr) << render_error_message(refused.error());
+  EXPECT_EQ(why->question_id, "q-old-1");
+  EXPECT_EQ(why->error.payload, "missing");
+  EXPECT_EQ(why->error.reference, "缺.png");
+
+  // The exam PDF's Typst document still takes no picture: that paper goes to XeLaTeX.
+  auto inline_doc = build_exam_document(material_of({{"一", {it}, {}}}), {PreviewLayout{}, true});
+  ASSERT_FALSE(inline_doc);
+  const auto* no = std::get_if<RenderError::QuestionTranslationFailed>(&inline_doc.error().value);
+  ASSERT_NE(no, nullptr);
+  EXPECT_EQ(no->error, unsupported_macro_error("includegraphics"));
+}
+
 class PreviewRenderTest : public ::testing::Test {
  protected:
   kovrin::testing::TempDir dir;
@@ -393,6 +458,41 @@ TEST_F(PreviewRenderTest, OnlyPagesFromTheFirstChangeOnAreRasterised) {
   auto no_groups = render_exam_preview_pages(material_of({}), assets, templ, prints, "s", pool);
   ASSERT_FALSE(no_groups);
   EXPECT_EQ(prints, kept);
+}
+
+// The pixels of `color` in a PNG, counted by ImageMagick.
+long pixels_of(const fs::path& png, std::string_view color) {
+  const std::string c(color);
+  return std::stol("0" +
+                   command_output("convert '" + png.string() + "' -fuzz 12% -fill black +opaque '" +
+                                  c + "' -fill white -opaque '" + c +
+                                  "' -colorspace gray -format '%[fx:round(mean*w*h)]' info:"));
+}
+
+// The pictures of a question outside items/, named bare and in Chinese, are on the preview's
+// page: the red one at its given width, the blue one beside the source at its own size.
+TEST_F(PreviewRenderTest, PicturesNamedBareAreDrawnOnThePage) {
+  WorkerPool pool(config());
+  const fs::path folder = dir.path() / "questions" / "q-old-1";
+  fs::create_directories(folder / "assets");
+  command_output("convert -size 200x120 xc:'#ff0000' '" + (folder / "assets" / "圆.png").string() +
+                 "'");
+  command_output("convert -size 60x40 xc:'#0000ff' '" + (folder / "tri.png").string() + "'");
+  ExamDocumentItem it =
+      item("q-old-1",
+           "\\begin{question}\n如图\\includegraphics[width=3cm]{圆.png}\\includegraphics{tri.png}"
+           "，求面积。\n\\end{question}\n");
+  it.asset_dir = folder / "assets";
+  std::vector<PageFingerprint> prints;
+  auto pages = render_exam_preview_pages(material_of({{"一、解答题", {it}, {}}}), dir.path(), templ,
+                                         prints, "s", pool);
+  ASSERT_TRUE(pages) << render_error_message(pages.error());
+  ASSERT_FALSE(pages->pages.empty());
+  const fs::path png = dir.path() / "page-0.png";
+  kovrin::testing::write_file(png, *pages->pages[0].png);
+  // 3 cm at 2 pixels a point is 170 pixels wide, 102 high; the blue one 60 × 40 points.
+  EXPECT_GT(pixels_of(png, "#ff0000"), 15000);
+  EXPECT_GT(pixels_of(png, "#0000ff"), 8000);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ enum class TranslateErrorKind : std::uint8_t {
 struct TranslateError {
   TranslateErrorKind kind = TranslateErrorKind::missing_question;
   std::string payload{};  // empty for the kinds that carry nothing
+  // The picture as written (trimmed) when an invalid_asset_reference is of a picture the caller
+  // resolves (PictureResolver), so that the caller can name it; not part of the message.
+  std::string reference{};
 
   friend bool operator==(const TranslateError&, const TranslateError&) = default;
 };

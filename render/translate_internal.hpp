@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "render/translate_error.hpp"
+#include "render/translate_text.hpp"
 
 namespace kovrin::render::internal {
 
@@ -46,6 +47,7 @@ struct NextOccurrence {
 struct TextContext {
   std::string& out;
   bool allow_assets = false;
+  const PictureResolver* pictures = nullptr;  // places image references when set
   std::size_t depth = 0;
   std::string_view base{};
   bool memoise = true;  // off only to check that the memoised scans change no result
@@ -56,8 +58,9 @@ struct TextContext {
 };
 
 // translate_text, with the memoised scans turned off when `memoise` is false.
-std::expected<std::string, TranslateError> translate_text_with(std::string_view text,
-                                                               bool allow_assets, bool memoise);
+std::expected<std::string, TranslateError> translate_text_with(
+    std::string_view text, bool allow_assets, bool memoise,
+    const PictureResolver* pictures = nullptr);
 
 // Stage 1 of translate_text: "\(" "\)" become "$" and "\[" "\]" become "$$" where they pair;
 // unpaired ones and everything inside raw blocks stay as written.
@@ -105,10 +108,9 @@ struct TranslatedBody {
 
 // A stem with its optional choices: the labelled stem, then the two-column choice grid. The
 // solution is cut out and never rendered. `is_choice` demands a choices environment.
-std::expected<TranslatedBody, TranslateError> translate_question_body(std::string_view body,
-                                                                      std::string_view label,
-                                                                      bool is_choice,
-                                                                      bool allow_assets);
+std::expected<TranslatedBody, TranslateError> translate_question_body(
+    std::string_view body, std::string_view label, bool is_choice, bool allow_assets,
+    const PictureResolver* pictures = nullptr);
 
 // "#block[\n#strong[" + label + "] " + body + "\n]".
 std::string labelled_block(std::string_view label, std::string_view body);

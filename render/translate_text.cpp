@@ -183,7 +183,8 @@ std::expected<std::size_t, TranslateError> translate_includegraphics(std::string
                                                                      std::size_t pos,
                                                                      TextContext& ctx) {
   constexpr std::string_view kName = "includegraphics";
-  if (!ctx.allow_assets) return std::unexpected(unsupported_macro_error(kName));
+  if (!ctx.allow_assets && ctx.pictures == nullptr)
+    return std::unexpected(unsupported_macro_error(kName));
   std::string_view options;
   if (pos < text.size() && text[pos] == '[') {
     auto arg = read_delimited_argument(text, pos, '[', ']', kName);
@@ -195,20 +196,32 @@ std::expected<std::size_t, TranslateError> translate_includegraphics(std::string
   if (!path_arg) return std::unexpected(path_arg.error());
   constexpr std::string_view kPrefix = "assets/";
   const std::string_view path = trim(path_arg->text);
-  if (!starts_with(path, kPrefix)) return std::unexpected(invalid_asset_reference_error("prefix"));
-  const std::string_view name = path.substr(kPrefix.size());
-  if (auto ok = check_asset_file_name(name); !ok) return std::unexpected(ok.error());
+  // A placed picture's failure names the picture, for the caller's words.
+  const auto refused = [&](TranslateError e) {
+    if (ctx.pictures != nullptr) e.reference = std::string(path);
+    return std::unexpected(std::move(e));
+  };
+  std::string target;
+  if (ctx.pictures != nullptr) {
+    auto placed = (*ctx.pictures)(path);
+    if (!placed) return refused(invalid_asset_reference_error(placed.error()));
+    target = std::move(*placed);
+  } else {
+    if (!starts_with(path, kPrefix)) return refused(invalid_asset_reference_error("prefix"));
+    const std::string_view name = path.substr(kPrefix.size());
+    if (auto ok = check_asset_file_name(name); !ok) return refused(ok.error());
+    target = std::string(path.substr(0, kPrefix.size() + name.size()));
+  }
   std::string_view width;
   options = trim(options);
   if (!options.empty()) {
     constexpr std::string_view kWidth = "width=";
-    if (!starts_with(options, kWidth))
-      return std::unexpected(invalid_asset_reference_error("option"));
+    if (!starts_with(options, kWidth)) return refused(invalid_asset_reference_error("option"));
     width = trim(options.substr(kWidth.size()));
-    if (auto ok = check_width_value(width); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_width_value(width); !ok) return refused(ok.error());
   }
-  ctx.out += "#image(\"assets/";
-  ctx.out += name;
+  ctx.out += "#image(\"";
+  ctx.out += target;
   ctx.out += '"';
   if (!options.empty()) {
     ctx.out += ", width: ";
@@ -356,14 +369,20 @@ std::expected<std::string, TranslateError> translate_text(std::string_view text,
   return internal::translate_text_with(text, allow_assets, true);
 }
 
+std::expected<std::string, TranslateError> translate_text(std::string_view text, bool allow_assets,
+                                                          const PictureResolver* pictures) {
+  return internal::translate_text_with(text, allow_assets, true, pictures);
+}
+
 namespace internal {
 
 std::expected<std::string, TranslateError> translate_text_with(std::string_view text,
-                                                               bool allow_assets, bool memoise) {
+                                                               bool allow_assets, bool memoise,
+                                                               const PictureResolver* pictures) {
   const std::string normalised = normalise_delimiters(text);
   std::string out;
   out.reserve(normalised.size() + normalised.size() / 4);
-  TextContext ctx{out, allow_assets};
+  TextContext ctx{out, allow_assets, pictures};
   ctx.base = normalised;
   ctx.memoise = memoise;
   if (auto ok = translate_normalised(normalised, ctx); !ok) return std::unexpected(ok.error());

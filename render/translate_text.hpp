@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,21 @@ inline constexpr std::size_t kMaxNestingDepth = 200;
 // Translates prepared text (comments already removed, see translator.hpp). `allow_assets`
 // decides whether \includegraphics is accepted.
 std::expected<std::string, TranslateError> translate_text(std::string_view text, bool allow_assets);
+
+// Where a caller can place a question's pictures itself (the live preview maps each one to a
+// file it hands the typesetting world), it resolves each \includegraphics reference as written
+// (trimmed) to the path the markup names instead, a text of lower-case ASCII letters, digits,
+// "-", "." and "/" that needs no escaping; or it gives the reason the picture cannot be drawn:
+// "missing" (not where the paper looks), "outside" (a path that leaves the question's folders)
+// or "format" (a file the typesetting engine cannot draw). The reason becomes an
+// invalid_asset_reference that carries the reference.
+using PictureResolver =
+    std::function<std::expected<std::string, std::string>(std::string_view reference)>;
+
+// translate_text with image references placed by `pictures` (when not null; references are
+// then accepted whatever `allow_assets` says). The options keep their rules: only a width.
+std::expected<std::string, TranslateError> translate_text(std::string_view text, bool allow_assets,
+                                                          const PictureResolver* pictures);
 
 // Appends `c` to `out`, preceded by a backslash when it is one of the 18 characters that mean
 // something in Typst markup: " # $ ' * - / < > @ [ \ ] _ ` { } ~.

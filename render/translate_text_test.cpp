@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "render/testing/print.hpp"
 #include "render/translate_internal.hpp"
@@ -242,6 +243,49 @@ TEST(TranslateTextTest, ImageReferences) {
       {"\\includegraphics[scale=2]{img/a.png}", invalid_asset_reference_error("prefix")},
   };
   for (const Err& c : errors) expect_error(c, true);
+}
+
+// Where the caller places pictures, every reference goes to it as written: a bare or Chinese
+// name the strict rules refuse is drawn under the name it gives, and its refusal carries the
+// picture. The width keeps its rules, and so does a missing argument.
+TEST(TranslateTextTest, PlacedPicturesGoThroughTheResolver) {
+  std::vector<std::string> asked;
+  const PictureResolver place =
+      [&](std::string_view ref) -> std::expected<std::string, std::string> {
+    asked.emplace_back(ref);
+    if (ref == "tri.png") return std::unexpected(std::string("missing"));
+    return "assets/img-" + std::to_string(asked.size()) + ".png";
+  };
+  const auto markup = translate_text(
+      "如图\\includegraphics[width=3cm]{ 圆.png }，\\includegraphics{assets/A.PNG}", false, &place);
+  ASSERT_TRUE(markup.has_value()) << fmt_translate_error(markup.error());
+  EXPECT_EQ(*markup, "如图#image(\"assets/img-1.png\", width: 3cm)，#image(\"assets/img-2.png\")");
+  EXPECT_EQ(asked, (std::vector<std::string>{"圆.png", "assets/A.PNG"}));
+
+  struct Case {
+    std::string_view input;
+    std::string_view reason;
+    std::string_view reference;
+  };
+  const Case refused[] = {
+      {"\\includegraphics[width=3cm]{tri.png}", "missing", "tri.png"},
+      {"\\includegraphics[scale=2]{圆.png}", "option", "圆.png"},
+      {"\\includegraphics[width=0.5\\linewidth]{圆.png}", "width", "圆.png"},
+  };
+  for (const Case& c : refused) {
+    const auto got = translate_text(c.input, false, &place);
+    ASSERT_FALSE(got.has_value()) << c.input;
+    EXPECT_EQ(got.error().kind, TranslateErrorKind::invalid_asset_reference) << c.input;
+    EXPECT_EQ(got.error().payload, c.reason) << c.input;
+    EXPECT_EQ(got.error().reference, c.reference) << c.input;
+    // The message is the translator's own, the picture aside.
+    EXPECT_EQ(fmt_translate_error(got.error()), "图形资源引用不合法：" + std::string(c.reason));
+  }
+  const auto unclosed = translate_text("\\includegraphics{圆.png", false, &place);
+  ASSERT_FALSE(unclosed.has_value());
+  EXPECT_EQ(unclosed.error(), missing_argument_error("includegraphics"));
+  // Without a resolver nothing changed: the strict rules, and no picture on the refusal.
+  expect_error({"\\includegraphics{圆.png}", invalid_asset_reference_error("prefix")}, true);
 }
 
 TEST(TranslateTextTest, NestingIsBoundedForTextMacros) {

@@ -96,10 +96,9 @@ std::string labelled_block(std::string_view label, std::string_view body) {
   return out;
 }
 
-std::expected<TranslatedBody, TranslateError> translate_question_body(std::string_view body,
-                                                                      std::string_view label,
-                                                                      bool is_choice,
-                                                                      bool allow_assets) {
+std::expected<TranslatedBody, TranslateError> translate_question_body(
+    std::string_view body, std::string_view label, bool is_choice, bool allow_assets,
+    const PictureResolver* pictures) {
   const auto choices = find_environment_body(body, "choices");
   const auto solution = find_environment_body(body, "solution");
   if (is_choice && !choices) return std::unexpected(missing_choices_error());
@@ -118,7 +117,7 @@ std::expected<TranslatedBody, TranslateError> translate_question_body(std::strin
   }
   if (kept < body.size()) stem.append(body.substr(kept));
 
-  auto stem_markup = translate_text(trim(stem), allow_assets);
+  auto stem_markup = translate_text(trim(stem), allow_assets, pictures);
   if (!stem_markup) return std::unexpected(stem_markup.error());
   TranslatedBody result;
   result.typst = labelled_block(label, *stem_markup);
@@ -133,7 +132,7 @@ std::expected<TranslatedBody, TranslateError> translate_question_body(std::strin
 
   result.typst += "\n#grid(\n  columns: (1fr, 1fr),\n  gutter: 8pt,\n";
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    auto markup = translate_text(trim(contents[i]), allow_assets);
+    auto markup = translate_text(trim(contents[i]), allow_assets, pictures);
     if (!markup) return std::unexpected(markup.error());
     result.typst += "  [#strong[";
     result.typst += static_cast<char>('A' + i % 26);
@@ -148,7 +147,7 @@ std::expected<TranslatedBody, TranslateError> translate_question_body(std::strin
 }  // namespace internal
 
 std::expected<TranslatedQuestion, TranslateError> translate_question_to_typst(
-    std::string_view source, bool allow_assets) {
+    std::string_view source, bool allow_assets, const PictureResolver* pictures) {
   TranslatedQuestion result;
   result.kind = std::string(question_kind_name(detect_question_kind(source)));
   const std::string prepared = internal::blank_comments_outside_kvqtypst(strip_meta_block(source));
@@ -157,8 +156,8 @@ std::expected<TranslatedQuestion, TranslateError> translate_question_to_typst(
   const std::string_view body = question->body;
 
   if (result.kind != "material") {
-    auto translated =
-        internal::translate_question_body(body, "题目：", result.kind == "choice", allow_assets);
+    auto translated = internal::translate_question_body(body, "题目：", result.kind == "choice",
+                                                        allow_assets, pictures);
     if (!translated) return std::unexpected(translated.error());
     result.typst = std::move(translated->typst);
     result.answer_letters = std::move(translated->answer_letters);
@@ -178,13 +177,13 @@ std::expected<TranslatedQuestion, TranslateError> translate_question_to_typst(
   }
   if (problems.empty()) return std::unexpected(malformed_environment_error("problem"));
 
-  auto stem = translate_text(trim(body.substr(0, problems.front().begin)), allow_assets);
+  auto stem = translate_text(trim(body.substr(0, problems.front().begin)), allow_assets, pictures);
   if (!stem) return std::unexpected(stem.error());
   result.typst = internal::labelled_block("材料：", *stem);
   for (std::size_t n = 0; n < problems.size(); ++n) {
     const std::string label = "第 " + std::to_string(n + 1) + " 问：";
     auto translated =
-        internal::translate_question_body(problems[n].body, label, false, allow_assets);
+        internal::translate_question_body(problems[n].body, label, false, allow_assets, pictures);
     if (!translated) return std::unexpected(translated.error());
     result.typst += "\n\n#v(8pt)\n";
     result.typst += translated->typst;
@@ -195,11 +194,11 @@ std::expected<TranslatedQuestion, TranslateError> translate_question_to_typst(
 }
 
 std::expected<std::string, TranslateError> translate_labelled_blocks(
-    const std::vector<AnswerBlock>& blocks) {
+    const std::vector<AnswerBlock>& blocks, const PictureResolver* pictures) {
   std::string out;
   for (const AnswerBlock& block : blocks) {
     const std::string prepared = internal::blank_comments_outside_kvqtypst(block.body);
-    auto markup = translate_text(trim(prepared), false);
+    auto markup = translate_text(trim(prepared), false, pictures);
     if (!markup) return std::unexpected(markup.error());
     if (markup->empty()) continue;
     if (!out.empty()) out += "\n#v(8pt)\n";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "render/translate_error.hpp"
+#include "render/translate_text.hpp"
 #include "src/answer_projection.hpp"
 
 namespace kovrin::render {
@@ -33,16 +34,17 @@ struct TranslatedQuestion {
 };
 
 // A whole question file (META block included). `allow_assets` decides whether
-// \includegraphics is accepted. Fails with missing_question, missing_choices, invalid_choices,
+// \includegraphics is accepted; with `pictures` its references are placed by the caller (see
+// PictureResolver). Fails with missing_question, missing_choices, invalid_choices,
 // malformed_environment "problem", or any error of translate_text.
 std::expected<TranslatedQuestion, TranslateError> translate_question_to_typst(
-    std::string_view source, bool allow_assets);
+    std::string_view source, bool allow_assets, const PictureResolver* pictures = nullptr);
 
 // The answer blocks shown after a question, each as a labelled block (label escaped, then
 // "："), separated by "\n#v(8pt)\n"; blocks whose body translates to nothing are left out.
-// Image references are never accepted here.
+// Image references are accepted only where the caller places them (`pictures`).
 std::expected<std::string, TranslateError> translate_labelled_blocks(
-    const std::vector<AnswerBlock>& blocks);
+    const std::vector<AnswerBlock>& blocks, const PictureResolver* pictures = nullptr);
 
 // A short piece of question-language text (a rich block, an exam header or group text),
 // prepared and trimmed. Image references are never accepted here.

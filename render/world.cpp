@@ -94,6 +94,10 @@ std::expected<std::string, std::string> question_virtual_path(std::string_view i
   return std::string(kQuestionsPrefix) + lower_hex(id) + "/body.typ";
 }
 
+std::string question_assets_virtual_dir(std::string_view id) {
+  return std::string(kQuestionsPrefix) + lower_hex(id) + "/assets/";
+}
+
 std::expected<std::string, std::string> question_include_directive(std::string_view id) {
   auto path = question_virtual_path(id);
   if (!path) return path;
@@ -141,6 +145,7 @@ std::expected<RenderWorld, std::string> world_with_questions(std::string main,
       fs::path canon = fs::canonical(*q.assets_dir, ec);
       world.question_assets[lower_hex(q.id)] = ec ? *q.assets_dir : canon;
     }
+    if (!q.pictures.empty()) world.question_pictures[lower_hex(q.id)] = std::move(q.pictures);
   }
   auto root = canonical_dir(assets_root, "assets 根目录");
   if (!root) return std::unexpected(root.error());
@@ -163,6 +168,15 @@ std::optional<fs::path> resolve_world_file(const RenderWorld& world,
   std::size_t rest_from = 0;
   if (parts.size() >= 5 && parts[0] == "kovrin-spike" && parts[1] == "questions" &&
       parts[3] == "assets") {
+    // A placed picture was checked when it was named; it must still be a file.
+    if (auto placed = world.question_pictures.find(parts[2]);
+        parts.size() == 5 && placed != world.question_pictures.end()) {
+      if (auto file = placed->second.find(parts[4]); file != placed->second.end()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(file->second, ec) || ec) return std::nullopt;
+        return file->second;
+      }
+    }
     auto it = world.question_assets.find(parts[2]);
     if (it == world.question_assets.end()) return std::nullopt;
     root = it->second;
@@ -194,13 +208,22 @@ std::vector<ShadowFile> world_shadow_files(const RenderWorld& world) {
     add_text(out, path, text);
     collect_shared_refs(text, shared_refs);
   }
+  for (const auto& [key, pictures] : world.question_pictures) {
+    for (const auto& [name, file] : pictures) {
+      std::string vpath = std::string(kQuestionsPrefix) + key + "/assets/" + name;
+      if (resolve_world_file(world, vpath)) add_disk_file(out, std::move(vpath), file);
+    }
+  }
   for (const auto& [key, dir] : world.question_assets) {
     std::error_code ec;
     std::size_t count = 0;
+    const auto placed = world.question_pictures.find(key);
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->is_directory(ec)) continue;
       std::string rel = fs::relative(it->path(), dir, ec).generic_string();
       if (ec) break;
+      // A placed picture's name is served by its file, not by a namesake in the folder.
+      if (placed != world.question_pictures.end() && placed->second.contains(rel)) continue;
       std::string vpath = std::string(kQuestionsPrefix) + key + "/assets/" + rel;
       if (auto file = resolve_world_file(world, vpath)) add_disk_file(out, vpath, *file);
       if (++count >= kMaxAssetFiles) break;

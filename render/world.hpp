@@ -33,12 +33,14 @@ inline constexpr std::string_view kMainVirtualPath = "/kovrin-spike/main.typ";
 // The date every render sees.
 inline constexpr std::string_view kRenderToday = "2026-01-01";
 
-// One question handed to a render: its id, its Typst markup (compiled as its body.typ) and the
-// folder of its media, when it has one.
+// One question handed to a render: its id, its Typst markup (compiled as its body.typ), the
+// folder of its media, when it has one, and the pictures placed under names of their own
+// (QuestionPictures): a name in its assets/ -> the file, served before the folder's files.
 struct TypstQuestion {
   std::string id;
   std::string typst;
   std::optional<std::filesystem::path> assets_dir;
+  std::map<std::string, std::filesystem::path> pictures{};
 };
 
 // Accepts 1 to 64 bytes of '-', '0'-'9' and 'a'-'z'; else
@@ -46,6 +48,9 @@ struct TypstQuestion {
 std::expected<void, std::string> check_typst_question_id(std::string_view id);
 // "/kovrin-spike/questions/<hex of id>/body.typ", or the id error.
 std::expected<std::string, std::string> question_virtual_path(std::string_view id);
+// "/kovrin-spike/questions/<hex of id>/assets/", unchecked: the folder a question's placed
+// pictures are named in from the main source.
+std::string question_assets_virtual_dir(std::string_view id);
 // The one line `#include "<question_virtual_path>"`, or the id error.
 std::expected<std::string, std::string> question_include_directive(std::string_view id);
 // The record with the id checked and no assets folder.
@@ -66,6 +71,8 @@ struct RenderWorld {
   std::map<std::string, std::string> question_sources;
   // Question key -> its assets folder (canonical when it resolved, else as passed).
   std::map<std::string, std::filesystem::path> question_assets;
+  // Question key -> its placed pictures (name in its assets/ -> file).
+  std::map<std::string, std::map<std::string, std::filesystem::path>> question_pictures;
 };
 
 // A world of the main source alone.
@@ -82,9 +89,10 @@ std::expected<RenderWorld, std::string> world_with_questions(
 std::optional<std::filesystem::path> resolve_world_file(const RenderWorld& world,
                                                         std::string_view virtual_path);
 
-// Everything the engine is handed for a compile: the main and question sources, every file
-// of each question's assets folder, and the files of the shared root that a source names by
-// their literal "/assets/…" path. Files outside their folder (links leading out) are left out.
+// Everything the engine is handed for a compile: the main and question sources, each
+// question's placed pictures, every other file of its assets folder, and the files of the
+// shared root that a source names by their literal "/assets/…" path. Files outside their folder
+// (links leading out) are left out.
 std::vector<ShadowFile> world_shadow_files(const RenderWorld& world);
 
 }  // namespace kovrin::render

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "base/testing/temp_dir.hpp"
 
@@ -124,6 +126,47 @@ TEST_F(WorldTest, ShadowFilesHoldSourcesOwnAssetsAndNamedSharedFiles) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/assets/logo.png", "/kovrin-spike/main.typ",
                                              "/kovrin-spike/questions/61/assets/sub/fig.png",
                                              "/kovrin-spike/questions/61/body.typ"}));
+}
+
+// Pictures placed under names of their own are served by those names, before a namesake in
+// the question's assets folder and once among the engine's files, and only while they are
+// files.
+TEST_F(WorldTest, PlacedPicturesAreServedUnderTheirNames) {
+  fs::path folder = dir.path() / "questions" / "q-old-1";
+  testing::write_file(folder / "assets" / "圆.png", "P");
+  testing::write_file(folder / "tri.png", "T");
+  testing::write_file(folder / "assets" / "img-1.png", "namesake");
+  testing::write_file(folder / "assets" / "other.png", "O");
+  TypstQuestion q{"a", "x", folder / "assets"};
+  q.pictures = {{"img-1.png", fs::canonical(folder / "assets" / "圆.png")},
+                {"img-2.png", fs::canonical(folder / "tri.png")}};
+  auto world = world_with_questions("m", {q}, root, templ);
+  ASSERT_TRUE(world) << world.error();
+  EXPECT_EQ(resolve_world_file(*world, "/kovrin-spike/questions/61/assets/img-1.png"),
+            fs::canonical(folder / "assets" / "圆.png"));
+  EXPECT_EQ(resolve_world_file(*world, "/kovrin-spike/questions/61/assets/img-2.png"),
+            fs::canonical(folder / "tri.png"));
+  EXPECT_EQ(resolve_world_file(*world, "/kovrin-spike/questions/61/assets/other.png"),
+            fs::canonical(folder / "assets" / "other.png"));
+  EXPECT_EQ(resolve_world_file(*world, "/kovrin-spike/questions/62/assets/img-2.png"),
+            std::nullopt);
+  std::map<std::string, std::optional<fs::path>> shadows;
+  std::size_t count = 0;
+  for (const auto& f : world_shadow_files(*world)) {
+    shadows[f.virtual_path] = f.disk_path;
+    ++count;
+  }
+  EXPECT_EQ(count, shadows.size());  // no path twice
+  EXPECT_EQ(shadows["/kovrin-spike/questions/61/assets/img-1.png"],
+            fs::canonical(folder / "assets" / "圆.png"));
+  EXPECT_EQ(shadows["/kovrin-spike/questions/61/assets/img-2.png"],
+            fs::canonical(folder / "tri.png"));
+  EXPECT_TRUE(shadows.contains("/kovrin-spike/questions/61/assets/other.png"));
+  EXPECT_EQ(question_assets_virtual_dir("a"), "/kovrin-spike/questions/61/assets/");
+
+  fs::remove(folder / "tri.png");
+  EXPECT_EQ(resolve_world_file(*world, "/kovrin-spike/questions/61/assets/img-2.png"),
+            std::nullopt);
 }
 
 }  // namespace

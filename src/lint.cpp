@@ -19,6 +19,7 @@
 #include "src/lint_internal.hpp"
 #include "src/mediaref.hpp"
 #include "src/parser.hpp"
+#include "src/picture_lookup.hpp"
 
 namespace kovrin {
 namespace fs = std::filesystem;
@@ -323,29 +324,6 @@ std::string normalize_entry(std::string_view entry) {
 std::string_view last_component(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// NUL, absolute, drive or share prefix, a leading "." or any ".." component.
-bool is_unsafe_media_path(std::string_view p) {
-  if (p.find('\0') != std::string_view::npos) return true;
-  if (p.empty() || p.front() == '/') return true;
-  const char c0 = p.front();
-  if (p.size() >= 2 && p[1] == ':' && ((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z')))
-    return true;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view comp = p.substr(start, end - start);
-    if (!comp.empty()) {
-      if (comp == "..") return true;
-      if (comp == "." && first) return true;
-      first = false;
-    }
-    start = end + 1;
-  }
-  return false;
 }
 
 bool exists_quietly(const fs::path& p) {
@@ -729,35 +707,9 @@ std::vector<PictureReference> picture_references(std::string_view blanked) {
   return out;
 }
 
-// The extensions the paper's graphics driver tries, in its order, for a name without one of
-// them.
-constexpr std::string_view kPictureExtensions[] = {
-    ".pdf", ".PDF", ".ai",  ".AI",  ".png", ".PNG", ".jpg", ".JPG", ".jpeg", ".JPEG", ".jp2",
-    ".JP2", ".jpf", ".JPF", ".bmp", ".BMP", ".ps",  ".PS",  ".eps", ".EPS",  ".mps",  ".MPS"};
-
-// Whether the paper finds picture `norm` (a safe relative path) from `folder`: the folder
-// itself, then its assets folder, each as written or, for a name without a known extension,
-// with the extensions the driver tries.
+// Whether the paper finds picture `norm` (a safe relative path) from `folder`.
 bool picture_found(const fs::path& folder, std::string_view norm) {
-  // Something other than a folder is there, found with one look at the file system per name.
-  const auto is_picture_file = [](const fs::path& p) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);  // a failure is a status not known: absence
-    return fs::exists(st) && !fs::is_directory(st);
-  };
-  const std::string_view name = last_component(norm);
-  const std::size_t dot = name.rfind('.');
-  const bool known = dot != std::string_view::npos &&
-                     std::find(std::begin(kPictureExtensions), std::end(kPictureExtensions),
-                               name.substr(dot)) != std::end(kPictureExtensions);
-  for (const fs::path& base : {folder, folder / "assets"}) {
-    if (is_picture_file(base / std::string(norm))) return true;
-    if (known) continue;
-    for (std::string_view ext : kPictureExtensions) {
-      if (is_picture_file(base / (std::string(norm) + std::string(ext)))) return true;
-    }
-  }
-  return false;
+  return find_question_picture(folder, norm).has_value();
 }
 
 // Every picture the paper would refuse: the paper reads a question's pictures from its folder

@@ -13,6 +13,7 @@
 #include "app/safe_fs/checked_removal.hpp"
 #include "app/safe_fs/symlink_check.hpp"
 #include "base/atomic_file.hpp"
+#include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
 #include "render/preview.hpp"
@@ -50,6 +51,57 @@ PoisonMutex<PreviewRenderData>::Guard lock_preview(PreviewRenderState& state) {
   auto held = state.data.lock();
   if (held) return std::move(*held);
   return std::move(held.error().guard);
+}
+
+// The number on the paper of the first item of `qid`: the builder numbers the items across
+// the groups and stops at the first that fails, which for a question placed twice is its first.
+std::uint64_t paper_number_of(const ExamPlan& plan, std::string_view qid) {
+  std::uint64_t n = 0;
+  for (const auto& g : plan.groups) {
+    for (const auto& it : g.items) {
+      ++n;
+      if (it.qid == qid) return n;
+    }
+  }
+  return 0;
+}
+
+// What the translator could not set: its kind, payload and picture.
+void add_translate_failure(json::Value& context, const render::TranslateError& e) {
+  context.set("kind", std::string(render::translate_error_kind_name(e.kind)));
+  context.set("payload", e.payload);
+  context.set("picture", e.reference.empty() ? json::Value(nullptr) : json::Value(e.reference));
+}
+
+// A preview that failed on one question, or on the paper's own texts, told with what it could
+// not set, for the sentence the interface shows: the question by its id and its number on the
+// paper, what failed ("translate", "answers" or "id"; "header" for the paper's texts) and the
+// translator's kind, payload and picture. The error keeps the renderer's text as its detail.
+AppError placed_preview_failure(AppError error, const render::RenderError& why,
+                                const ExamPlan& plan) {
+  auto* command = std::get_if<AppError::Command>(&error.value);
+  if (command == nullptr) return error;
+  using R = render::RenderError;
+  const auto question = [&](const std::string& qid, std::string_view problem) {
+    return json::Value(json::Object{
+        {"qid", qid}, {"number", paper_number_of(plan, qid)}, {"problem", std::string(problem)}});
+  };
+  json::Value context;
+  if (const auto* t = std::get_if<R::QuestionTranslationFailed>(&why.value)) {
+    context = question(t->question_id, "translate");
+    add_translate_failure(context, t->error);
+  } else if (const auto* a = std::get_if<R::AnswerProjectionFailed>(&why.value)) {
+    context = question(a->question_id, "answers");
+  } else if (const auto* i = std::get_if<R::InvalidPreviewId>(&why.value)) {
+    context = question(i->question_id, "id");
+  } else if (const auto* h = std::get_if<R::HeaderFieldTranslationFailed>(&why.value)) {
+    context = json::Object{{"problem", "header"}};
+    add_translate_failure(context, h->error);
+  } else {
+    return error;
+  }
+  command->context = std::move(context);
+  return error;
 }
 
 std::expected<bool, std::string> is_regular_no_link(const fs::path& p) {
@@ -125,7 +177,9 @@ std::expected<ExamPreviewResult, AppError> preview_locked(
 
   auto pages = render::render_exam_preview_pages(*material, root, template_dir.value_or(root),
                                                  session.page_hashes, session_id);
-  if (!pages) return std::unexpected(preview_render_error(pages.error()));
+  if (!pages)
+    return std::unexpected(
+        placed_preview_failure(preview_render_error(pages.error()), pages.error(), *plan));
   ExamPreviewResult result;
   result.page_count = pages->pages.size();
   for (const auto& p : pages->pages) result.cache_hits += p.reused ? 1 : 0;

@@ -157,5 +157,48 @@ TEST_F(LivePreview, ClearRetiresAndIdsAreChecked) {
   EXPECT_TRUE(failure(none.error()).starts_with("E-CMD-NOT-LIBRARY-ROOT "));
 }
 
+// A question of an older library (questions/<id>/, outside items/) whose picture was added
+// and named bare: the preview draws it. One that nobody added fails the preview, which says
+// which question (its number on the paper) and which picture, for the interface's sentence.
+TEST_F(LivePreview, APictureNamedBareIsDrawnAndAMissingOneIsNamed) {
+  lib_.add_question("q-pic", "如图\\includegraphics[width=3cm]{圆.png}，求面积。");
+  const fs::path picture = lib_.root() / "questions" / "q-pic" / "assets" / "圆.png";
+  fs::create_directories(picture.parent_path());
+  ASSERT_EQ(
+      render_testing::tool_output("convert", {"-size", "200x120", "xc:#ff0000", picture.string()}),
+      "");
+  render_testing::GroupSpec g{"一、解答题", {{"q-0", 5}, {"q-pic", 5}}};
+  auto drawn = preview("s-pic", lib_.plan("exam-1", {g}));
+  ASSERT_TRUE(drawn) << failure(drawn.error());
+  EXPECT_GE(drawn->page_count, 1u);
+
+  lib_.add_question("q-miss", "如图\\includegraphics{缺.png}，求面积。");
+  g.items.push_back({"q-miss", 5});
+  auto refused = preview("s-pic", lib_.plan("exam-1", {g}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failure(refused.error()),
+            "E-CMD-PREVIEW 题目 q-miss 无法转换为 Typst：图形资源引用不合法：missing");
+  const auto* command = std::get_if<AppError::Command>(&refused.error().value);
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->context, json::Value(json::Object{{"qid", "q-miss"},
+                                                       {"number", 3u},
+                                                       {"problem", "translate"},
+                                                       {"kind", "invalid_asset_reference"},
+                                                       {"payload", "missing"},
+                                                       {"picture", "缺.png"}}));
+
+  // The paper's own texts: what failed, without a question.
+  auto header = lib_.plan("exam-1", {{"一、解答题", {{"q-0", 5}}}});
+  header.name = "集合 \\mid 测验";
+  auto bad_name = preview("s-pic", header);
+  ASSERT_FALSE(bad_name);
+  const auto* named = std::get_if<AppError::Command>(&bad_name.error().value);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->context, json::Value(json::Object{{"problem", "header"},
+                                                     {"kind", "unsupported_macro"},
+                                                     {"payload", "mid"},
+                                                     {"picture", nullptr}}));
+}
+
 }  // namespace
 }  // namespace kovrin::app

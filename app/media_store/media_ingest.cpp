@@ -10,6 +10,7 @@
 
 #include "app/db/database_files.hpp"
 #include "app/media_store/media_ingest_internal.hpp"
+#include "app/media_store/question_folder.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
@@ -155,7 +156,11 @@ std::expected<IngestedMedia, MediaIngestError> ingest_media_file(const fs::path&
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const IngestPlacement placement = ingest_placement_for(ext, size);
 
-  const fs::path assets = question_assets_dir(library, question_id);
+  // Beside the question's source, wherever the library keeps it: the paper, the handout and
+  // the lint look there.
+  auto folder = question_media_folder(library, question_id);
+  if (!folder) return std::unexpected(internal::io_failure(Kind::Write, 0, folder.error()));
+  const fs::path assets = *folder / kQuestionAssetsFolder;
   std::error_code ec;
   fs::create_directories(assets, ec);
   if (ec) return std::unexpected(internal::errno_failure(Kind::Write, ec.value()));

@@ -7,7 +7,8 @@
 //   // in->placement == IngestPlacement::Shared, in->hash == "3f2a…" (12 hex digits)
 //
 // Placement: video always goes to the store, audio from 10 MiB on, everything else is copied
-// into the question's `assets` folder. A file name is never a path; sources inside credential
+// into the question's `assets` folder, beside its source wherever the library keeps it
+// (question_media_folder). A file name is never a path; sources inside credential
 // folders (.ssh, .aws, …) and key files are refused. Failures are MediaIngestError values;
 // every temporary file is removed on every failure path.
 #pragma once
@@ -68,12 +69,14 @@ bool is_valid_media_question_id(std::string_view id) noexcept;
 // .ssh, .aws, .kube, .gnupg or .docker, in any ASCII letter case.
 bool is_sensitive_source_path(const std::filesystem::path& path);
 
-// Copies `source` into question `question_id` of `library` under `file_name`. Checks, in
-// order, before anything is written: the name, the question id (ASCII letters, digits, "-",
-// "_"), the sensitive source, the source's metadata (Read; also for a source that is not a
-// regular file), the assets folder (Write). A source that is a database of the process or of
-// the library, or a journal of one, is never opened: Read. Runs the stale-temporary sweep of
-// the library first (once per library and process).
+// Copies `source` into question `question_id` of `library` under `file_name`, in the `assets`
+// folder beside the question's source (items/<id>.q for a question the index does not know).
+// Checks, in order, before anything is written: the name, the question id (ASCII letters,
+// digits, "-", "_"), the sensitive source, the source's metadata (Read; also for a source that
+// is not a regular file), the question's folder (Write: one outside the library) and its assets
+// folder (Write). A source that is a database of the process or of the library, or a journal of
+// one, is never opened: Read. Runs the stale-temporary sweep of the library first (once per
+// library and process).
 std::expected<IngestedMedia, MediaIngestError> ingest_media_file(
     const std::filesystem::path& library, std::string_view question_id,
     const std::filesystem::path& source, std::string_view file_name);

@@ -8,6 +8,7 @@
 
 #include "app/db/database_files.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "app/media_store/question_folder.hpp"
 #include "app/safe_fs/path_guard.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -119,7 +120,10 @@ std::expected<fs::path, MediaResolveError> resolve_media_path(const fs::path& li
                                                               std::string_view file_name) {
   if (!is_valid_media_question_id(question_id))
     return std::unexpected(MediaResolveError::InvalidName);
-  const fs::path question = question_dir(library, question_id);
+  // The folder of the question's source, as the paper finds its pictures.
+  auto folder = question_media_folder(library, question_id);
+  if (!folder) return std::unexpected(MediaResolveError::NotFound);
+  const fs::path question = std::move(*folder);
   auto direct = join_relative_safely(question, file_name);
   if (!direct) return std::unexpected(MediaResolveError::InvalidName);
   auto in_assets = join_relative_safely(question / kQuestionAssetsFolder, file_name);

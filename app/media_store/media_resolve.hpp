@@ -1,5 +1,6 @@
 // Media path resolution: the file on disk behind a question's media file name, looked up in
-// the question's `assets` folder, then in the question folder itself, following a
+// the `assets` folder of the question's folder (that of its source, question_media_folder),
+// then in the question folder itself, following a
 // `<name>.mediaref` pointer into the shared store, and for a name without a media extension
 // trying the image extensions png, jpg, jpeg, gif, svg, webp.
 //

@@ -364,21 +364,28 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         root = self.paper_library(MID)
         self.open_composer(root, list(MID))
         self.set_value(self.tid("exam-name"), "集合测验")
-        # The live preview is Typst only: it stops at \mid, and says what that means.
+        # The live preview is Typst only: it stops at \mid, and says what that means, naming the
+        # question by its number and stem; the translator's own words are behind the details.
         wait_for("the preview's error", lambda: self.w.js(
             "return document.querySelector('[data-testid=live-preview]').dataset.state")
             == "error", timeout=90)
-        self.assertIn("不支持的正文宏：mid", self.text(self.tid("live-preview-error")))
+        said = self.w.js("return document.querySelector(arguments[0]).innerText", self.tid(
+            "live-preview-error")).split("\n")[0]
+        self.assertTrue(said.startswith("预览无法排版第 1 题（“集合 "), said)
+        self.assertTrue(said.endswith("中的命令 \\mid；导出的试卷不受影响"), said)
+        self.assertNotIn("q-mid-1", said)
+        self.assertIn("不支持的正文宏：mid", self.text(self.tid("live-preview-error-details")))
         self.assertIn("实时预览只用 Typst 排版", self.text(self.tid("live-preview-typst-only")))
         # The PDF falls back to XeLaTeX, and the composer says so and why.
         pdf = self.export()
         self.assertIn("中最小的整数是几", pdftotext(pdf))
         engine, reason, said = self.road()
         self.assertEqual((engine, reason), ("xelatex", "typstFailed"))
-        # What Typst could not set, in words, before the translator's own message.
-        self.assertTrue(said.startswith("本卷经 XeLaTeX 排版：Typst 排不了题目 q-mid-1 里的命令 \\mid（"),
-                        said)
-        self.assertIn("不支持的正文宏：mid", said)
+        # What Typst could not set, in words, in the question by its number and stem; the
+        # translator's own message behind the details.
+        self.assertTrue(said.startswith("本卷经 XeLaTeX 排版：Typst 排不了第 1 题（“集合 "), said)
+        self.assertIn("里的命令 \\mid", said)
+        self.assertIn("不支持的正文宏：mid", self.text(self.tid("pdf-road-details")))
         self.shot("road-typst-failed")
         # Typesetting chosen in the settings: the composer names the setting.
         self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
@@ -451,9 +458,9 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         pdf = self.export()
         engine, reason, said = self.road()
         self.assertEqual((engine, reason), ("xelatex", "typstFailed"))
-        self.assertTrue(said.startswith("本卷经 XeLaTeX 排版：Typst 排不了题目 q-pic-1 里的图片（"),
-                        said)
-        self.assertIn("不支持的正文宏：includegraphics", said)
+        self.assertTrue(said.startswith(
+            "本卷经 XeLaTeX 排版：Typst 排不了第 1 题（“如图，求三角形的面积。”）里的图片"), said)
+        self.assertIn("不支持的正文宏：includegraphics", self.text(self.tid("pdf-road-details")))
         self.assertIn((61, 43), picture_sizes(pdf))
         self.shot("picture-typst-fallback")
         # XeLaTeX chosen: the picture is on the page.

@@ -84,7 +84,7 @@ export function ExamComposer(props: ExamComposerProps) {
   composer.bind(deps);
   const s = useSyncExternalStore(composer.subscribe, composer.state, composer.state);
   const { plan, questions, drafts, archives, templates, saveStatus, error, preview, busy, elapsedMs, estimateMs, result, pdfBytes, tex, templateDialog, handoutOpen, notice } = s;
-  const road = result ? renderRoad(result) : null;
+  const road = result ? renderRoad(result, (qid) => composer.questionOnPaper(qid)) : null;
 
   useEffect(() => {
     composer.start();
@@ -323,9 +323,10 @@ export function ExamComposer(props: ExamComposerProps) {
             {preview.state === "updating" ? <p>{t("exam:livePreview.updating")}</p> : null}
             {preview.state === "error" ? (
               <>
-                <p className="kv-composer-error" data-testid="live-preview-error">
-                  {t("exam:livePreview.error", { error: preview.error ?? "" })}
-                </p>
+                <div className="kv-composer-error" data-testid="live-preview-error">
+                  {preview.error ?? ""}
+                  {preview.details ? <ErrorDetails testId="live-preview-error-details" text={preview.details} /> : null}
+                </div>
                 <p className="kv-composer-note" data-testid="live-preview-typst-only">
                   {t("exam:livePreview.typstOnly")}
                 </p>
@@ -361,9 +362,10 @@ export function ExamComposer(props: ExamComposerProps) {
             {pdfBytes ? <PdfViewer bytes={pdfBytes} /> : <p>{shell ? t("exam:pdfPreview.emptyHint") : t("exam:pdfPreview.devOnlyNote")}</p>}
             {result ? (
               <>
-                <p className="kv-composer-note" data-testid="pdf-road" data-engine={result.engine} data-reason={result.engineReason ?? ""}>
+                <div className="kv-composer-note" data-testid="pdf-road" data-engine={result.engine} data-reason={result.engineReason ?? ""}>
                   {road ? t(road.key, road.what ? { ...road.params, what: t(road.what.key, road.what.params) } : road.params) : null}
-                </p>
+                  {road?.details ? <ErrorDetails testId="pdf-road-details" text={road.details} /> : null}
+                </div>
                 <p className="kv-composer-note" data-testid="pdf-path" title={t("exam:pdfPreview.fullPathTitle", { path: result.pdfPath })}>
                   {result.pdfPath}
                 </p>

@@ -4,11 +4,12 @@
 // the controller's (./handout); this view draws them.
 import { useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
+import { getQuestions } from "../ipc/invoke";
 import { invokeCommand, isShell, saveDialog } from "../shared/backend";
 import { useToastsIfAny } from "../shared/toasts";
 import { useController } from "../shared/useController";
 import { parseIdList, type HandoutBlock } from "../model/examPlan";
-import { HandoutController, type HandoutDeps } from "./handout";
+import { HandoutController, handoutLabels, type HandoutDeps, type LabelledQuestion } from "./handout";
 import { PdfViewer } from "./PdfViewer";
 
 const GENERATE = "生成本地 PDF";
@@ -18,9 +19,10 @@ const NO_SLIDES = "幻灯片不可用";
 export function HandoutEditor(props: { libraryRoot: string; subject: string; qids: string[]; onClose: () => void }) {
   const { t } = useTranslation();
   const toasts = useToastsIfAny();
-  const deps: HandoutDeps = { invoke: invokeCommand, shell: isShell, saveDialog, libraryRoot: props.libraryRoot, t: (k, v) => t(k, v ?? {}), toast: toasts?.push };
+  const deps: HandoutDeps = { invoke: invokeCommand, shell: isShell, saveDialog, libraryRoot: props.libraryRoot, t: (k, v) => t(k, v ?? {}), toast: toasts?.push, getQuestions };
   const c = useController((d: HandoutDeps) => new HandoutController(d, props.subject, props.qids), deps);
   const { plan, pdf, busy, error, errorDetails, notice } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  const labelled = handoutLabels(plan.blocks);
 
   return (
     <div className="kv-composer kv-handout" role="dialog" aria-modal="true" aria-label={t("exam:handout.title")} data-testid="handout-editor">
@@ -107,7 +109,7 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
           <p className="kv-composer-note">{NO_SLIDES}</p>
           <ul data-testid="handout-structure">
             {plan.blocks.map((b, i) => (
-              <li key={i}>{outline(b, t)}</li>
+              <li key={i}>{outline(b, labelled[i], (q) => c.questionName(q), t)}</li>
             ))}
           </ul>
           {pdf ? <PdfViewer bytes={pdf.bytes} testId="handout-pdf" /> : null}
@@ -117,16 +119,19 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
   );
 }
 
-function outline(b: HandoutBlock, t: (k: string) => string): string {
+// One line of the block structure; a block of questions names each by its label and the start
+// of its stem, as the handout prints them.
+function outline(b: HandoutBlock, questions: LabelledQuestion[], name: (q: LabelledQuestion) => string, t: (k: string) => string): string {
   switch (b.kind) {
     case "heading":
       return `${"#".repeat(Math.max(1, b.level))} ${b.text}`;
     case "knowledgeSummary":
       return `${t("exam:handout.knowledgeSummary")}: ${b.text}`;
     case "example":
-      return `${t("exam:handout.example")}: ${b.qid}${b.variationQids.length ? ` (+${b.variationQids.join(", ")})` : ""}`;
-    case "practice":
-      return `${t("exam:handout.practice")}: ${b.qids.join(", ")}`;
+    case "practice": {
+      const named = questions.filter((q) => q.qid !== "").map(name);
+      return named.length ? named.join("；") : t(`exam:handout.${b.kind}`);
+    }
     default:
       return t(`exam:handout.${b.kind}`);
   }

@@ -157,6 +157,35 @@ describe("the composer controller", () => {
     expect(composer.state().preview.state).toBe("waiting");
   });
 
+  // The question by its number and the start of its stem, in the catalogue's words; the back
+  // end's own text (with the id) below it. A failure without such words keeps the old form.
+  it("tells a failed preview of one question in a teacher's words", async () => {
+    const { createCatalogue } = await import("../i18n/catalogue");
+    const i18n = await createCatalogue("zh-CN");
+    const detail = "题目 c2 无法转换为 Typst：图形资源引用不合法：missing";
+    let failure: unknown = {
+      kind: "command",
+      code: "E-CMD-PREVIEW",
+      messageKey: "errors.legacy.cmd_preview",
+      context: { qid: "c2", number: 2, problem: "translate", kind: "invalid_asset_reference", payload: "missing", picture: "圆.png" },
+      detail,
+    };
+    const { composer } = await opened({ render_exam_preview: () => Promise.reject(failure) }, { t: (k, v) => i18n.t(k, v ?? {}) });
+    composer.setPlan((p) => ({ ...p, name: "期中" }));
+    await vi.advanceTimersByTimeAsync(250);
+    await settle();
+    expect(composer.state().preview).toMatchObject({
+      state: "error",
+      error: "预览找不到第 2 题（“题干c2”）中的图片 圆.png：这道题的文件夹和其中的 assets/ 里都没有它，导出试卷时同样会缺这张图；请在编辑题目中用「添加媒体」加上它",
+      details: detail,
+    });
+    failure = { kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", context: null, detail: "打开预览索引失败: 磁盘已满" };
+    composer.setPlan((p) => ({ ...p, durationMin: 90 }));
+    await vi.advanceTimersByTimeAsync(250);
+    await settle();
+    expect(composer.state().preview).toMatchObject({ state: "error", error: "预览失败：打开预览索引失败: 磁盘已满", details: undefined });
+  });
+
   it("an opened draft drops the replies of the plan before it and fetches the questions it names", async () => {
     const preview = deferred<unknown>();
     const { composer, callsOf } = await opened({
@@ -359,6 +388,7 @@ describe("the composer controller", () => {
 });
 
 describe("the road an exported paper took", () => {
+  const named = (qid: string) => `第 3 题（“题干${qid}”）`;
   it.each([
     [{ engine: "typst", engineReason: null, engineDetail: null }, "exam:pdfPreview.roadTypst", ""],
     [{ engine: "xelatex", engineReason: "setting", engineDetail: null }, "exam:pdfPreview.roadSetting", ""],
@@ -366,10 +396,11 @@ describe("the road an exported paper took", () => {
     [{ engine: "xelatex", engineReason: "typstFailed", engineDetail: "环境没有闭合：tikzpicture" }, "exam:pdfPreview.roadTypstFailed", "环境没有闭合：tikzpicture"],
     [{ engine: "xelatex", engineReason: "editedSource", engineDetail: null }, "exam:pdfPreview.roadEditedSource", ""],
   ])("%o is told as %s", (r, key, detail) => {
-    expect(renderRoad(r)).toEqual({ key, params: { detail } });
+    expect(renderRoad(r, named)).toEqual({ key, params: { detail } });
   });
 
-  // What Typst could not set, in words, before the translator's own message.
+  // What Typst could not set, in words, in which question by its number and stem; the
+  // translator's own message goes to the details.
   it.each([
     ["Typst 装配失败: 题目 q-1 无法转换为 Typst：不支持的正文宏：includegraphics", "q-1", { key: "exam:pdfPreview.typstWhat.picture", params: {} }],
     ["Typst 装配失败: 题目 q-2 无法转换为 Typst：不支持的正文宏：[", "q-2", { key: "exam:pdfPreview.typstWhat.bracket", params: { char: "[" } }],
@@ -378,20 +409,19 @@ describe("the road an exported paper took", () => {
     ["Typst 装配失败: 题目 q-5 无法转换为 Typst：不支持的正文宏：@", "q-5", { key: "exam:pdfPreview.typstWhat.symbol", params: { char: "@" } }],
     ["Typst 装配失败: 卷头/分组透传字段无法转换为 Typst（与 XeLaTeX 编译失败同语义）：不支持的正文宏：mid", null, { key: "exam:pdfPreview.typstWhat.macro", params: { name: "mid" } }],
   ])("%s says what Typst could not set", (detail, qid, what) => {
-    const road = renderRoad({ engine: "xelatex", engineReason: "typstFailed", engineDetail: detail });
-    expect(road).toEqual(qid ? { key: "exam:pdfPreview.roadTypstCannot", params: { detail, qid }, what } : { key: "exam:pdfPreview.roadTypstCannotPaper", params: { detail }, what });
+    const road = renderRoad({ engine: "xelatex", engineReason: "typstFailed", engineDetail: detail }, named);
+    expect(road).toEqual(
+      qid ? { key: "exam:pdfPreview.roadTypstCannot", params: { detail, question: named(qid) }, what, details: detail } : { key: "exam:pdfPreview.roadTypstCannotPaper", params: { detail }, what },
+    );
   });
 
   it("reads as one sentence in the catalogue's words", async () => {
     const { createCatalogue } = await import("../i18n/catalogue");
     const i18n = await createCatalogue("zh-CN");
-    const road = renderRoad({ engine: "xelatex", engineReason: "typstFailed", engineDetail: "Typst 装配失败: 题目 q-1 无法转换为 Typst：不支持的正文宏：includegraphics" });
-    expect(i18n.t(road.key, { ...road.params, what: i18n.t(road.what!.key, road.what!.params) })).toBe(
-      "本卷经 XeLaTeX 排版：Typst 排不了题目 q-1 里的图片（Typst 装配失败: 题目 q-1 无法转换为 Typst：不支持的正文宏：includegraphics）",
-    );
-    const mid = renderRoad({ engine: "xelatex", engineReason: "typstFailed", engineDetail: "Typst 装配失败: 题目 q-3 无法转换为 Typst：不支持的正文宏：mid" });
-    expect(i18n.t(mid.key, { ...mid.params, what: i18n.t(mid.what!.key, mid.what!.params) })).toBe(
-      "本卷经 XeLaTeX 排版：Typst 排不了题目 q-3 里的命令 \\mid（Typst 装配失败: 题目 q-3 无法转换为 Typst：不支持的正文宏：mid）",
-    );
+    const road = renderRoad({ engine: "xelatex", engineReason: "typstFailed", engineDetail: "Typst 装配失败: 题目 q-1 无法转换为 Typst：不支持的正文宏：includegraphics" }, named);
+    expect(i18n.t(road.key, { ...road.params, what: i18n.t(road.what!.key, road.what!.params) })).toBe("本卷经 XeLaTeX 排版：Typst 排不了第 3 题（“题干q-1”）里的图片");
+    const mid = renderRoad({ engine: "xelatex", engineReason: "typstFailed", engineDetail: "Typst 装配失败: 题目 q-3 无法转换为 Typst：不支持的正文宏：mid" }, named);
+    expect(i18n.t(mid.key, { ...mid.params, what: i18n.t(mid.what!.key, mid.what!.params) })).toBe("本卷经 XeLaTeX 排版：Typst 排不了第 3 题（“题干q-3”）里的命令 \\mid");
+    expect(mid.details).toBe("Typst 装配失败: 题目 q-3 无法转换为 Typst：不支持的正文宏：mid");
   });
 });

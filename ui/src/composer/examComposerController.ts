@@ -36,6 +36,8 @@ import {
   type TemplateForm,
 } from "../model/examPlan";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
+import { paperLabel, paperNumber, questionName } from "./questionName";
+import { previewFailureOf, previewFailureText, unknownCommandWords } from "./typstFailure";
 
 export const FALLBACK_KEY = "kv-exam-draft-fallback";
 
@@ -46,7 +48,10 @@ export interface PreviewState {
   state: "waiting" | "preparing" | "updating" | "ready" | "error";
   pages: string[];
   stats?: { pages: number; ms: number; cache: number };
+  /** The failure as a teacher reads it, and the back end's own text under it where that
+   *  sentence is the window's own. */
   error?: string;
+  details?: string;
 }
 
 export type ExamGroup = ExamPlan["groups"][number];
@@ -114,21 +119,21 @@ export interface KeyText {
 export function typstCannotSet(detail: string): KeyText | null {
   const m = /不支持的正文宏：(.*)$/m.exec(detail);
   if (!m) return null;
-  const name = m[1].trim();
-  if (name === "includegraphics") return { key: "exam:pdfPreview.typstWhat.picture", params: {} };
-  if (name === "") return { key: "exam:pdfPreview.typstWhat.backslash", params: {} };
-  if (name === "[" || name === "]") return { key: "exam:pdfPreview.typstWhat.bracket", params: { char: name } };
-  if (!/^[A-Za-z]+$/.test(name)) return { key: "exam:pdfPreview.typstWhat.symbol", params: { char: name } };
-  return { key: "exam:pdfPreview.typstWhat.macro", params: { name } };
+  const words = unknownCommandWords(m[1].trim());
+  return { key: words.key, params: words.params ?? {} };
 }
 
 /**
  * Which road typeset an exported paper and why, as a catalogue key and its parameters: Typst,
  * or XeLaTeX by the engine setting, because Typst declines the paper, because Typst failed on
- * it (saying what it could not set, and in which question, where its message tells), or from
- * the edited TeX source. `what` is the text that fills the sentence's {{what}}.
+ * it (saying what it could not set, and in which question, named by `name` from its id, where
+ * its message tells; the message itself then goes to `details`), or from the edited TeX source.
+ * `what` is the text that fills the sentence's {{what}}.
  */
-export function renderRoad(r: Pick<ExamRenderResult, "engine" | "engineReason" | "engineDetail">): { key: string; params: { detail: string; qid?: string }; what?: KeyText } {
+export function renderRoad(
+  r: Pick<ExamRenderResult, "engine" | "engineReason" | "engineDetail">,
+  name: (qid: string) => string,
+): { key: string; params: { detail: string; question?: string }; what?: KeyText; details?: string } {
   const detail = r.engineDetail ?? "";
   if (r.engine !== "xelatex") return { key: "exam:pdfPreview.roadTypst", params: { detail } };
   switch (r.engineReason) {
@@ -138,7 +143,9 @@ export function renderRoad(r: Pick<ExamRenderResult, "engine" | "engineReason" |
       const what = typstCannotSet(detail);
       if (!what) return { key: "exam:pdfPreview.roadTypstFailed", params: { detail } };
       const qid = failedQuestionOf(detail);
-      return qid ? { key: "exam:pdfPreview.roadTypstCannot", params: { detail, qid }, what } : { key: "exam:pdfPreview.roadTypstCannotPaper", params: { detail }, what };
+      return qid
+        ? { key: "exam:pdfPreview.roadTypstCannot", params: { detail, question: name(qid) }, what, details: detail }
+        : { key: "exam:pdfPreview.roadTypstCannotPaper", params: { detail }, what };
     }
     case "editedSource":
       return { key: "exam:pdfPreview.roadEditedSource", params: { detail } };
@@ -280,8 +287,22 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
       })
       .catch((e) => {
         if (!current() || gen !== this.generation) return;
-        this.set({ preview: { ...this.state().preview, state: "error", error: errorDetail(e) } });
+        // What could not be set, and in which question, in words; the back end's text below.
+        const detail = errorDetail(e);
+        const failure = previewFailureOf(e);
+        const text = failure && previewFailureText(this.d.t, failure, (qid, number) => this.questionOnPaper(qid, number));
+        const said = text ? { error: text, details: detail } : { error: this.d.t("exam:livePreview.error", { error: detail }), details: undefined };
+        this.set({ preview: { ...this.state().preview, state: "error", ...said } });
       });
+  }
+
+  /** A question of the plan as a teacher knows it: its number on the paper (`number`, else its
+   *  first place in the plan) and the start of its stem where it is loaded. */
+  questionOnPaper(qid: string, number?: number): string {
+    const { plan, questions } = this.state();
+    const n = number ?? paperNumber(plan, qid);
+    const label = n ? paperLabel(this.d.t, n) : qid;
+    return questionName(this.d.t, label, questions.get(qid)?.stem);
   }
 
   /** Shows a failure, unless it belongs to an earlier generation. */

@@ -1,6 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import { FakeBackend } from "../ipc/testing/fakeInvoke";
-import { HandoutController, NO_SHELL } from "./handout";
+import { createCatalogue } from "../i18n/catalogue";
+import { HandoutController, handoutLabels, NO_SHELL } from "./handout";
+
+const question = (id: string, stem: string) => `%%KOVRIN-META v=0.1\n%% id: ${id}\n%%END-META\n\\begin{question}\n${stem}\n\\end{question}\n`;
 
 function make(opts: { shell?: boolean; dest?: string | null } = {}) {
   const back = new FakeBackend({
@@ -42,6 +45,43 @@ describe("HandoutController", () => {
     h.back.on("render_handout_pdf", () => Promise.reject(failure));
     await h.c.generate();
     expect(h.c.state()).toMatchObject({ error, errorDetails: details, pdf: null });
+  });
+
+  it("labels the questions of its blocks as the handout prints them", () => {
+    const labels = handoutLabels([
+      { kind: "cover", subtitle: null },
+      { kind: "example", qid: "a", variationQids: ["b", "c"] },
+      { kind: "practice", qids: ["d", "e"] },
+      { kind: "example", qid: "f", variationQids: [] },
+      { kind: "practice", qids: ["g"] },
+    ]).map((block) => block.map((q) => `${q.qid}:${q.label.key.split(".").pop()}:${Object.values(q.label.params).join(".")}`));
+    expect(labels).toEqual([
+      [],
+      ["a:exampleLabel:1", "b:variationLabel:1.1", "c:variationLabel:1.2"],
+      ["d:practiceLabel:1", "e:practiceLabel:2"],
+      ["f:exampleLabel:2"],
+      ["g:practiceLabel:3"],
+    ]);
+  });
+
+  it("names the questions of its blocks by label and stem, reading each once, and says which the library lacks", async () => {
+    const i18n = await createCatalogue("zh-CN");
+    const sources: Record<string, string> = { "06hd1q7k35ae2": question("06hd1q7k35ae2", "已知函数 $f(x)=x^2$，求最小值。"), "06hd1qxkjgdha": question("06hd1qxkjgdha", "如图\\includegraphics{圆.png}，求面积。") };
+    const getQuestions = vi.fn(async (ids: string[]) => ids.filter((id) => id in sources).map((qid) => ({ qid, raw: sources[qid] })));
+    const back = new FakeBackend({});
+    const c = new HandoutController(
+      { invoke: back.invoke, shell: () => true, saveDialog: vi.fn(), libraryRoot: "/lib", t: (k, v) => i18n.t(k, v ?? {}), getQuestions },
+      "数学",
+      ["06hd1q7k35ae2", "06hd1qxkjgdha", "q-old-1"],
+    );
+    await vi.waitFor(() => expect(c.state().absent.has("q-old-1")).toBe(true));
+    const names = handoutLabels(c.state().plan.blocks).map((block) => block.map((q) => c.questionName(q)));
+    expect(names.flat()).toEqual(["例题 1（“已知函数 f(x)=x^2，求最小值…”）", "变式 1.1（“如图，求面积。”）", "练习 1（题库中没有这道题：q-old-1）"]);
+    expect(getQuestions).toHaveBeenCalledTimes(1);
+    // A block added later: only the ids not asked for yet are read.
+    c.add({ kind: "practice", qids: ["06hd1q7k35ae2", "q-new"] });
+    await vi.waitFor(() => expect(getQuestions).toHaveBeenCalledTimes(2));
+    expect(getQuestions.mock.calls[1][0]).toEqual(["q-new"]);
   });
 
   it("outside the desktop program nothing is typeset and it says so; without a PDF there is nothing to save", async () => {

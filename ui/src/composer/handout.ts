@@ -1,16 +1,20 @@
-// The handout editor's state and calls: the handout's plan as edited, the local PDF of the plan
-// as it last went to the typesetter (any edit drops it, as it then no longer matches), and its
-// copy to a place the user chooses. Outside the window shell there is no typesetter.
+// The handout editor's state and calls: the handout's plan as edited, the questions its blocks
+// name (read once each, so that the outline names them as a teacher knows them), the local PDF
+// of the plan as it last went to the typesetter (any edit drops it, as it then no longer
+// matches), and its copy to a place the user chooses. Outside the window shell there is no
+// typesetter.
 //
 //   const h = new HandoutController({ invoke, shell, saveDialog, libraryRoot, t }, subject, qids);
 //   h.edit((p) => ({ ...p, title: "函数讲义" }));
 //   await h.generate();        // state().pdf
 //   await h.saveAs();
-import type { Invoke } from "../ipc/commands";
+import type { Invoke, QuestionRaw } from "../ipc/commands";
 import { errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
 import { addHandoutBlock, initialHandout, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
+import { parseQuestion, type QuestionView } from "../model/questionSource";
 import type { SaveDialogOptions } from "../shared/backend";
 import { Controller, type Toast, type Translate } from "../shared/controller";
+import { questionName } from "./questionName";
 
 /** Said when the handout is asked for outside the desktop program. */
 export const NO_SHELL = "讲义需要桌面程序";
@@ -24,6 +28,9 @@ export interface HandoutState {
   /** Under the error, where it is of one question: the back end's own text and the code. */
   errorDetails: string | null;
   notice: string | null;
+  /** The questions the blocks name, as far as they are read, and those the library lacks. */
+  questions: ReadonlyMap<string, QuestionView>;
+  absent: ReadonlySet<string>;
 }
 
 export interface HandoutDeps {
@@ -35,11 +42,77 @@ export interface HandoutDeps {
   t: Translate;
   /** The window's toasts: the saved PDF is announced there too, with its path. */
   toast?: Toast;
+  /** Reads questions by id (those the library lacks are left out of the reply). */
+  getQuestions?: (ids: string[]) => Promise<QuestionRaw[]>;
+}
+
+/** A question of a handout with its label as the handout prints it. */
+export interface LabelledQuestion {
+  qid: string;
+  label: { key: string; params: Record<string, number | string> };
+}
+
+/**
+ * The questions of each block, labelled as the handout prints them: 例题 1 with its variations
+ * 变式 1.1, 1.2, and 练习 1, 2, 3 counted through all practice blocks; an empty list for a block
+ * without questions.
+ */
+export function handoutLabels(blocks: readonly HandoutBlock[]): LabelledQuestion[][] {
+  let example = 0;
+  let practice = 0;
+  return blocks.map((b) => {
+    if (b.kind === "example") {
+      const n = ++example;
+      return [
+        { qid: b.qid, label: { key: "exam:handout.exampleLabel", params: { n } } },
+        ...b.variationQids.map((qid, j) => ({ qid, label: { key: "exam:handout.variationLabel", params: { n, m: j + 1 } } })),
+      ];
+    }
+    if (b.kind === "practice") return b.qids.map((qid) => ({ qid, label: { key: "exam:handout.practiceLabel", params: { n: ++practice } } }));
+    return [];
+  });
 }
 
 export class HandoutController extends Controller<HandoutState, HandoutDeps> {
+  // The ids asked for already (or being asked for).
+  private readonly asked = new Set<string>();
+
   constructor(deps: HandoutDeps, subject: string, qids: string[]) {
-    super({ plan: initialHandout(subject, qids), pdf: null, busy: false, error: null, errorDetails: null, notice: null }, deps);
+    super({ plan: initialHandout(subject, qids), pdf: null, busy: false, error: null, errorDetails: null, notice: null, questions: new Map(), absent: new Set() }, deps);
+    this.readQuestions();
+  }
+
+  protected override changed(before: HandoutState): void {
+    if (this.state().plan !== before.plan) this.readQuestions();
+  }
+
+  /** Reads the questions the blocks name that were not asked for yet. */
+  private readQuestions(): void {
+    const { getQuestions } = this.d;
+    if (!getQuestions || !this.d.shell()) return;
+    const wanted = [...new Set(handoutLabels(this.state().plan.blocks).flat().map((q) => q.qid))].filter((q) => q !== "" && !this.asked.has(q));
+    if (wanted.length === 0) return;
+    for (const q of wanted) this.asked.add(q);
+    getQuestions(wanted).then(
+      (raws) => {
+        const questions = new Map(this.state().questions);
+        for (const r of raws) questions.set(r.qid, parseQuestion(r.raw));
+        const absent = new Set(this.state().absent);
+        for (const q of wanted) if (!questions.has(q)) absent.add(q);
+        this.set({ questions, absent });
+      },
+      // Asked again at the next edit.
+      () => wanted.forEach((q) => this.asked.delete(q)),
+    );
+  }
+
+  /** A question of the handout as a teacher knows it: its label and the start of its stem, or
+   *  that the library lacks it. */
+  questionName(q: LabelledQuestion): string {
+    const { t } = this.d;
+    const label = t(q.label.key, q.label.params);
+    if (this.state().absent.has(q.qid)) return t("exam:questionName.notInLibrary", { label, qid: q.qid });
+    return questionName(t, label, this.state().questions.get(q.qid)?.stem);
   }
 
   /** A change of the plan; the shown PDF goes. */

@@ -1,0 +1,106 @@
+#include "app/media_store/question_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/index/lib_db.hpp"
+#include "app/index/storage.hpp"
+#include "app/media_store/media_ingest.hpp"
+#include "app/media_store/media_resolve.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "src/lint.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStem = "如图\\includegraphics[width=3cm]{圆.png}，求面积。";
+
+std::string question_text(std::string_view id) {
+  return "%%KOVRIN-META v=0.1\n%% id: " + std::string(id) +
+         "\n%% type: 解答题\n%% subject: 数学\n" + "%%END-META\n\\begin{question}\n" +
+         std::string(kStem) + "\n\\end{question}\n";
+}
+
+// A library whose question q-old-1 lives where an older library or another tool leaves it,
+// questions/q-old-1/source.kvq, indexed there.
+class QuestionOutsideItems : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    index("q-old-1", "questions/q-old-1/source.kvq");
+    testing::write_file(picture, "\x89PNG\r\n\x1a\n");
+  }
+  void index(std::string_view id, const std::string& rel) {
+    const std::string content = question_text(id);
+    testing::write_file(lib / rel, content);
+    auto idx = open_library_index(lib);
+    ASSERT_TRUE(idx) << idx.error().message;
+    std::vector<std::string> texts;
+    push_if_question_source(content, texts);
+    auto r = reindex_file(*idx, lib / rel, rel, content, texts);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  // What the save's lint says of the question's pictures, as it reads them from disk.
+  std::vector<std::string> picture_findings() {
+    const fs::path source = lib / "questions/q-old-1/source.kvq";
+    SeenIds seen;
+    auto out = lint_question_source(source.string(), testing::read_file(source), seen, true, false);
+    std::vector<std::string> found;
+    for (const auto& issue : out.issues)
+      if (issue.rule == "V-ASSET-EXIST") found.push_back(issue.message);
+    return found;
+  }
+  testing::TempDir dir;
+  fs::path lib = dir.path() / "lib";
+  fs::path picture = dir.path() / "pictures" / "圆.png";
+};
+
+// 添加媒体 puts the picture beside the source, where the save's lint (and the paper) look, and
+// the screens find it there.
+TEST_F(QuestionOutsideItems, AddedMediaGoBesideTheSource) {
+  ASSERT_EQ(picture_findings().size(), 1u);  // not added yet: the save names it
+  auto in = ingest_media_file(lib, "q-old-1", picture, "圆.png");
+  ASSERT_TRUE(in) << media_ingest_error_display(in.error());
+  EXPECT_EQ(in->written_path, lib / "questions/q-old-1/assets/圆.png");
+  EXPECT_TRUE(fs::is_regular_file(lib / "questions/q-old-1/assets/圆.png"));
+  EXPECT_FALSE(fs::exists(lib / "items"));
+  EXPECT_EQ(picture_findings(), std::vector<std::string>{});
+  EXPECT_EQ(resolve_media_path(lib, "q-old-1", "圆.png"), lib / "questions/q-old-1/assets/圆.png");
+}
+
+TEST_F(QuestionOutsideItems, TheFolderIsTheSourcesOrItemsForAnUnknownQuestion) {
+  EXPECT_EQ(question_media_folder(lib, "q-old-1"), lib / "questions/q-old-1");
+  EXPECT_EQ(question_media_folder(lib, "q-new"), lib / "items/q-new.q");
+  // A library without an index gets none made, and every question its folder under items/.
+  const fs::path bare = dir.path() / "bare";
+  fs::create_directories(bare);
+  EXPECT_EQ(question_media_folder(bare, "q-old-1"), bare / "items/q-old-1.q");
+  EXPECT_FALSE(fs::exists(bare / ".index"));
+  auto in = ingest_media_file(lib, "q-new", picture, "圆.png");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->written_path, lib / "items/q-new.q/assets/圆.png");
+}
+
+// A question folder that a link leads out of the library takes no media, and serves none.
+TEST_F(QuestionOutsideItems, AFolderLeadingOutOfTheLibraryIsRefused) {
+  const fs::path outside = dir.path() / "outside";
+  testing::write_file(outside / "q-link" / "assets" / "圆.png", "png");
+  fs::create_directories(lib / "linked");
+  fs::create_directory_symlink(outside / "q-link", lib / "linked" / "q-link");
+  index("q-link", "linked/q-link/source.kvq");
+  auto folder = question_media_folder(lib, "q-link");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "题目 q-link 的题源 linked/q-link/source.kvq 不在题库内");
+  auto in = ingest_media_file(lib, "q-link", picture, "新.png");
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().kind, MediaIngestError::Kind::Write);
+  EXPECT_FALSE(fs::exists(outside / "q-link" / "assets" / "新.png"));
+  EXPECT_EQ(resolve_media_path(lib, "q-link", "圆.png"),
+            std::unexpected(MediaResolveError::NotFound));
+}
+
+}  // namespace
+}  // namespace kovrin::app
