@@ -1747,7 +1747,7 @@ export interface CommandErrorCodeMap {
   event_nonce: never;
   interface_log_recent: never;
   compose_handout: "E-CMD-PARSE" | "E-CMD-IO" | "E-CMD-MISSING-QID";
-  render_handout_pdf: "E-BG-RENDER";
+  render_handout_pdf: "E-BG-RENDER" | "E-CMD-CONFLICT" | "E-CMD-NO-TEMPLATE" | "E-CMD-RENDER" | "E-CMD-NO-XELATEX" | "E-CMD-IO" | "E-CMD-PARSE" | "E-CMD-MISSING-QID";
   copy_handout_pdf: "E-CMD-IO";
   ingest_media: "E-MEDIA-INGEST-READ" | "E-MEDIA-INGEST-SENSITIVE-SOURCE" | "E-MEDIA-INGEST-DB" | "E-MEDIA-INVALID-NAME" | "E-MEDIA-NOT-FOUND" | "E-FILE-LOCKED" | "E-FILE-DISKFULL" | "E-FILE-WRITE";
   ensure_media_db: "E-CMD-IO";
@@ -1775,7 +1775,7 @@ export interface CommandErrorCodeMap {
   import_update_pending: "E-CMD-IO" | "E-CMD-LOCK";
   import_update_ocr_region: "E-CMD-IO" | "E-CMD-LOCK";
   import_resplit: "E-CMD-IMPORT-ASSET" | "E-CMD-IMPORT-AI_SPLIT" | "E-CMD-IO" | "E-CMD-LOCK";
-  import_ocr_reprocess: "E-CMD-IMPORT-ASSET" | "E-CMD-IO" | "E-CMD-LOCK" | "E-CMD-OCR-UNIMPLEMENTED";
+  import_ocr_reprocess: "E-CMD-IMPORT-ASSET" | "E-CMD-IO" | "E-CMD-LOCK" | "E-CMD-OCR-UNIMPLEMENTED" | "E-CMD-OCR-FAILED" | "E-CMD-OCR-PROVIDER" | "E-CMD-OCR-TIMEOUT" | "E-CMD-OCR-AI_SPLIT" | "E-CMD-IMPORT-AI_SPLIT";
   inbox_complete_review: "E-FILE-LOCKED" | "E-CMD-IO" | "E-CMD-LOCK" | "E-CMD-OCR-LINT";
   import_batch_list_unfinished: "E-CMD-IO";
   import_batch_dismiss: "E-CMD-OCR-CLOCK" | "E-CMD-OCR-FAILED" | "E-CMD-IO";
