@@ -93,7 +93,7 @@ void register_handout_commands(CommandRegistry& r) {
   r.add(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
       "copy_handout_pdf", kMain,
       [](S root, S source, S destination) { return copy_handout_pdf(root, source, destination); },
-      Fails{"E-CMD-IO"}));
+      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
 }
 
 }  // namespace kovrin::app
