@@ -69,13 +69,14 @@ void register_exam_template_commands(CommandRegistry& r) {
         return save_exam_template(root, id, wire, create_only, exam_zh.dir);
       },
       Returns{&kTemplateSummaryJson.desc},
-      Fails{"E-CMD-TEMPLATE-BUILTIN", "E-CMD-PARSE", "E-CMD-IO"}));
+      Fails{"E-CMD-TEMPLATE-BUILTIN", "E-CMD-PARSE", "E-CMD-IO", "E-CMD-TEMPLATE-EXISTS"}));
   r.add(command<Arg<"libraryRoot", S>, Arg<"id", S>, ExamZh>(
       "delete_exam_template", kMain,
       [](S root, S id, ExamZhFolder& exam_zh) {
         return delete_exam_template(root, id, exam_zh.dir);
       },
-      Fails{"E-CMD-TEMPLATE-BUILTIN", "E-CMD-NO-TEMPLATE", "E-CMD-IO"}, ReturnsNull{}));
+      Fails{"E-CMD-TEMPLATE-BUILTIN", "E-CMD-NO-TEMPLATE", "E-CMD-IO", "E-CMD-PARSE"},
+      ReturnsNull{}));
 }
 
 }  // namespace kovrin::app

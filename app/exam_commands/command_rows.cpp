@@ -86,7 +86,8 @@ void register_exam_record_commands(CommandRegistry& t) {
       [](S root, ExamPlanWire plan) {
         return shared_reply(compose_exam(root, plan), respond_exam_save_result);
       },
-      Returns{&kExamSaveResultJson.desc}, Fails{"E-CMD-IO", "E-CMD-PARSE"}));
+      Returns{&kExamSaveResultJson.desc},
+      Fails{"E-CMD-IO", "E-CMD-PARSE", "E-CMD-CONFLICT", "E-CMD-MISSING-QID"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"plan", ExamPlanWire>>(
       "save_exam_draft", kMain,
       [](S root, ExamPlanWire plan) {
@@ -158,15 +159,15 @@ void register_exam_file_commands(CommandRegistry& t) {
   t.add(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
       "copy_exam_pdf", kMain,
       [](S root, S source, S destination) { return copy_exam_pdf(root, source, destination); },
-      Fails{"E-CMD-IO"}));
+      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
       "copy_exam_tex", kMain,
       [](S root, S source, S destination) { return copy_exam_tex(root, source, destination); },
-      Fails{"E-CMD-IO"}));
+      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
   t.add(command<Arg<"sourceTex", S>, Arg<"destinationPath", S>>(
       "export_exam_tex", kMain,
       [](S source, S destination) { return export_exam_tex(source, destination); },
-      Fails{"E-CMD-IO"}));
+      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
   t.add(command<Arg<"libraryRoot", S>, Arg<"pdfPath", S>, Opt<"texPath", S>,
                 Arg<"destinationPath", S>>(
       "export_exam_bundle", kMain,
@@ -174,7 +175,8 @@ void register_exam_file_commands(CommandRegistry& t) {
         return shared_reply(export_exam_bundle(root, pdf, tex, destination),
                             respond_exam_bundle_export_result);
       },
-      Returns{&kExamBundleExportResultJson.desc}, Fails{"E-CMD-EXPORT-EXAM", "E-CMD-IO"}));
+      Returns{&kExamBundleExportResultJson.desc},
+      Fails{"E-CMD-EXPORT-EXAM", "E-CMD-IO", "E-CMD-PARSE"}));
 }
 
 void register_toolchain_commands(CommandRegistry& t) {

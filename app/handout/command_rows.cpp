@@ -87,11 +87,13 @@ void register_handout_commands(CommandRegistry& r) {
         return written_reply(render_handout_pdf(root, id, resource_resolver(exam_zh), preview),
                              serialize_handout_render_result);
       },
-      Returns{&kHandoutRender}, Fails{"E-BG-RENDER"}));
+      Returns{&kHandoutRender},
+      Fails{"E-BG-RENDER", "E-CMD-CONFLICT", "E-CMD-NO-TEMPLATE", "E-CMD-RENDER",
+            "E-CMD-NO-XELATEX", "E-CMD-IO", "E-CMD-PARSE", "E-CMD-MISSING-QID"}));
   r.add(command<Arg<"libraryRoot", S>, Arg<"sourcePath", S>, Arg<"destinationPath", S>>(
       "copy_handout_pdf", kMain,
       [](S root, S source, S destination) { return copy_handout_pdf(root, source, destination); },
-      Fails{"E-CMD-IO"}));
+      Fails{"E-CMD-IO", "E-CMD-PARSE"}));
 }
 
 }  // namespace kovrin::app

@@ -206,7 +206,7 @@ void register_import_batch_commands(CommandRegistry& r) {
       [](S lib) {
         return written_reply(import_batch_list_unfinished(lib), import_batch_list_text);
       },
-      Returns{&kImportBatches}, Fails{"E-CMD-IO"}));
+      Returns{&kImportBatches}, Fails{"E-CMD-OCR-FAILED", "E-CMD-IO"}));
   r.add(command<Arg<"libPath", S>, Arg<"batchId", S>>(
       "import_batch_dismiss", kMain, [](S lib, S id) { return import_batch_dismiss(lib, id); },
       ReturnsNull{}, Fails{"E-CMD-OCR-CLOCK", "E-CMD-OCR-FAILED", "E-CMD-IO"}));

@@ -197,7 +197,9 @@ void register_ocr_reprocess_commands(CommandRegistry& r) {
             ocr_reprocess_result_text);
       },
       Returns{&kImportOcrReprocess},
-      Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK", "E-CMD-OCR-UNIMPLEMENTED"}));
+      Fails{"E-CMD-IMPORT-ASSET", "E-CMD-IO", "E-CMD-LOCK", "E-CMD-OCR-UNIMPLEMENTED",
+            "E-CMD-OCR-FAILED", "E-CMD-OCR-PROVIDER", "E-CMD-OCR-TIMEOUT", "E-CMD-OCR-AI_SPLIT",
+            "E-CMD-IMPORT-AI_SPLIT"}));
 }
 
 }  // namespace kovrin::app

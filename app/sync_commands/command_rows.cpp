@@ -150,8 +150,8 @@ void register_sync_run_commands(CommandRegistry& r) {
       [](S library_path) { return run_cloud_sync_pull(run_context(), library_path); },
       Returns{&kSyncPullReport},
       Fails{"E-CMD-SYNC-IN-PROGRESS", "E-CMD-SYNC-NO-UUID", "E-CMD-SYNC-PATH-EXISTS",
-            "E-CMD-SYNC-INVALID-ID", "E-CMD-SYNC-DUPLICATE-ID", KOVRIN_SYNC_SERVICE_CODES,
-            "E-CMD-IO"}));
+            "E-CMD-SYNC-INVALID-ID", "E-CMD-SYNC-DUPLICATE-ID", "E-CMD-SYNC-INVALID-INPUT",
+            KOVRIN_SYNC_SERVICE_CODES, "E-CMD-IO"}));
   r.add(command<Arg<"libraryPath", S>>(
       "cloud_sync_push", Runs::async_task,
       [](S library_path) { return run_cloud_sync_push(run_context(), library_path); },
