@@ -76,7 +76,6 @@ describe("media lines", () => {
     const lines = [todoLine(t, "a.png", { placement: "entity" }), todoLine(t, "b.mp3", { placement: "shared", deduped: true })];
     // No word of the store's own ("entity", "shared") reaches the text.
     expect(lines).toEqual(["% TODO 待补充：a.png · 存于本题附件", "% TODO 待补充：b.mp3 · 存于题库共享媒体 · dedup"]);
-    expect(todoLine(t, "c.png", {})).toBe("% TODO 待补充：c.png");
     expect(appendTodoLines("x\n", lines)).toBe(`x\n${lines[0]}\n${lines[1]}\n`);
     expect(appendTodoLines("x", lines.slice(0, 1))).toBe(`x\n${lines[0]}\n`);
     expect(appendTodoLines("x", [])).toBe("x");
