@@ -79,7 +79,8 @@ TEST(LargeInput, EnvironmentSearchAgreesWithTheReferenceOnRandomNestings) {
 EnvironmentMarkers reference_markers(std::string_view text, const std::string& name) {
   const std::string open = "\\begin{" + name + "}";
   const std::string close = "\\end{" + name + "}";
-  EnvironmentMarkers m{.name = name};
+  EnvironmentMarkers m;
+  m.name = name;
   for (std::size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at + 1))
     ++m.begins;
   for (std::size_t at = text.find(close); at != std::string_view::npos;

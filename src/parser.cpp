@@ -277,7 +277,7 @@ std::vector<EnvironmentMarkers> environment_markers(std::string_view text) {
     const std::string_view name = text.substr(name_start, brace - name_start);
     auto [at, added] = index.try_emplace(name, out.size());
     if (added) {
-      out.push_back(EnvironmentMarkers{.name = std::string(name)});
+      out.emplace_back().name = name;
       walks.emplace_back();
     }
     EnvironmentMarkers& m = out[at->second];
