@@ -224,6 +224,10 @@ struct Pass2 {
   AnswerScan& scan;
   Math math = Math::None;
   std::size_t math_start = 0;  // where the open delimiter stands
+  // The first delimiter still open when an environment or group begun before it ended. TeX
+  // ends such math there, so this is the delimiter left unclosed, not one that the scan, going
+  // on pairing, later finds open or out of place: math refusals are blamed on it.
+  std::optional<std::size_t> stranded_math;
   std::vector<std::size_t> envs;
   std::vector<std::size_t> groups;
   std::vector<TextBox> boxes;
@@ -246,6 +250,16 @@ struct Pass2 {
     auto arg = brackets.read(pos);
     if (!arg) return argument_refusal(arg.error());
     return *arg;
+  }
+
+  // Notes the open math as stranded when it began inside what closes at `scope_start`.
+  void closing_scope(std::size_t scope_start) {
+    if (math != Math::None && !stranded_math && math_start >= scope_start)
+      stranded_math = math_start;
+  }
+
+  Refused math_refusal(std::string_view message, std::size_t at) const {
+    return fail(message, stranded_math.value_or(at));
   }
 
   Result<void> close_boxes(std::size_t p) {
@@ -297,6 +311,7 @@ struct Pass2 {
     envs.pop_back();
     if (env.name != w.substr(arg->inner_start, arg->inner_end - arg->inner_start))
       return fail("LaTeX 环境不配对", s);
+    closing_scope(env.body_start);
     env.body_end = s;
     env.end = arg->end;
     return arg->end;
@@ -338,16 +353,18 @@ struct Pass2 {
     const std::string_view n = word.name;
     const std::size_t e = word.end;
     if (n == "(" || n == "[") {
-      if (math != Math::None) return fail("数学分隔符发生嵌套", s);
+      if (math != Math::None) return math_refusal("数学分隔符发生嵌套", s);
       math = n == "(" ? Math::Paren : Math::Bracket;
       math_start = s;
     } else if (n == ")" || n == "]") {
-      if (math != (n == ")" ? Math::Paren : Math::Bracket)) return fail("数学分隔符关闭不匹配", s);
+      if (math != (n == ")" ? Math::Paren : Math::Bracket))
+        return math_refusal("数学分隔符关闭不匹配", s);
       math = Math::None;
     } else if (n == "bgroup" || n == "begingroup") {
       groups.push_back(s);
     } else if (n == "egroup" || n == "endgroup") {
       if (groups.empty()) return fail("分组结束标记没有起点", s);
+      closing_scope(groups.back());
       scan.groups.push_back(GroupRange{groups.back(), e});
       groups.pop_back();
     } else if (one_of(n, kTextBoxes)) {
@@ -385,7 +402,7 @@ struct Pass2 {
         } else if (math == token) {
           math = Math::None;
         } else {
-          return fail("数学分隔符不配对", p);
+          return math_refusal("数学分隔符不配对", p);
         }
         p += dbl ? 2 : 1;
       } else if (ch == '{') {
@@ -393,6 +410,7 @@ struct Pass2 {
         ++p;
       } else if (ch == '}') {
         if (groups.empty()) return fail("花括号无匹配起点", p);
+        closing_scope(groups.back());
         scan.groups.push_back(GroupRange{groups.back(), p + 1});
         groups.pop_back();
         ++p;
@@ -405,7 +423,7 @@ struct Pass2 {
       }
     }
     if (!envs.empty()) return fail("LaTeX 环境未闭合", scan.environments[envs.back()].begin);
-    if (math != Math::None) return fail("数学分隔符未闭合", math_start);
+    if (math != Math::None) return math_refusal("数学分隔符未闭合", math_start);
     if (!groups.empty()) return fail("花括号或局部分组未闭合", groups.back());
     return {};
   }

@@ -74,6 +74,71 @@ TEST(LargeInput, EnvironmentSearchAgreesWithTheReferenceOnRandomNestings) {
   }
 }
 
+// The markers of one name as find_environment pairs them, found the plain way: from each
+// outermost "\begin", find_environment on the rest of the text.
+EnvironmentMarkers reference_markers(std::string_view text, const std::string& name) {
+  const std::string open = "\\begin{" + name + "}";
+  const std::string close = "\\end{" + name + "}";
+  EnvironmentMarkers m;
+  m.name = name;
+  for (std::size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at + 1))
+    ++m.begins;
+  for (std::size_t at = text.find(close); at != std::string_view::npos;
+       at = text.find(close, at + 1))
+    ++m.ends;
+  std::size_t pos = 0;
+  while (!m.unpaired) {
+    const std::size_t b = text.find(open, pos);
+    const std::size_t e = text.find(close, pos);
+    if (e < b) {
+      m.unpaired = e;
+    } else if (b == std::string_view::npos) {
+      break;
+    } else if (auto span = find_environment(text.substr(b), name)) {
+      pos = b + span->body_end + close.size();
+    } else {
+      m.unpaired = b;
+    }
+  }
+  return m;
+}
+
+TEST(LargeInput, EnvironmentMarkersPairAsTheEnvironmentSearchOnRandomNestings) {
+  const std::vector<std::string> pieces = {"\\begin{x}", "\\end{x}",  "\\begin{xy}", "\\end{xy}",
+                                           "\\begin{y}", "\\end{y}",  "\\begin{",    "\\end{",
+                                           "{x}",        "x",         "\\",          "\n",
+                                           "\\begin{x",  "\\end{x\\", "}",           "题"};
+  std::mt19937 rng(20260611);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    const std::vector<EnvironmentMarkers> got = environment_markers(text);
+    for (const std::string name : {"x", "xy", "y"}) {
+      const EnvironmentMarkers want = reference_markers(text, name);
+      const auto it = std::find_if(got.begin(), got.end(),
+                                   [&](const EnvironmentMarkers& m) { return m.name == name; });
+      if (it == got.end()) {
+        ASSERT_EQ(want.begins + want.ends, 0u) << name << " in " << text;
+      } else {
+        ASSERT_EQ(*it, want) << name << " in " << text;
+      }
+    }
+  }
+}
+
+TEST(LargeInput, ManyEnvironmentNamesLeftOpenArePairedInOnePass) {
+  constexpr std::size_t kCount = 200'000;  // about 3 MB, each name opened once and never closed
+  std::string text;
+  for (std::size_t k = 0; k < kCount; ++k) text += fmt::format("\\begin{{e{}}}\n", k);
+  const auto markers = within_bound("markers", [&] { return environment_markers(text); });
+  ASSERT_EQ(markers.size(), kCount);
+  EXPECT_EQ(markers.back().name, fmt::format("e{}", kCount - 1));
+  EXPECT_EQ(markers.back().unpaired, text.rfind("\\begin{"));
+  const auto issues = within_bound("lint", [&] { return lint_question_snippet(text); });
+  ASSERT_FALSE(issues.empty());
+}
+
 std::string deep_choices(std::size_t depth) {
   std::string text =
       "%%KOVRIN-META v=0.1\n%% id: deep\n%% type: 单选题\n%% subject: 数学\n"

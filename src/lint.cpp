@@ -581,19 +581,39 @@ void check_answer_sources(const Fields& fields, std::vector<LintIssue>& issues) 
       "answer_sources_name 与 answer_sources_answer 须同时存在、均为数组，且长度相等"));
 }
 
-void check_environment_balance(const BlankedScan& scan, std::vector<LintIssue>& issues) {
-  if (scan.begin_count != scan.end_count)
+// Each finding is at the marker the pairing leaves alone, where the author has to look: the
+// counts say that an environment is open or closed once too often, not where.
+void check_environment_balance(std::string_view blanked, const BlankedScan& scan,
+                               std::vector<LintIssue>& issues) {
+  bool unbalanced = scan.begin_count != scan.end_count;
+  for (std::size_t k = 0; k < std::size(kCheckedEnvironments); ++k)
+    unbalanced = unbalanced || scan.env_begin[k] != scan.env_end[k];
+  if (!unbalanced) return;
+  const std::vector<EnvironmentMarkers> markers = environment_markers(blanked);
+  const auto line_of = [&](const EnvironmentMarkers& m) -> std::optional<std::uint32_t> {
+    if (!m.unpaired) return std::nullopt;
+    return line_at(scan.lines, *m.unpaired);
+  };
+  if (scan.begin_count != scan.end_count) {
+    // Of the names opened and closed a different number of times, the first marker left alone.
+    const EnvironmentMarkers* first = nullptr;
+    for (const EnvironmentMarkers& m : markers)
+      if (m.begins != m.ends && m.unpaired && (!first || *m.unpaired < *first->unpaired))
+        first = &m;
     issues.push_back(lint_error(
-        "V-ENV", std::nullopt,
+        "V-ENV", first ? line_of(*first) : std::nullopt,
         fmt::format("\\begin 与 \\end 数量不匹配：{} vs {}", scan.begin_count, scan.end_count)));
+  }
   for (std::size_t k = 0; k < std::size(kCheckedEnvironments); ++k) {
     const std::size_t b = scan.env_begin[k];
     const std::size_t e = scan.env_end[k];
-    if (b != e)
-      issues.push_back(
-          lint_error("V-ENV", std::nullopt,
-                     fmt::format("\\begin{{{0}}} 与 \\end{{{0}}} 数量不匹配：{1} vs {2}",
-                                 kCheckedEnvironments[k], b, e)));
+    if (b == e) continue;
+    std::optional<std::uint32_t> line;
+    for (const EnvironmentMarkers& m : markers)
+      if (m.name == kCheckedEnvironments[k]) line = line_of(m);
+    issues.push_back(lint_error("V-ENV", line,
+                                fmt::format("\\begin{{{0}}} 与 \\end{{{0}}} 数量不匹配：{1} vs {2}",
+                                            kCheckedEnvironments[k], b, e)));
   }
 }
 
@@ -835,7 +855,7 @@ LintOutcome lint_question_source(std::string_view file, std::string_view source,
   check_difficulty(meta.fields, issues);
   check_statistics(meta.fields, issues);
   check_answer_sources(meta.fields, issues);
-  check_environment_balance(scan, issues);
+  check_environment_balance(blanked, scan, issues);
   check_math_delimiters(scan, issues);
 
   const MediaEntries media = media_entries(meta.fields);

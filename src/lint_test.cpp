@@ -379,14 +379,14 @@ TEST(Lint, EnvironmentsAndMath) {
       {"\\] \\]", {"V-MATH|warning|0|-|\\[ 与 \\] 数量不匹配：0 vs 2"}},
       {"% $ \\( \\begin{choices}", {}},
       {"\\begin{choicesx}\\end{choices}",
-       {"V-ENV|error|0|-|\\begin{choices} 与 \\end{choices} 数量不匹配：0 vs 1"}},
+       {"V-ENV|error|7|-|\\begin{choices} 与 \\end{choices} 数量不匹配：0 vs 1"}},
       {"\\begin{choices}\\begin{choices}\\end{choices}",
-       {"V-ENV|error|0|-|\\begin 与 \\end 数量不匹配：3 vs 2",
-        "V-ENV|error|0|-|\\begin{choices} 与 \\end{choices} 数量不匹配：2 vs 1"}},
+       {"V-ENV|error|7|-|\\begin 与 \\end 数量不匹配：3 vs 2",
+        "V-ENV|error|7|-|\\begin{choices} 与 \\end{choices} 数量不匹配：2 vs 1"}},
       {"\\end{solution}\\end{problem}\\begin{lineto}\\begin{lineto}",
-       {"V-ENV|error|0|-|\\begin{solution} 与 \\end{solution} 数量不匹配：0 vs 1",
-        "V-ENV|error|0|-|\\begin{problem} 与 \\end{problem} 数量不匹配：0 vs 1",
-        "V-ENV|error|0|-|\\begin{lineto} 与 \\end{lineto} 数量不匹配：2 vs 0"}},
+       {"V-ENV|error|7|-|\\begin{solution} 与 \\end{solution} 数量不匹配：0 vs 1",
+        "V-ENV|error|7|-|\\begin{problem} 与 \\end{problem} 数量不匹配：0 vs 1",
+        "V-ENV|error|7|-|\\begin{lineto} 与 \\end{lineto} 数量不匹配：2 vs 0"}},
   };
   for (const Case& c : cases) {
     const std::string body = "\\begin{question}\n" + c.body + "\n\\end{question}\n";
@@ -394,6 +394,45 @@ TEST(Lint, EnvironmentsAndMath) {
     std::erase_if(rows, [](const std::string& r) {
       return !r.starts_with("V-ENV") && !r.starts_with("V-MATH");
     });
+    EXPECT_EQ(rows, c.want) << c.body;
+  }
+}
+
+// An unbalanced environment is named at the marker its pairing leaves alone: an end with
+// nothing open, or the outermost beginning never closed; the count of all environments at the
+// first of those among the names counted unequally.
+TEST(Lint, UnbalancedEnvironmentsAreNamedAtTheirLine) {
+  struct Case {
+    std::string body;  // from line 6
+    std::vector<std::string> want;
+  } cases[] = {
+      // A material question whose second sub-question lost its end (line 11).
+      {"\\begin{question}\n材料\n\\begin{problem}\n第一问\n\\end{problem}\n"
+       "\\begin{problem}\n第二问\n\\end{question}\n",
+       {"V-ENV|error|11|-|\\begin 与 \\end 数量不匹配：3 vs 2",
+        "V-ENV|error|11|-|\\begin{problem} 与 \\end{problem} 数量不匹配：2 vs 1"}},
+      // Of two nested ones left open, the outer.
+      {"\\begin{question}\n\\begin{problem}\n\\begin{problem}\n\\end{problem}\n"
+       "\\end{question}\n",
+       {"V-ENV|error|7|-|\\begin 与 \\end 数量不匹配：3 vs 2",
+        "V-ENV|error|7|-|\\begin{problem} 与 \\end{problem} 数量不匹配：2 vs 1"}},
+      // A second end of the choices (line 10).
+      {"\\begin{question}\n\\begin{choices}\n\\item* a\n\\end{choices}\n\\end{choices}\n"
+       "\\end{question}\n",
+       {"V-ENV|error|10|-|\\begin 与 \\end 数量不匹配：2 vs 3",
+        "V-ENV|error|10|-|\\begin{choices} 与 \\end{choices} 数量不匹配：1 vs 2"}},
+      // A name the count does not check by itself.
+      {"\\begin{question}\n图\n\\begin{tikzpicture}\n\\end{question}\n",
+       {"V-ENV|error|8|-|\\begin 与 \\end 数量不匹配：2 vs 1"}},
+      // Two faults: the total at the first of them.
+      {"\\begin{question}\n\\begin{lineto}\n题\n\\end{question}\n\\begin{solution}\n解\n",
+       {"V-ENV|error|7|-|\\begin 与 \\end 数量不匹配：3 vs 1",
+        "V-ENV|error|10|-|\\begin{solution} 与 \\end{solution} 数量不匹配：1 vs 0",
+        "V-ENV|error|7|-|\\begin{lineto} 与 \\end{lineto} 数量不匹配：1 vs 0"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> rows = lint_snippet_rows(question({}, c.body));
+    std::erase_if(rows, [](const std::string& r) { return !r.starts_with("V-ENV"); });
     EXPECT_EQ(rows, c.want) << c.body;
   }
 }
@@ -815,6 +854,35 @@ TEST(Lint, AcceptsExactlyWhatTheAnswerProjectionTakes) {
         projected ? projected->blocks.at(0).body
                   : "!" + projected.error().substr(std::string("[E_ANSWER_PROJECTION] ").size());
     EXPECT_EQ(taken, c.taken) << c.body;
+  }
+}
+
+// Math left open where an environment or group begun before it ends is what TeX stops at: the
+// refusal names that line, not the line where the scan, pairing on, finds a delimiter open or
+// out of place.
+TEST(Lint, AnUnclosedFormulaIsNamedWhereItBegins) {
+  struct Case {
+    std::string body;  // from line 6
+    std::string want;
+  } cases[] = {
+      {"\\begin{question}\n已知 $x=1$，\n求\n$x+1 的值。\n\\end{question}\n"
+       "\\begin{solution}\n由 $x=1$ 得\n$x+1=2$。\n\\end{solution}\n",
+       "V-STRUCT|error|9|-|导出试卷时无法取出本题答案：数学分隔符未闭合"},
+      {"\\begin{question}\n已知 $x=1$，\n求\n$x+1 的值。\n\\end{question}\n"
+       "\\begin{solution}\n$$x+1=2$$\n\\end{solution}\n",
+       "V-STRUCT|error|9|-|导出试卷时无法取出本题答案：数学分隔符不配对"},
+      {"\\begin{question}\n{$a} 与\n$b$\n\\end{question}\n",
+       "V-STRUCT|error|7|-|导出试卷时无法取出本题答案：数学分隔符未闭合"},
+      {"\\begin{question}\n{$a} 与\n\\(b\\)\n\\end{question}\n",
+       "V-STRUCT|error|7|-|导出试卷时无法取出本题答案：数学分隔符发生嵌套"},
+      // Math around an environment that begins and ends inside it is whole.
+      {"\\begin{question}\n$f=\\begin{cases}1\\\\2\\end{cases}$\n\\end{question}\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> rows = lint_snippet_rows(question({}, c.body));
+    std::erase_if(rows, [](const std::string& r) { return r.find("|error|") == r.npos; });
+    EXPECT_EQ(rows, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want})
+        << c.body;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "src/parser.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/text.hpp"
 
@@ -245,6 +246,60 @@ std::optional<EnvSpan> find_environment(std::string_view text, std::string_view 
     if (next_close < pos) next_close = text.find(close, pos);
   }
   return std::nullopt;
+}
+
+std::vector<EnvironmentMarkers> environment_markers(std::string_view text) {
+  constexpr std::string_view kBegin = "\\begin{";
+  constexpr std::string_view kEnd = "\\end{";
+  constexpr std::size_t npos = std::string_view::npos;
+  struct Walk {
+    std::size_t depth = 0;
+    std::size_t outermost = 0;  // the "\begin" that opened the current outermost environment
+    bool stray_end = false;     // `unpaired` is settled by an "\end" with nothing open
+  };
+  std::vector<EnvironmentMarkers> out;
+  std::vector<Walk> walks;
+  std::unordered_map<std::string_view, std::size_t> index;
+  // The first "}" at or after the name's start; names only move forward, so it is searched for
+  // again only once the walk has passed it.
+  std::size_t brace = 0;
+  bool searched = false;
+  for (std::size_t pos = text.find('\\'); pos != npos; pos = text.find('\\', pos + 1)) {
+    const std::string_view rest = text.substr(pos);
+    const bool opening = rest.starts_with(kBegin);
+    if (!opening && !rest.starts_with(kEnd)) continue;
+    const std::size_t name_start = pos + (opening ? kBegin : kEnd).size();
+    if (!searched || brace < name_start) {
+      brace = text.find('}', name_start);
+      searched = true;
+    }
+    if (brace == npos) break;  // no marker after this one is closed either
+    const std::string_view name = text.substr(name_start, brace - name_start);
+    auto [at, added] = index.try_emplace(name, out.size());
+    if (added) {
+      out.emplace_back().name = name;
+      walks.emplace_back();
+    }
+    EnvironmentMarkers& m = out[at->second];
+    Walk& w = walks[at->second];
+    if (opening) {
+      ++m.begins;
+      if (w.stray_end) continue;
+      if (w.depth++ == 0) w.outermost = pos;
+    } else {
+      ++m.ends;
+      if (w.stray_end) continue;
+      if (w.depth == 0) {
+        m.unpaired = pos;
+        w.stray_end = true;
+      } else {
+        --w.depth;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (!walks[i].stray_end && walks[i].depth > 0) out[i].unpaired = walks[i].outermost;
+  return out;
 }
 
 ChoiceScan scan_choice_items(std::string_view choices_body) {

@@ -123,6 +123,22 @@ std::string blank_tex_comments(std::string_view text);
 // The first environment `name`, matched with nesting; none when absent or unclosed.
 std::optional<EnvSpan> find_environment(std::string_view text, std::string_view name);
 
+// The "\begin{name}" and "\end{name}" markers of one environment name in a text, paired as
+// find_environment pairs them (markers of the same name nest).
+struct EnvironmentMarkers {
+  std::string name;
+  std::size_t begins = 0;
+  std::size_t ends = 0;
+  // The first marker paired with nothing (the position of its backslash): an "\end" outside
+  // every environment of the name, else the outermost "\begin" that is never closed.
+  std::optional<std::size_t> unpaired;
+  friend bool operator==(const EnvironmentMarkers&, const EnvironmentMarkers&) = default;
+};
+
+// Every environment name of `text` with its markers, in the order of each name's first
+// marker; one pass over the text, however many names and however deep the nesting.
+std::vector<EnvironmentMarkers> environment_markers(std::string_view text);
+
 // Counts "\item" in a choices body and the letters of the starred ones.
 ChoiceScan scan_choice_items(std::string_view choices_body);
 

@@ -60,6 +60,25 @@ TEST(FindEnvironment, NestingAndAbsence) {
   EXPECT_FALSE(find_environment(deep.substr(0, deep.size() - 7), "p"));
 }
 
+TEST(EnvironmentMarkers, TheMarkerLeftAloneOfEachName) {
+  using Found = std::vector<EnvironmentMarkers>;
+  const std::string unclosed =
+      "\\begin{question}\n\\begin{problem}a\\end{problem}\n"
+      "\\begin{problem}b\n\\end{question}\n";
+  EXPECT_EQ(environment_markers(unclosed),
+            (Found{{"question", 1, 1, std::nullopt},
+                   {"problem", 2, 1, unclosed.rfind("\\begin{problem}")}}));
+  // Of two nested ones left open, the outer.
+  EXPECT_EQ(environment_markers("\\begin{p}\\begin{p}\\end{p}"), (Found{{"p", 2, 1, 0}}));
+  // An end with nothing open settles the name, whatever follows.
+  const std::string stray = "\\begin{c}\\end{c}\\end{c}\\begin{c}";
+  EXPECT_EQ(environment_markers(stray), (Found{{"c", 2, 2, stray.find("\\end{c}", 10)}}));
+  // Names in the order they first appear; a marker cut short is none.
+  EXPECT_EQ(environment_markers("\\end{b}\\begin{a}\\end{a}\\begin{b"),
+            (Found{{"b", 0, 1, 0}, {"a", 1, 1, std::nullopt}}));
+  EXPECT_EQ(environment_markers("no markers"), Found{});
+}
+
 TEST(ChoiceItems, CountsAndStarredLetters) {
   ChoiceScan s = scan_choice_items("\\item A \\item* B \\item C \\item* D");
   EXPECT_EQ(s.item_count, 4u);

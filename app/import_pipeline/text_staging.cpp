@@ -69,10 +69,11 @@ StagingSteps staging_steps() {
   return steps;
 }
 
-// No window of this version sets up AI, so the note names the way that works without it.
+// The settings dialog's AI tab turns AI on and names the provider; once it is set up, the
+// inbox's restructuring takes the kept text apart.
 const std::string_view kNoAiPlaceholderNote =
-    "未开启 AI 或未配置 provider，原文已保留为候选；本版本还没有 AI 设置页面，"
-    "请在收件箱中选中此题，在源码模式编辑成题目后入库";
+    "未开启 AI 或未配置 provider，请到「设置 → "
+    "AI」配置后，在收件箱选中此题点击「重新整理结构」按钮";
 
 std::string ai_failed_placeholder_note(std::string_view failure) {
   return fmt::format(

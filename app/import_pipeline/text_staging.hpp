@@ -56,8 +56,7 @@ struct ImportStageOutput {
   bool ai_structured = false;  // the AI pipeline produced the candidates
 };
 
-// "未开启 AI 或未配置 provider，原文已保留为候选；本版本还没有 AI
-// 设置页面，请在收件箱中选中此题，在源码模式编辑成题目后入库".
+// "未开启 AI 或未配置 provider，请到「设置 → AI」配置后，在收件箱选中此题点击「重新整理结构」按钮".
 extern const std::string_view kNoAiPlaceholderNote;
 
 // "AI 结构化失败（<failure>），已保留原文候选，请到收件箱选中此题点击「重新整理结构」重试".

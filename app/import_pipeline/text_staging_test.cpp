@@ -20,10 +20,10 @@ using testing::import_log;
 using testing::questions_reply;
 using testing::RecordingApp;
 
-// The note names no settings screen (this version has none) and says what the teacher can do.
+// The note sends the teacher to the AI settings, then to the inbox's restructuring.
 const std::string kNoAiNote =
-    "未开启 AI 或未配置 provider，原文已保留为候选；本版本还没有 AI 设置页面，"
-    "请在收件箱中选中此题，在源码模式编辑成题目后入库";
+    "未开启 AI 或未配置 provider，请到「设置 → "
+    "AI」配置后，在收件箱选中此题点击「重新整理结构」按钮";
 
 // A text of plain lines (no question numbers) that needs exactly `n` character windows: the
 // fewest lines that do, found by bisection (the count only grows with the text).

@@ -346,6 +346,13 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
   std::string current = std::move(*read);
 
   const ParsedMeta new_meta = parse_meta_block(content);
+  // A text without its first line has no META block at all: the marker that is missing is the
+  // opening one, and it belongs on the first line.
+  if (!new_meta.header_found) {
+    return std::unexpected(known_code_error("E-FILE-MISSINGID",
+                                            "新内容缺 META 块的首行 `%%KOVRIN-META v=0.1`（应在第 "
+                                            "1 行），写盘后格式残缺；请补齐后重试"));
+  }
   if (!new_meta.closed) {
     return std::unexpected(known_code_error("E-FILE-MISSINGID",
                                             "新内容 META 块缺 `%%END-META` "

@@ -146,7 +146,12 @@ TEST_F(SaveQuestion, RefusesBadTextsAndWritesNothing) {
     std::string detail_start;
   } cases[] = {
       {"\\begin{question}\n题\n\\end{question}\n", "E-FILE-MISSINGID",
-       "新内容 META 块缺 `%%END-META` 闭合标记，写盘后格式残缺；请补齐后重试"},
+       "新内容缺 META 块的首行 `%%KOVRIN-META v=0.1`（应在第 1 行），写盘后格式残缺；请补齐后重试"},
+      // The first line lost: the block's other lines and its end are there.
+      {"%% id: q-1\n%% type: 解答题\n%% subject: 数学\n%%END-META\n\\begin{question}\n题\n"
+       "\\end{question}\n",
+       "E-FILE-MISSINGID",
+       "新内容缺 META 块的首行 `%%KOVRIN-META v=0.1`（应在第 1 行），写盘后格式残缺；请补齐后重试"},
       {"%%KOVRIN-META v=0.1\n%% id: q-1\n\\begin{question}\n题\n\\end{question}\n",
        "E-FILE-MISSINGID", "新内容 META 块缺 `%%END-META` 闭合标记"},
       {question("  "), "E-FILE-MISSINGID",

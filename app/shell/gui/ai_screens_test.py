@@ -271,7 +271,7 @@ class AiScreensTest(BrowserDetailTest):
             "return document.querySelector('.kv-ai-menu-list [data-ai=extract]')"
             ".getBoundingClientRect().top"), opened_at)
 
-    def test_a_text_staged_without_ai_says_what_can_be_done_today(self):
+    def test_a_text_staged_without_ai_sends_the_teacher_to_the_ai_settings(self):
         root, path, fixture = self.fixture_library()
         self.open_library(root, ["q-ai-1"])
         staged = self.call("import_stage_text", {"libPath": root, "fileName": "说明.txt",
@@ -284,9 +284,12 @@ class AiScreensTest(BrowserDetailTest):
         start.click()
         note = wait_for("the candidate's note", lambda: self.text(
             ".kv-review-run .kv-review-pane .kv-issue[data-issue=note]"), timeout=20)
-        self.assertIn("未开启 AI 或未配置 provider，原文已保留为候选；本版本还没有 AI 设置页面，"
-                      "请在收件箱中选中此题，在源码模式编辑成题目后入库", note)
-        self.assertNotIn("设置 →", note)
+        self.assertIn("未开启 AI 或未配置 provider，请到「设置 → AI」配置后，"
+                      "在收件箱选中此题点击「重新整理结构」按钮", note)
+        self.assertNotIn("本版本", note)
+        # The button the note names is beside it.
+        self.assertEqual(self.text(".kv-review-run .kv-review-pane .kv-review-resplit"),
+                         "重新整理结构")
     def test_the_assistant_finds_questions_for_words_with_chinese_punctuation(self):
         self.fake = ai_test.FakeProvider(["见 [Q:q-s1]"])
         sets = {"q-s1": "已知集合 $A=\\{1,2\\}$，$B=\\{2,3\\}$，求 $A\\cap B$。",

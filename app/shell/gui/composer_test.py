@@ -644,13 +644,14 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         root = self.library()
         self.open_composer(root, list(BASKET))
         self.click("composer-export")
-        self.assertEqual(self.text(self.tid("composer-error")), "[E_INPUT] 请填写试卷名称 (E_INPUT)")
+        # The refusal leads with its code; the strip does not say it again after it.
+        self.assertEqual(self.text(self.tid("composer-error")), "[E_INPUT] 请填写试卷名称")
         self.set_value(self.tid("exam-name"), "无分测验")
         for i in range(3):
             self.set_value(self.tid("item-score"), "0", i)
         self.click("composer-export")
         self.assertEqual(self.text(self.tid("composer-error")),
-                         "[E_INPUT] 试卷中没有计分的题目 (E_INPUT)")
+                         "[E_INPUT] 试卷中没有计分的题目")
         self.assertEqual(self.invoked("compose_exam"), 0)
 
         # XeLaTeX chosen but not on PATH: the red strip shows the failure with its hint.

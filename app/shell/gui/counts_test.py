@@ -127,12 +127,14 @@ class CountsWindowTest(FrameWindowTest):
         wait_for("the fallback told", lambda: "已删除当前服务，改用 MinerU SaaS"
                  in self.recorded_toasts(), timeout=20)
 
-        # The next import goes to the default preset, which has no key: its toast says so.
+        # The next import goes to the default preset, which has no key: its toast says so, in
+        # the words the inbox has for the failure, the service's reason after them.
         self.q(".kv-settings-close").click()
         wait_for("the dialog closed", lambda: self.text(".kv-settings-dialog") is None)
         self.w.js("window.kvToasts.length = 0")
         self.drop([pdf])
-        failure = "扫描件.pdf 导入失败：MinerU 需要 API key（Token），请在设置中配置"
+        failure = ("扫描件.pdf 导入失败：识别服务出错，请在设置的 OCR 页检查服务与密钥后重试（原因："
+                   "MinerU 需要 API key（Token），请在设置中配置）")
         wait_for("the failure", lambda: failure in self.recorded_toasts(), timeout=60)
         batches = self.calls("ocr_import_batch")
         self.assertEqual(len(batches), 1, batches)

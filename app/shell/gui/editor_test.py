@@ -386,16 +386,17 @@ class EditorWindowTest(FrameWindowTest):
         self.open_editor("q-edit-1")
         lines = []
         # A picture kept with the question, a video in the shared store, the video again: the
-        # store reuses its object.
-        for name, dedup in (("fig-a.png", False), ("clip.mp4", False), ("clip.mp4", True)):
+        # store reuses its object. The line says where each went in words, not in the store's.
+        for name, dedup, where in (("fig-a.png", False, "存于本题附件"),
+                                   ("clip.mp4", False, "存于题库共享媒体"),
+                                   ("clip.mp4", True, "存于题库共享媒体")):
             before = self.editor_text()
             self.q(".kv-editor-media").click()
             self.pick_in_file_dialog("选择媒体文件", os.path.join(pictures, name))
             wait_for(f"{name} ingested", lambda: self.status() == "已添加 1 个媒体文件", timeout=30)
             line = wait_for(f"the line of {name}", lambda: (lambda t: t != before and [
                 x for x in t.split("\n") if x.strip()][-1])(self.editor_text()), timeout=10)
-            self.assertTrue(line.startswith(f"% TODO 待补充：{name} · "), line)
-            self.assertEqual(line.endswith(" · dedup"), dedup, line)
+            self.assertEqual(line, f"% TODO 待补充：{name} · {where}" + (" · dedup" if dedup else ""))
             lines.append(line)
             wait_for("the status to clear", lambda: self.status() == "", timeout=10)
         self.assertEqual([x for x in self.editor_text().split("\n") if x.strip()][-3:], lines)

@@ -83,7 +83,13 @@ const FIXTURES: Fixture[] = [
     name: "LM Studio asking for a token",
     settings: { consented: true, default_provider: { kind: "lm_studio" } },
     lmstudio: { available: false, endpoint: "http://127.0.0.1:1234", models: [], error: "401", error_kind: "auth_required" },
-    want: "LM Studio 不可用：本地 server 要求 API Token，本版本还没有填写 Token 的设置页面；请在 LM Studio → Developer → Server Settings 中关闭 Token 鉴权后重试",
+    want: "LM Studio 不可用：本地 server 要求 API 令牌，请到「设置 → AI 集成 → LM Studio（本地）」填写令牌后重试",
+  },
+  {
+    name: "LM Studio whose saved token was bound to another address",
+    settings: { consented: true, default_provider: { kind: "lm_studio" } },
+    lmstudio: { available: false, endpoint: "http://127.0.0.1:1234", models: [], error: "bound", error_kind: "endpoint_changed" },
+    want: "LM Studio 不可用：已保存的令牌绑定的是另一个服务地址，须重新保存：请到「设置 → AI 集成 → LM Studio（本地）」重新填写令牌",
   },
   {
     name: "a custom provider without a selected model takes its configuration's model",

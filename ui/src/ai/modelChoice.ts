@@ -96,15 +96,19 @@ function ollamaModel(probe: LocalModelProbe, endpoint: string): string {
   return pick.name;
 }
 
+// Where the token is entered: the LM Studio section of the settings dialog's AI tab, by the
+// names the dialog shows.
+const LMSTUDIO_SETTINGS = "「设置 → AI 集成 → LM Studio（本地）」";
+
 function lmStudioModel(probe: LocalModelProbe, endpoint: string): string {
   const reason = (() => {
     switch (probe.error_kind) {
       case "auth_required":
-        return "本地 server 要求 API Token，本版本还没有填写 Token 的设置页面；请在 LM Studio → Developer → Server Settings 中关闭 Token 鉴权后重试";
+        return `本地 server 要求 API 令牌，请到${LMSTUDIO_SETTINGS}填写令牌后重试`;
       case "keychain_unavailable":
         return "无法从系统钥匙串读取已保存的 LM Studio Token，请解锁钥匙串后重试";
       case "endpoint_changed":
-        return "已保存的 Token 绑定的是另一个服务地址，须重新保存；本版本还没有保存 Token 的设置页面，暂时不能在窗口中处理";
+        return `已保存的令牌绑定的是另一个服务地址，须重新保存：请到${LMSTUDIO_SETTINGS}重新填写令牌`;
       default:
         return undefined;
     }

@@ -151,11 +151,12 @@ describe("the exam composer", () => {
     shell.onRaw("compose_exam", () => ({ examId: "x" }));
     const { container, unmount } = await open();
     await act(async () => q(container, "composer-export").click());
-    expect(q(container, "composer-error").textContent).toContain("[E_INPUT] 请填写试卷名称");
+    // The code it leads with is not said again after it.
+    expect(q(container, "composer-error").textContent).toBe("[E_INPUT] 请填写试卷名称");
     await act(async () => type(q(container, "exam-name"), "期中"));
     for (const s of all(container, "item-score")) await act(async () => type(s, "0"));
     await act(async () => q(container, "composer-export").click());
-    expect(q(container, "composer-error").textContent).toContain("[E_INPUT] 试卷中没有计分的题目");
+    expect(q(container, "composer-error").textContent).toBe("[E_INPUT] 试卷中没有计分的题目");
     expect(shell.callsOf("compose_exam")).toHaveLength(0);
     await unmount();
   });
@@ -207,6 +208,8 @@ describe("the exam composer", () => {
     await act(async () => q(container, "composer-export").click());
     await act(async () => settle(20));
     expect(q(container, "composer-error").getAttribute("data-code")).toBe("E-CMD-NO-XELATEX");
+    // A command's failure is followed by its code, once.
+    expect(q(container, "composer-error").textContent?.split("E-CMD-NO-XELATEX")).toHaveLength(2);
     expect(q(container, "composer-nolatex-hint").textContent).toBe("未检测到 XeLaTeX，请安装 TeX 发行版或改用 Typst");
     await unmount();
   });

@@ -170,7 +170,8 @@ export function ExamComposer(props: ExamComposerProps) {
           {error.text}
           {error.details ? (
             <ErrorDetails testId="composer-error-details" text={error.details} />
-          ) : error.code ? (
+          ) : error.code && !error.text.includes(`[${error.code}]`) ? (
+            // A refusal that leads with its code in brackets names it once.
             ` (${error.code})`
           ) : null}
           {sameCode(error.code, "E-CMD-NO-XELATEX") ? <div data-testid="composer-nolatex-hint">{t("exam:composer.noLatexHint")}</div> : null}

@@ -214,7 +214,23 @@ describe("the question editor", () => {
     expect(e.q(".kv-editor-status")?.textContent).toBe("已添加 2 个媒体文件");
     await wait(LINT_WAIT);
     const linted = calls.filter((c) => c.name === "lint_text").pop()!.args.text as string;
-    expect(linted).toBe(`${SOURCE}% TODO 待补充：a.png · shared\n% TODO 待补充：b.mp3 · shared · dedup\n`);
+    expect(linted).toBe(`${SOURCE}% TODO 待补充：a.png · 存于题库共享媒体\n% TODO 待补充：b.mp3 · 存于题库共享媒体 · dedup\n`);
+    await e.m.unmount();
+  });
+
+  it("names the kind of figure each of its two figure buttons makes, and so does each dialog", async () => {
+    const { invoke } = fakeBackend({ lint_text: () => [] });
+    const e = await open(invoke);
+    await wait(LINT_WAIT);
+    expect([e.q(".kv-editor-tikz")?.textContent, e.q(".kv-editor-typst")?.textContent]).toEqual(["生成 TikZ 图形", "生成 Typst 图形"]);
+    for (const [button, generate] of [
+      [".kv-editor-tikz", "生成 TikZ 图形"],
+      [".kv-editor-typst", "生成 Typst 图形"],
+    ]) {
+      await e.click(button);
+      expect(e.q(".kv-figure-dialog .kv-figure-generate")?.textContent).toBe(generate);
+      await e.click(".kv-figure-close");
+    }
     await e.m.unmount();
   });
 

@@ -193,7 +193,7 @@ export function QuestionEditor(props: QuestionEditorProps) {
       const name = baseName(path);
       try {
         const reply = await invoke("ingest_media", { library: libPath, questionId, sourcePath: path, logicalName: name });
-        lines.push(todoLine(t("editor:editorView.todoAnchor"), name, reply));
+        lines.push(todoLine((key) => t(key), name, reply));
       } catch (e) {
         failed.push({ file: name, error: errorDetail(e) });
       }
@@ -259,10 +259,10 @@ export function QuestionEditor(props: QuestionEditorProps) {
           {status?.text ?? ""}
         </span>
         {status?.details && <span className="kv-editor-status-details kv-error-details">{status.details}</span>}
-        <button type="button" className="kv-editor-tikz" title={t("editor:editorView.tikzTitle")} disabled={!figuresAllowed || busy} onClick={() => setFigure("tikz")}>
+        <button type="button" className="kv-editor-tikz" title={t("editor:editorView.tikzDescription")} disabled={!figuresAllowed || busy} onClick={() => setFigure("tikz")}>
           {t("editor:editorView.tikzGenerate")}
         </button>
-        <button type="button" className="kv-editor-typst" title={t("editor:editorView.typstFigureTitle")} disabled={!figuresAllowed || busy} onClick={() => setFigure("typst")}>
+        <button type="button" className="kv-editor-typst" title={t("editor:editorView.typstFigureDescription")} disabled={!figuresAllowed || busy} onClick={() => setFigure("typst")}>
           {t("editor:editorView.typstFigureGenerate")}
         </button>
         <button type="button" className="kv-editor-media" title={t("editor:editorView.addMediaTitle")} disabled={!canSave || busy} onClick={() => void addMedia()}>
@@ -394,7 +394,7 @@ function FigureDialog(props: { mode: FigureMode; text: string; libPath: string; 
       </label>
       <div className="kv-figure-actions">
         <button type="button" className="kv-figure-generate" disabled={generating} onClick={() => void generate()}>
-          {generating ? t("editor:editorView.tikzGenerating") : t("editor:editorView.tikzGenerate")}
+          {generating ? t("editor:editorView.tikzGenerating") : t(tikz ? "editor:editorView.tikzGenerate" : "editor:editorView.typstFigureGenerate")}
         </button>
         <button type="button" className="kv-figure-close" disabled={generating} onClick={close}>
           {t("editor:editorView.cancel")}

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { createCatalogue, translate } from "../i18n/catalogue";
 import { readMetaForm } from "../model/questionSource";
 import { readDraft } from "../model/draft";
 import { appendTodoLines, lintItemsOf, lintLine, newQuestionTemplate, saveErrorLines, saveErrorText, saveNotes, setMetaField, todoLine } from "./editorLogic";
@@ -69,9 +70,12 @@ describe("lint findings", () => {
 });
 
 describe("media lines", () => {
-  it("one line per file, dedup marked, at the end of the text", () => {
-    const lines = [todoLine("待补充", "a.png", { placement: "shared" }), todoLine("待补充", "b.mp3", { placement: "shared", deduped: true })];
-    expect(lines).toEqual(["% TODO 待补充：a.png · shared", "% TODO 待补充：b.mp3 · shared · dedup"]);
+  it("one line per file, where it was put in words, dedup marked, at the end of the text", async () => {
+    const zh = await createCatalogue("zh-CN");
+    const t = (key: string) => translate(zh, key);
+    const lines = [todoLine(t, "a.png", { placement: "entity" }), todoLine(t, "b.mp3", { placement: "shared", deduped: true })];
+    // No word of the store's own ("entity", "shared") reaches the text.
+    expect(lines).toEqual(["% TODO 待补充：a.png · 存于本题附件", "% TODO 待补充：b.mp3 · 存于题库共享媒体 · dedup"]);
     expect(appendTodoLines("x\n", lines)).toBe(`x\n${lines[0]}\n${lines[1]}\n`);
     expect(appendTodoLines("x", lines.slice(0, 1))).toBe(`x\n${lines[0]}\n`);
     expect(appendTodoLines("x", [])).toBe("x");

@@ -95,9 +95,15 @@ export const baseName = (path: string) => path.split(/[\\/]/).pop() ?? path;
 /** What the comment reads of an `ingest_media` answer. */
 export type IngestReply = Pick<MediaIngestResult, "placement"> & Partial<Pick<MediaIngestResult, "deduped">>;
 
+// Where the store put a file, in the teacher's words: beside the question, or in the shared store.
+const PLACEMENT_KEYS: Record<IngestReply["placement"], string> = {
+  entity: "editor:editorView.placementEntity",
+  shared: "editor:editorView.placementShared",
+};
+
 /** The comment appended for one ingested file. */
-export function todoLine(anchor: string, fileName: string, reply: IngestReply): string {
-  return `% TODO ${anchor}：${fileName} · ${reply.placement ?? ""}${reply.deduped ? " · dedup" : ""}`;
+export function todoLine(t: (key: string) => string, fileName: string, reply: IngestReply): string {
+  return `% TODO ${t("editor:editorView.todoAnchor")}：${fileName} · ${t(PLACEMENT_KEYS[reply.placement])}${reply.deduped ? " · dedup" : ""}`;
 }
 
 /** The text with one line per ingested file at its end. */

@@ -8,8 +8,16 @@ import { join } from "node:path";
 
 export const cli = process.env.KOVRIN_CLI;
 
-/** The error rules the linter reports for each source, in the order of `sources`. */
-export function lintErrorRules(sources: string[]): string[][] {
+/** One finding of the linter's report. */
+export interface CliFinding {
+  rule: string;
+  level: string;
+  line: number;
+  msg: string;
+}
+
+/** Every finding the linter reports for each source, in the order of `sources`. */
+export function lintFindings(sources: string[]): CliFinding[][] {
   const dir = mkdtempSync(join(tmpdir(), "kovrin-lint-"));
   sources.forEach((s, i) => {
     mkdirSync(join(dir, String(i)));
@@ -22,10 +30,14 @@ export function lintErrorRules(sources: string[]): string[][] {
     // The linter exits 1 when it found an error; its report is still on standard output.
     out = (e as { stdout: string }).stdout;
   }
-  const rules = sources.map(() => new Set<string>());
-  for (const f of JSON.parse(out) as { file: string; rule: string; level: string }[]) {
-    if (f.level !== "error") continue;
-    rules[Number(f.file.slice(dir.length + 1).split("/")[0])].add(f.rule);
+  const found: CliFinding[][] = sources.map(() => []);
+  for (const f of JSON.parse(out) as (CliFinding & { file: string })[]) {
+    found[Number(f.file.slice(dir.length + 1).split("/")[0])].push({ rule: f.rule, level: f.level, line: f.line, msg: f.msg });
   }
-  return rules.map((r) => [...r].sort());
+  return found;
+}
+
+/** The error rules the linter reports for each source, in the order of `sources`. */
+export function lintErrorRules(sources: string[]): string[][] {
+  return lintFindings(sources).map((found) => [...new Set(found.filter((f) => f.level === "error").map((f) => f.rule))].sort());
 }

@@ -59,6 +59,22 @@ describe("the cloud conflict dialog", () => {
     expect(h.back.callsOf("cloud_sync_resolve_conflict")).toEqual([{ cloudUuid: "u1", choice }]);
   });
 
+  // The buttons of a conflict region only change the merge's text there; those under the merge
+  // settle the whole question. Their words say which is which.
+  it("tells a side taken into the merge from a version kept for the whole question", async () => {
+    const merged = question("<<<<<<< ours\n甲\n||||||| original\n原\n=======\n乙\n>>>>>>> theirs");
+    const h = await openCloudConflict({ cloudUuid: "u1", localQid: "q1", copyRel: ".index/x", mine: question("甲"), theirs: question("乙"), merged });
+    const labels = [...document.querySelectorAll(".kv-cloud-conflict button")].map((b) => b.textContent);
+    expect(labels).toEqual(["合并结果此处用本地", "合并结果此处用云端", "整题保留本地版本", "整题改用云端版本", "使用合并结果", "关闭"]);
+    fireEvent.click(h.q(".kv-cloud-region-theirs")!);
+    await settle();
+    expect((h.q(".kv-cloud-merged") as HTMLTextAreaElement).value).toBe(question("乙"));
+    expect(h.back.callsOf("cloud_sync_resolve_conflict")).toEqual([]);
+    fireEvent.click(h.q(".kv-cloud-keep-mine")!);
+    await settle();
+    expect(h.back.callsOf("cloud_sync_resolve_conflict")).toEqual([{ cloudUuid: "u1", choice: "mine" }]);
+  });
+
   it("with both copies shows both versions and no note", async () => {
     const h = await openCloudConflict({ cloudUuid: "u1", localQid: "q1", copyRel: ".index/x", mine: question("甲"), theirs: question("乙"), merged: question("合并") });
     expect(h.q(".kv-cloud-mine")?.textContent).toContain("甲");

@@ -274,7 +274,7 @@ function RestPart({ rest, r }: { rest: RestController; r: ReturnType<RestControl
               {t("settings:mcp.copy")}
             </button>
             <button type="button" className="kv-rest-created-close" onClick={() => rest.closeCreated()}>
-              {t("settings:restApi.copyClose")}
+              {t(r.createdCopied ? "settings:restApi.copyClose" : "common:action.close")}
             </button>
           </div>
         </div>

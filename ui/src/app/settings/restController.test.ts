@@ -130,10 +130,28 @@ describe("RestController", () => {
     expect(b.calls.find(([n]) => n === "http_api_create_token")?.[1]).toEqual({ libPath: "/lib", name: "教务系统", scope: "read" });
     expect(c.state().created?.token).toBe("secret-1");
     expect(c.state().tokens.map((t) => t.name)).toEqual(["教务系统"]);
+    // Nothing is said to be copied before it was.
+    expect(c.state().createdCopied).toBe(false);
     await c.copyCreated();
     expect(written).toEqual(["secret-1"]);
+    expect(c.state().createdCopied).toBe(true);
     c.closeCreated();
+    expect(c.state().createdCopied).toBe(false);
     expect(JSON.stringify(c.state())).not.toContain("secret-1");
+  });
+
+  it("a copy that failed leaves the new token's box saying nothing was copied", async () => {
+    const { invoke } = backend();
+    const { c } = controller(invoke, {
+      writeText: async () => {
+        throw new Error("denied");
+      },
+    });
+    await c.load();
+    await c.createToken("教务系统", "read");
+    await c.copyCreated();
+    expect(c.state().created?.token).toBe("secret-1");
+    expect(c.state().createdCopied).toBe(false);
   });
 
   it("an empty name creates nothing; revoking marks the token revoked in the list", async () => {

@@ -31,6 +31,8 @@ export interface RestState {
   bindDialog: BindDialog;
   /** The token just created: its secret lives only here, until the box is closed. */
   created: RestApiTokenCreated | null;
+  /** Whether the new token has been copied: until then its box offers no "copied" close. */
+  createdCopied: boolean;
   /** The token whose revocation waits for the user's yes: its callers are refused at once. */
   revokeConfirm: RestApiTokenInfo | null;
 }
@@ -48,7 +50,7 @@ export function restSwitchOn(state: Pick<RestState, "settings" | "server">): boo
 
 export class RestController extends ServerSection<RestState> {
   constructor(deps: RestDeps) {
-    super(deps, { loading: true, settings: null, server: null, tokens: [], calls: null, busy: false, consent: false, bindDialog: null, created: null, revokeConfirm: null });
+    super(deps, { loading: true, settings: null, server: null, tokens: [], calls: null, busy: false, consent: false, bindDialog: null, created: null, createdCopied: false, revokeConfirm: null });
   }
 
   async load(): Promise<void> {
@@ -121,7 +123,7 @@ export class RestController extends ServerSection<RestState> {
     if (!trimmed) return;
     await this.whileBusy("settings:restApi.toast.createTokenFailed", async () => {
       const created = await invoke("http_api_create_token", { libPath, name: trimmed, scope });
-      this.set({ created });
+      this.set({ created, createdCopied: false });
       this.set({ tokens: await invoke("http_api_list_tokens", { libPath }) });
     });
   }
@@ -129,12 +131,12 @@ export class RestController extends ServerSection<RestState> {
   /** Copies the new token; the box stays open until closed. */
   async copyCreated(): Promise<void> {
     const created = this.state().created;
-    if (created) await this.copyText(created.token);
+    if (created && (await this.copyText(created.token)) && this.state().created === created) this.set({ createdCopied: true });
   }
 
   /** Closes the new token's box: the secret is not kept anywhere after this. */
   closeCreated(): void {
-    this.set({ created: null });
+    this.set({ created: null, createdCopied: false });
   }
 
   /** Asks before revoking: whatever calls with the token is refused from the next request on. */

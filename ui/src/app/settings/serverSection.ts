@@ -71,18 +71,21 @@ export abstract class ServerSection<S extends SectionState> extends BindChoice<S
     await this.applyEnabled(true);
   }
 
-  /** Copies a token with the web clipboard (the shell grants no clipboard text write). */
-  protected async copyText(token: string): Promise<void> {
+  /** Copies a token with the web clipboard (the shell grants no clipboard text write); whether
+   *  it was copied. */
+  protected async copyText(token: string): Promise<boolean> {
     const clip = this.deps.clipboard;
     if (!clip) {
       this.deps.toast({ level: "error", text: this.deps.t("settings:mcp.toast.clipboardUnavailable") });
-      return;
+      return false;
     }
     try {
       await clip.writeText(token);
       this.ok("settings:mcp.toast.tokenCopied");
+      return true;
     } catch (error) {
       this.fail("settings:mcp.toast.tokenCopyFailed", error);
+      return false;
     }
   }
 }

@@ -50,7 +50,7 @@ function WindowConfirm({ asking }: { asking: Asking }) {
 
 export function useImportHost(o: { invoke: Invoke; libPath: string; shell: boolean }): { pickFiles: () => void; overlay: ReactNode } {
   const { invoke, libPath, shell } = o;
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const toasts = useToasts();
   const [dragging, setDragging] = useState(false);
   const [asking, setAskingState] = useState<Asking | null>(null);
@@ -81,6 +81,7 @@ export function useImportHost(o: { invoke: Invoke; libPath: string; shell: boole
         invoke,
         libPath: lib,
         t: (key, values) => tr.current(key, values),
+        i18n,
         toast: (m) => toasts.push(m),
         warn: (m) => console.warn(m),
         aiChoice: () => currentAiChoice(lib),
@@ -99,7 +100,7 @@ export function useImportHost(o: { invoke: Invoke; libPath: string; shell: boole
         inboxChanged: () => notifyInboxChanged(lib),
       }).catch((e: unknown) => toasts.push({ level: "error", text: tr.current("import:dropzone.importFailed", { error: errorDetail(e) }) }));
     },
-    [invoke, libPath, toasts],
+    [invoke, libPath, toasts, i18n],
   );
   const routeRef = useRef(route);
   routeRef.current = route;

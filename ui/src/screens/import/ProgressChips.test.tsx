@@ -13,7 +13,7 @@ vi.mock("../../shared/backend", () => ({
 }));
 
 const reloads: string[] = [];
-vi.mock("./unfinishedBatches", () => ({ reloadUnfinishedBatches: (libPath: string) => void reloads.push(libPath) }));
+vi.mock("./unfinishedBatches", () => ({ reloadUnfinishedBatches: (libPath: string, ended?: string) => void reloads.push(`${libPath} ${ended}`) }));
 
 const { ProgressChips, batchChip } = await import("./ProgressChips");
 const i18n = await createCatalogue("zh-CN", true);
@@ -89,7 +89,8 @@ describe("the batch chip", () => {
     await c.send("import://batch-progress", { batchId: "b", fileIndex: 1, totalFiles: 2, status: "processing", stage: "cleaning" });
     expect(reloads).toEqual([]);
     await c.send("import://batch-progress", { batchId: "b", fileIndex: 1, totalFiles: 2, status: "done", stage: null });
-    expect(reloads).toEqual(["/lib/一"]);
+    // The batch that ended is named, so that it is not listed as left unfinished.
+    expect(reloads).toEqual(["/lib/一 b"]);
     expect(c.chip("batch")).toBe("正在处理第 2 / 2 个文件");
     await act(async () => void (await vi.advanceTimersByTimeAsync(4100)));
     expect(c.chip("batch")).toBeNull();

@@ -87,7 +87,7 @@ export function ProgressChips({ libPath }: { libPath: string }) {
           batchStage.current = stage;
           setBatch(chip);
         },
-        () => reloadUnfinishedBatches(lib.current),
+        (p) => reloadUnfinishedBatches(lib.current, p.batchId),
         { listen },
       ),
     );

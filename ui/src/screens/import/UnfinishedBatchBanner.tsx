@@ -7,7 +7,7 @@ import { formatDateTime } from "../../i18n/dateTime";
 import { escapeLayers } from "../../shared/escape";
 import { useToasts } from "../../shared/toasts";
 import { errorText } from "../../i18n/errorText";
-import { UnfinishedBatches, type Failure, type RecoveryPreview } from "./unfinishedBatches";
+import { stoppedMidway, UnfinishedBatches, type Failure, type RecoveryPreview } from "./unfinishedBatches";
 import "./import.css";
 import type { Invoke } from "../../ipc/commands";
 
@@ -37,7 +37,7 @@ export function UnfinishedBatchBanner({ libPath, invoke }: { libPath: string; in
   if (state.batches.length === 0) return null;
   return (
     <div className="kv-banner kv-banner-unfinished" role="status">
-      <span>{t(`${K}message`)}</span>
+      <span>{t(state.batches.some(stoppedMidway) ? `${K}message` : `${K}messageFailedFiles`)}</span>
       {state.batches
         .filter((b) => b.sourceType === "ocr")
         .map((b) => (

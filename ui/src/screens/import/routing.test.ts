@@ -4,7 +4,7 @@ import type { OcrCustomProviderConfig, OcrProvider, OcrProviderPreset, OcrSettin
 import { FakeBackend, type CommandHandlers } from "../../ipc/testing/fakeInvoke";
 import { candidateQuestion } from "../../ipc/testing/records";
 import { createCatalogue, translate } from "../../i18n/catalogue";
-import { failureCause, OCR_FAILURE_CLASSES, ocrFailureClass, splitFailure, type OcrFailureClass } from "./ocrFailure";
+import { failureCause, failureLines, OCR_FAILURE_CLASSES, ocrFailureClass, splitFailure, type OcrFailureClass } from "./ocrFailure";
 import {
   ESTIMATE_FAILED_PREFIX,
   OCR_FAILURE_TOAST_MS,
@@ -89,6 +89,7 @@ function harness(overrides: Answers = {}, opts: { ai?: () => Promise<typeof AI |
     invoke: back.invoke,
     libPath: LIB,
     t,
+    i18n: zh,
     toast: (m) => toasts.push(m),
     warn: (m) => warnings.push(m),
     aiChoice: () => {
@@ -375,12 +376,12 @@ describe("OCR failure classes", () => {
   it("a batch file's text is split at its leading code", () => {
     expect(splitFailure("E-CMD-OCR-FAILED: E-CMD-OCR-TIMEOUT: 超时")).toEqual(["E-CMD-OCR-FAILED", "E-CMD-OCR-TIMEOUT: 超时"]);
     expect(splitFailure("没有代码")).toEqual([undefined, "没有代码"]);
-    expect(ocrFileToast(t, { filePath: "/x/卷.pdf", status: "failed", error: "E-CMD-OCR-FAILED: E-CMD-OCR-AI-SPLIT: E-EXT-AI-429" })).toEqual({
+    expect(ocrFileToast(zh, { filePath: "/x/卷.pdf", status: "failed", error: "E-CMD-OCR-FAILED: E-CMD-OCR-AI-SPLIT: E-EXT-AI-429" })).toEqual({
       level: "error",
       text: "卷.pdf 导入失败：AI 额度已用尽。请充值或更换 AI 服务",
       durationMs: 15000,
     });
-    expect(ocrFileToast(t, { filePath: "/x/卷.pdf", status: "done", failedPageCount: 0 })).toBeUndefined();
+    expect(ocrFileToast(zh, { filePath: "/x/卷.pdf", status: "done", failedPageCount: 0 })).toBeUndefined();
   });
 
   it.each<[string, { candidateCount: number; failedPageCount: number; alreadyImported?: boolean }, RouteToast | undefined]>([
@@ -389,20 +390,32 @@ describe("OCR failure classes", () => {
     ["failed pages are told first", { candidateCount: 0, failedPageCount: 2, alreadyImported: false }, { level: "warning", text: "卷.pdf 有 2 页识别失败" }],
     ["candidates staged: the staged toast says it", { candidateCount: 3, failedPageCount: 0, alreadyImported: false }, undefined],
   ])("a file done with nothing new says so (%s)", (_name, counts, toast) => {
-    expect(ocrFileToast(t, { filePath: "/x/卷.pdf", status: "done", error: null, ...counts })).toEqual(toast);
+    expect(ocrFileToast(zh, { filePath: "/x/卷.pdf", status: "done", error: null, ...counts })).toEqual(toast);
   });
 
   it.each([
-    ["a missing key", "E-CMD-OCR-PROVIDER: OCR provider 错误：MinerU 需要 API key（Token），请在设置中配置", "MinerU 需要 API key（Token），请在设置中配置"],
-    ["a nested one", "E-CMD-OCR-FAILED: OCR 识别失败：E-CMD-OCR-PROVIDER: OCR provider 错误：服务返回 418", "服务返回 418"],
-    ["plain text", "磁盘已满", "磁盘已满"],
-  ])("a failure of no known class is told by its reason (%s)", (_name, error, cause) => {
+    [
+      "a content list that leaves out a page",
+      "E-CMD-OCR-FAILED: OCR 识别失败：E-CMD-OCR-COVERAGE: OCR content-list 页面覆盖不完整：期望 2 页连续覆盖，实际索引 [0]",
+      "OCR content-list 页面覆盖不完整：期望 2 页连续覆盖，实际索引 [0]",
+      "识别结果与原文件对不上，请重试或换一个识别服务（原因：OCR content-list 页面覆盖不完整：期望 2 页连续覆盖，实际索引 [0]）",
+    ],
+    [
+      "a missing key",
+      "E-CMD-OCR-PROVIDER: OCR provider 错误：MinerU 需要 API key（Token），请在设置中配置",
+      "MinerU 需要 API key（Token），请在设置中配置",
+      "识别服务出错，请在设置的 OCR 页检查服务与密钥后重试（原因：MinerU 需要 API key（Token），请在设置中配置）",
+    ],
+    ["a nested one", "E-CMD-OCR-FAILED: OCR 识别失败：E-CMD-OCR-PROVIDER: OCR provider 错误：服务返回 418", "服务返回 418", "识别服务出错，请在设置的 OCR 页检查服务与密钥后重试（原因：服务返回 418）"],
+    ["plain text", "磁盘已满", "磁盘已满", "磁盘已满"],
+  ])("a failure of no known class is told in the inbox's words for it (%s)", (_name, error, cause, words) => {
     expect(failureCause(error)).toBe(cause);
-    expect(ocrFileToast(t, { filePath: "/x/卷.pdf", status: "failed", error })).toEqual({ level: "error", text: `卷.pdf 导入失败：${cause}`, durationMs: 15000 });
+    expect(failureLines(zh, splitFailure(error)[0], error, { withReason: true }).sentence).toBe(words);
+    expect(ocrFileToast(zh, { filePath: "/x/卷.pdf", status: "failed", error })).toEqual({ level: "error", text: `卷.pdf 导入失败：${words}`, durationMs: 15000 });
   });
 
   it("a failure with nothing to tell is the unknown class's title and hint", () => {
     expect(failureCause("E-CMD-OCR-UNKNOWN: OCR 未知错误：")).toBe("");
-    expect(ocrFileToast(t, { filePath: "/x/卷.pdf", status: "failed", error: "E-CMD-OCR-UNKNOWN: OCR 未知错误：" })!.text).toBe("卷.pdf 导入失败：导入出现未知错误。请重试，或导出日志联系支持");
+    expect(ocrFileToast(zh, { filePath: "/x/卷.pdf", status: "failed", error: "E-CMD-OCR-UNKNOWN: OCR 未知错误：" })!.text).toBe("卷.pdf 导入失败：导入出现未知错误。请重试，或导出日志联系支持");
   });
 });

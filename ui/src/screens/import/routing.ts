@@ -7,10 +7,11 @@
 //
 //   await routeFiles(paths, { invoke, libPath, t, toast, warn, aiChoice, confirmWindows, openExcel,
 //                             notify, inboxChanged });
+import type { i18n as I18n } from "i18next";
 import type { AiChoice } from "../../ai/modelChoice";
 import { estimateImportWindows, needsWindowConfirm } from "../../ipc/importEstimate";
 import { errorDetail } from "../../i18n/errorText";
-import { failureCause, ocrFailureClass, splitFailure } from "./ocrFailure";
+import { failureCause, failureLines, ocrFailureClass, splitFailure } from "./ocrFailure";
 import { stagedNotice, stagedToastText } from "./staged";
 import type { Invoke } from "../../ipc/commands";
 import type { CandidateQuestion, OcrBatchFileStatus, OcrBatchImportSummary, OcrProvider } from "../../ipc/generated/commands";
@@ -132,6 +133,8 @@ export interface RouteDeps {
   invoke: Invoke;
   libPath: string;
   t: Translate;
+  /** The catalogue `t` reads, for failures told in the inbox's words. */
+  i18n: I18n;
   toast: (m: RouteToast) => void;
   /** The console's warning (console.warn). */
   warn: (message: string) => void;
@@ -222,7 +225,8 @@ type BatchFile = Pick<OcrBatchFileStatus, "filePath" | "status"> &
 
 /** The toast of one file of an OCR batch reply: its failed pages, or that it gave nothing new
  *  and why; none for a file done with candidates and no failed page. */
-export function ocrFileToast(t: Translate, f: BatchFile): RouteToast | undefined {
+export function ocrFileToast(i18n: I18n, f: BatchFile): RouteToast | undefined {
+  const t: Translate = (key, values) => String(i18n.t(key, values ?? {}));
   const file = baseName(f.filePath);
   if (f.status === "done") {
     const failed = f.failedPageCount ?? 0;
@@ -232,10 +236,15 @@ export function ocrFileToast(t: Translate, f: BatchFile): RouteToast | undefined
     return undefined;
   }
   if (f.status !== "failed") return undefined;
-  const cls = ocrFailureClass(...splitFailure(f.error ?? ""));
-  // A failure of no known class is told by its own reason where it has one, never as unknown.
-  const cause = cls === "unknown" ? failureCause(f.error) : "";
-  const reason = cause || `${t(`import:dropzone.failure.${cls}.title`)}。${t(`import:dropzone.failure.${cls}.hint`)}`;
+  const error = f.error ?? "";
+  const cls = ocrFailureClass(...splitFailure(error));
+  // A failure of no known class that has a reason of its own is told as the inbox tells the
+  // same failure of its pages: the words for its code with the reason after them, never the
+  // service's reason alone nor the unknown class.
+  const reason =
+    cls === "unknown" && failureCause(error)
+      ? failureLines(i18n, splitFailure(error)[0], error, { withReason: true }).sentence
+      : `${t(`import:dropzone.failure.${cls}.title`)}。${t(`import:dropzone.failure.${cls}.hint`)}`;
   return { level: "error", text: t("import:dropzone.fileImportFailedFriendly", { file, reason }), durationMs: OCR_FAILURE_TOAST_MS };
 }
 
@@ -262,7 +271,7 @@ async function importScans(files: string[], ai: AiChoice | null, deps: RouteDeps
     return;
   }
   for (const f of reply.files) {
-    const shown = ocrFileToast(t, f);
+    const shown = ocrFileToast(deps.i18n, f);
     if (shown) toast(shown);
   }
   announce(reply.candidates, deps);

@@ -13,7 +13,7 @@ import { createCatalogue } from "../../i18n/catalogue";
 import { UnfinishedBatchBanner } from "./UnfinishedBatchBanner";
 import { reloadUnfinishedBatches, UnfinishedBatches, type Failure } from "./unfinishedBatches";
 
-const batch = (batchId: string, sourceType = "ocr"): ImportBatch => ({ batchId, sourceType, totalFiles: 3, status: "running", createdAt: 1700000000, updatedAt: 1700000001, dismissedAt: null });
+const batch = (batchId: string, sourceType = "ocr", status = "processing"): ImportBatch => ({ batchId, sourceType, totalFiles: 3, status, createdAt: 1700000000, updatedAt: 1700000001, dismissedAt: null });
 const PREVIEW: ImportBatchRecoveryPreview = {
   batchId: "b1",
   requiresExplicitStart: true,
@@ -75,6 +75,20 @@ describe("UnfinishedBatches", () => {
     expect(back.calls).toHaveLength(2);
   });
 
+  it("leaves out a batch that ended in this window, whose outcome was told as it ended", async () => {
+    const back = new FakeBackend({ import_batch_list_unfinished: () => [batch("b-earlier"), batch("b-here", "ocr", "completed_with_errors")] });
+    const model = new UnfinishedBatches(back.invoke, () => undefined);
+    await model.open("/a");
+    expect(model.get().batches.map((b) => b.batchId)).toEqual(["b-earlier", "b-here"]);
+    reloadUnfinishedBatches("/a", "b-here");
+    await tick();
+    expect(model.get().batches.map((b) => b.batchId)).toEqual(["b-earlier"]);
+    // Not on opening the library again in this window either.
+    await model.open("/a");
+    expect(model.get().batches.map((b) => b.batchId)).toEqual(["b-earlier"]);
+    model.dispose();
+  });
+
   it("runs one recovery check at a time and refuses a reply for another batch", async () => {
     const b = heldBackend();
     const failures: Failure[] = [];
@@ -130,6 +144,24 @@ describe("UnfinishedBatches", () => {
 describe("the unfinished-batch banner", () => {
   afterEach(() => {
     document.body.innerHTML = "";
+  });
+
+  it.each([
+    ["one stopped midway", [batch("w-1", "ocr", "completed_with_errors"), batch("w-2")], "上次有未完成的导入"],
+    ["all ended with failed files", [batch("w-3", "ocr", "completed_with_errors")], "上次导入有文件未能导入"],
+  ])("says what the listed batches left (%s)", async (_name, listed, words) => {
+    const back = new FakeBackend({ import_batch_list_unfinished: () => listed });
+    const i18n = await createCatalogue("zh-CN", true);
+    const m = await mount(
+      <I18nextProvider i18n={i18n}>
+        <ToastProvider store={new ToastStore()}>
+          <UnfinishedBatchBanner libPath="/lib" invoke={back.invoke} />
+        </ToastProvider>
+      </I18nextProvider>,
+    );
+    await act(tick);
+    expect((m.container.querySelector(".kv-banner-unfinished > span") as HTMLElement).textContent).toBe(words);
+    await m.unmount();
   });
 
   it("shows the message, the recovery dialog with usable and skipped files, and 知道了 dismisses all", async () => {

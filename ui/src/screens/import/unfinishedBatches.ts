@@ -4,7 +4,10 @@
 // or an older listing than the last one asked for, changes nothing.
 //
 // Whatever ends a batch (the batch-progress chip when a batch finishes) calls
-// `reloadUnfinishedBatches(libPath)`; every banner of that library then lists again.
+// `reloadUnfinishedBatches(libPath, batchId)`; every banner of that library then lists again.
+// A batch that ended in this window is not listed by it: its outcome was told as it ended (the
+// toast of each failed file, the failed pages in the inbox), and its files have all been
+// processed. The banner is for what an earlier run left.
 
 import type { Invoke } from "../../ipc/commands";
 import { Observable } from "../../shared/controller";
@@ -34,11 +37,18 @@ export interface UnfinishedState {
 export type Failure = { kind: "list" | "preview" | "dismiss"; error: unknown } | { kind: "previewMismatch"; asked: string; got: string };
 
 const reloaders = new Set<(libPath: string) => void>();
+const endedHere = new Set<string>();
 
-/** Lists the unfinished batches of `libPath` again wherever they are shown. */
-export function reloadUnfinishedBatches(libPath: string): void {
+/** Lists the unfinished batches of `libPath` again wherever they are shown; `ended`, the batch
+ *  that just ended in this window, is no longer listed. */
+export function reloadUnfinishedBatches(libPath: string, ended?: string): void {
+  if (ended) endedHere.add(ended);
   for (const fn of [...reloaders]) fn(libPath);
 }
+
+/** Whether a listed batch stopped before all its files were processed; the others ended with
+ *  some files failed. */
+export const stoppedMidway = (b: UnfinishedBatch): boolean => b.status !== "completed_with_errors";
 
 const rec = (v: unknown): Record<string, unknown> => (v && typeof v === "object" ? (v as Record<string, unknown>) : {});
 
@@ -107,7 +117,7 @@ export class UnfinishedBatches extends Observable<UnfinishedState> {
       return;
     }
     if (asked.generation !== this.generation || asked.request !== this.listRequest) return;
-    this.set({ batches: batchesOf(reply) });
+    this.set({ batches: batchesOf(reply).filter((b) => !endedHere.has(b.batchId)) });
   }
 
   /** The recovery check of one OCR batch; refused while another check runs. */

@@ -239,6 +239,7 @@ export default {
     },
     "unfinishedBatch": {
       "message": "A previous import did not finish",
+      "messageFailedFiles": "Some files of a previous import were not imported",
       "dismiss": "Dismiss",
       "previewRecovery": "Preview recovery",
       "previewTitle": "Recoverable import",

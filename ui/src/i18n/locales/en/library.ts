@@ -375,8 +375,8 @@ export default {
     "cloudConflictMine": "Local version",
     "cloudConflictTheirs": "Cloud version",
     "cloudConflictMerged": "Merged result",
-    "cloudConflictResolveMine": "Use local version",
-    "cloudConflictResolveTheirs": "Use cloud version",
+    "cloudConflictResolveMine": "Keep the local version of the question",
+    "cloudConflictResolveTheirs": "Take the cloud version of the question",
     "cloudConflictResolveMerged": "Use merged result",
     "cloudConflictResolved": "Conflict resolved",
     "cloudConflictResolveFail": "Failed to resolve the conflict: {{error}}",
@@ -386,8 +386,8 @@ export default {
     "cloudConflictBase": "Common original",
     "cloudConflictMergedHint": "The merged result can be edited: each conflict lies between the lines \"<<<<<<< Local version\" and \">>>>>>> Cloud version\"; take one side, or edit it and delete the marker lines, then use the merged result",
     "cloudConflictRegion": "Conflict {{n}}",
-    "cloudConflictRegionMine": "Take local version",
-    "cloudConflictRegionTheirs": "Take cloud version"
+    "cloudConflictRegionMine": "Use local here in the merge",
+    "cloudConflictRegionTheirs": "Use cloud here in the merge"
   },
   "questionCard": {
     "dragAria": "Drag question {{id}}",

@@ -227,6 +227,7 @@ export default {
     },
     "unfinishedBatch": {
       "message": "上次有未完成的导入",
+      "messageFailedFiles": "上次导入有文件未能导入",
       "dismiss": "忽略",
       "previewRecovery": "查看可恢复内容",
       "previewTitle": "可恢复的导入",

@@ -371,8 +371,8 @@ export default {
     "cloudConflictMine": "本地版本",
     "cloudConflictTheirs": "云端版本",
     "cloudConflictMerged": "合并结果",
-    "cloudConflictResolveMine": "使用本地版本",
-    "cloudConflictResolveTheirs": "使用云端版本",
+    "cloudConflictResolveMine": "整题保留本地版本",
+    "cloudConflictResolveTheirs": "整题改用云端版本",
     "cloudConflictResolveMerged": "使用合并结果",
     "cloudConflictResolved": "冲突已解决",
     "cloudConflictResolveFail": "解决冲突失败：{{error}}",
@@ -382,8 +382,8 @@ export default {
     "cloudConflictBase": "共同原稿",
     "cloudConflictMergedHint": "合并结果可以直接修改：每处冲突在「<<<<<<< 本地版本」与「>>>>>>> 云端版本」两行之间，选用一边，或改好后删去标记行，再使用合并结果",
     "cloudConflictRegion": "第 {{n}} 处冲突",
-    "cloudConflictRegionMine": "用本地版本",
-    "cloudConflictRegionTheirs": "用云端版本"
+    "cloudConflictRegionMine": "合并结果此处用本地",
+    "cloudConflictRegionTheirs": "合并结果此处用云端"
   },
   "questionCard": {
     "dragAria": "拖动题目 {{id}}",
