@@ -43,21 +43,6 @@ bool has_media_kind(const fs::path& p) {
   return !ext.empty() && media_kind_for_extension(ext) != MediaKind::Other;
 }
 
-// Question folders arrive through packs and sync, so a link inside one may point anywhere:
-// only what really lies inside the library is handed out.
-bool lies_inside(const fs::path& library, const fs::path& found) {
-  std::error_code ec;
-  fs::path root = fs::canonical(library, ec);
-  if (ec) return false;
-  fs::path real = fs::canonical(found, ec);
-  if (ec) return false;
-  auto r = root.begin();
-  auto f = real.begin();
-  for (; r != root.end(); ++r, ++f)
-    if (f == real.end() || *r != *f) return false;
-  return true;
-}
-
 enum class Step { Found, Next, Broken };
 
 // One candidate: a real media file, or its pointer's target in the shared store.
@@ -130,7 +115,9 @@ std::expected<fs::path, MediaResolveError> resolve_media_path(const fs::path& li
   if (!in_assets) return std::unexpected(MediaResolveError::InvalidName);
 
   auto checked = [&](fs::path found) -> std::expected<fs::path, MediaResolveError> {
-    if (!lies_inside(library, found)) return std::unexpected(MediaResolveError::NotFound);
+    // Only what really lies inside the library is handed out.
+    if (!resolves_inside_library(library, found))
+      return std::unexpected(MediaResolveError::NotFound);
     return found;
   };
 

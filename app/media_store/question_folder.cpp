@@ -12,15 +12,11 @@
 namespace kovrin::app {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Whether `folder`, with links resolved, lies inside `library`; a folder not made yet counts
-// by its nearest existing parent, whose links are resolved the same way.
-bool resolves_inside(const fs::path& library, const fs::path& folder) {
+bool resolves_inside_library(const fs::path& library, const fs::path& path) {
   std::error_code ec;
   const fs::path root = fs::canonical(library, ec);
   if (ec) return false;
-  const fs::path real = fs::weakly_canonical(folder, ec);
+  const fs::path real = fs::weakly_canonical(path, ec);
   if (ec) return false;
   auto r = root.begin();
   auto f = real.begin();
@@ -28,8 +24,6 @@ bool resolves_inside(const fs::path& library, const fs::path& folder) {
     if (f == real.end() || *r != *f) return false;
   return true;
 }
-
-}  // namespace
 
 std::expected<fs::path, std::string> question_media_folder(const fs::path& library,
                                                            std::string_view question_id) {
@@ -46,7 +40,7 @@ std::expected<fs::path, std::string> question_media_folder(const fs::path& libra
   auto joined = join_relative_safely(library, **source);
   if (!joined) return refused();
   const fs::path folder = joined->parent_path();
-  if (!resolves_inside(library, folder)) return refused();
+  if (!resolves_inside_library(library, folder)) return refused();
   return folder;
 }
 

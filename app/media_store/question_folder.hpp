@@ -17,6 +17,13 @@
 
 namespace kovrin::app {
 
+// Whether `path`, with links resolved, lies inside `library`. Question folders arrive through
+// packs and sync, so a link inside one may point anywhere. A path not made yet counts by its
+// nearest existing parent, whose links are resolved the same way; a library that cannot be
+// resolved holds nothing.
+bool resolves_inside_library(const std::filesystem::path& library,
+                             const std::filesystem::path& path);
+
 // The question's folder, or the refusal of a source the index places outside the library:
 // "题目 {id} 的题源 {path} 不在题库内" (a path that climbs out, or a folder that a link leads
 // out of). An index that cannot be opened or read counts as not knowing the question.
