@@ -69,7 +69,7 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
   document += text_macro("kovrinhandoutquestionlabel", label);
   auto question = question_graphicspath_group(
       ctx.walk.library_root, path,
-      fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source);
+      fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source, ctx.pictures);
   if (!question) return std::unexpected(std::move(question.error()));
   document += *question;
   if (auto meta = handout_meta_line(text, ctx.walk.show_source, ctx.walk.show_difficulty)) {
@@ -80,7 +80,8 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
   const std::string answer_block = "\\begin{kovrinhandoutanswer}\n" +
                                    answer_appendix_tex(projected.blocks) +
                                    "\\end{kovrinhandoutanswer}\n";
-  auto answers = question_graphicspath_group(ctx.walk.library_root, path, answer_block);
+  auto answers =
+      question_graphicspath_group(ctx.walk.library_root, path, answer_block, ctx.pictures);
   if (!answers) return std::unexpected(std::move(answers.error()));
   if (ctx.walk.answer_display == AnswerDisplay::Inline) {
     document += *answers;
@@ -93,7 +94,8 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
 
 std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& plan, LibIndex& index,
                                                           const fs::path& library_root,
-                                                          const HandoutRenderServices& services) {
+                                                          const HandoutRenderServices& services,
+                                                          PaperPictures* pictures) {
   std::string doc;
   doc.reserve(kDocumentReserve);
   doc += "%%KOVRIN-DOCUMENT-META v=0.1\n%% documentKind: handout\n%% documentId: ";
@@ -105,7 +107,8 @@ std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& pla
       "\\examsetup{page/show-foot=true,page/foot-content={讲义第;页（共~;页）}}\n"
       "\\begin{document}\n";
   HandoutTexContext ctx{.walk = handout_question_walk(plan, index, library_root, services),
-                        .appendix = {}};
+                        .appendix = {},
+                        .pictures = pictures};
   const auto text_block = [&](const HandoutBlock& block) {
     if (const auto* cover = std::get_if<HandoutCover>(&block)) {
       doc += fmt::format("\\kovrinhandoutcover{{{}}}{{{}}}{{{}}}\n", escape_latex_text(plan.title),
@@ -144,8 +147,10 @@ std::expected<HandoutLatexOutput, AppError> build_handout_latex(const HandoutLat
   if (auto macros = prepare_handout_macros(r.build_dir, *r.resource_handout_dir); !macros) {
     return std::unexpected(std::move(macros.error()));
   }
-  auto tex = handout_tex_document(r.plan, r.index, r.library_root, r.services);
+  PaperPictures pictures(r.build_dir);
+  auto tex = handout_tex_document(r.plan, r.index, r.library_root, r.services, &pictures);
   if (!tex) return std::unexpected(std::move(tex.error()));
+  pictures.prune_unused();
   const fs::path tex_path = r.build_dir / ("handout-" + format_compact_utc(r.now) + ".tex");
   fs::path pdf_path = tex_path;
   pdf_path.replace_extension(".pdf");

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/exam/paper_pictures.hpp"
 #include "app/handout/handout_build.hpp"
 #include "app/index/lib_db.hpp"
 #include "src/handout_plan.hpp"
@@ -39,6 +40,8 @@ std::expected<void, AppError> prepare_handout_macros(
 struct HandoutTexContext {
   HandoutQuestionWalk walk;
   std::string appendix;  // the collected appendix entries
+  // Where the questions' pictures are handed over to TeX (paper_pictures.hpp), if anywhere.
+  PaperPictures* pictures = nullptr;
 };
 
 // Appends question `qid` under `label` to `document`: the label macro, the question numbered
@@ -53,10 +56,12 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
 
 // The whole LaTeX document of `plan`: the meta header, the exam-zh preamble with both macro
 // packages, every block in order and, for answers in an appendix, the "参考答案与解析" section
-// on a page of its own. No partial document is returned.
+// on a page of its own; with `pictures`, the questions' pictures handed over to TeX through it.
+// No partial document is returned.
 std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& plan, LibIndex& index,
                                                           const std::filesystem::path& library_root,
-                                                          const HandoutRenderServices& services);
+                                                          const HandoutRenderServices& services,
+                                                          PaperPictures* pictures = nullptr);
 
 // The fallback compile after a failed Typst attempt: both macro packages into the build folder,
 // `handout-<stamp>.tex` written, xelatex run over it (its budget and passes), and the paths of

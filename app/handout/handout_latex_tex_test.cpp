@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/exam/testing/exam_fixtures.hpp"
+#include "app/exam/testing/paper_picture_fixtures.hpp"
 #include "app/handout/handout_build.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/handout/testing/handout_library.hpp"
@@ -100,6 +101,62 @@ TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
       render::testing::command_output("pdfimages -list " + sh_quote(built->pdf_path));
   EXPECT_THAT(images, HasSubstr(" 40    30 ")) << images;
   EXPECT_THAT(images, HasSubstr(" 50    20 ")) << images;
+}
+
+// What the screens show, the handout prints: the shapes TeX's driver misprints as they are
+// (16-bit with alpha, a turned photo) and one it prints as it is, a page each, checked on the
+// pages pdftoppm draws.
+TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
+  kovrin::testing::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  std::vector<std::string> qids;
+  std::vector<exam_testing::PaperPictureCase> shown;
+  for (const auto& c : exam_testing::paper_picture_cases()) {
+    const std::string file = c.file;
+    if (file != "rgba16.png" && file != "greya16.png" && file != "turned-6.jpg" &&
+        file != "rgb8.png")
+      continue;
+    const std::string qid = "q-" + std::to_string(qids.size() + 1);
+    const fs::path folder = root / "ch1" / qid;
+    exam_testing::make_paper_picture(c, folder / "assets" / file);
+    write_file(
+        folder / "source.kvq",
+        handout_question(qid, "", "图：\\par\\includegraphics[width=5cm]{" + file + "}\\clearpage",
+                         std::nullopt));
+    qids.push_back(qid);
+    shown.push_back(c);
+  }
+  ASSERT_EQ(qids.size(), 4u);
+  ASSERT_TRUE(build_index(root));
+  HandoutPlan plan;
+  plan.title = "看图";
+  plan.subject = "数学";
+  plan.answer_display = AnswerDisplay::Hidden;
+  plan.document_id = "h-pic";
+  plan.blocks = {HandoutPractice{qids}};
+  ASSERT_TRUE(save_handout_record(root, "h-pic", plan, 1));
+  const fs::path source = KOVRIN_SOURCE_DIR;
+  const auto built =
+      build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout", "h-pic",
+                        kNow, handout_render_services(), [](auto, auto, const fs::path&) {
+                          return std::expected<std::string, std::string>(
+                              std::unexpected(std::string("engine unavailable")));
+                        });
+  ASSERT_TRUE(built) << error_text(built);
+  ASSERT_FALSE(built->tex_path.empty());
+  const auto pages = exam_testing::page_inks(built->pdf_path, 100);
+  ASSERT_GE(pages.size(), shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(shown[i].file);
+    EXPECT_EQ(exam_testing::ink_verdict(shown[i], pages[i], 100), "");
+  }
+  // The copies lie in the handout's build folder.
+  std::size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(handout_build_dir(root, "h-pic") / "pictures")) {
+    (void)e;
+    ++copies;
+  }
+  EXPECT_EQ(copies, 3u);
 }
 
 }  // namespace
