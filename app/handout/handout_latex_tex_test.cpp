@@ -11,6 +11,7 @@
 #include "app/handout/handout_build.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/handout/testing/handout_library.hpp"
+#include "base/json/writer.hpp"
 #include "render/testing/tools.hpp"
 
 namespace kovrin::app {
@@ -157,6 +158,68 @@ TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
     ++copies;
   }
   EXPECT_EQ(copies, 3u);
+}
+
+// A handout that XeLaTeX cannot typeset says which of its questions stopped it, by the label
+// the handout gives it, and which picture it lacks: in the stem, in a variation, in an answer
+// of the appendix; a failure that is not a picture's names the question and no picture.
+TEST(HandoutLatexFallback, AFailedCompileNamesTheQuestionAsTheHandoutDoes) {
+  const struct Case {
+    const char* name;
+    const char* stem;      // of the failing question
+    const char* solution;  // of the failing question
+    bool variation;        // the failing question is the example's variation, else practice
+    AnswerDisplay answers;
+    const char* label;
+    std::optional<std::string> picture;
+  } cases[] = {
+      {"stem", "如图\\includegraphics{圆.png}，求半径。", "半径为一", false, AnswerDisplay::Hidden,
+       "练习 1", "圆.png"},
+      {"variation", "如图\\includegraphics[width=2cm]{sub/弦.png}。", "略", true,
+       AnswerDisplay::Inline, "变式 1.1", "sub/弦.png"},
+      {"appendix", "求面积。", "如图\\includegraphics{解.png}", false, AnswerDisplay::Appendix,
+       "练习 1", "解.png"},
+      {"not a picture", "求 $\\undefinedthing$ 的值。", "略", false, AnswerDisplay::Hidden,
+       "练习 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kovrin::testing::TempDir dir;
+    const fs::path root = dir.path() / "lib";
+    write_file(root / "ch1/q-1/source.kvq", handout_question("q-1", "", "例题的题面。", "例题答"));
+    write_file(root / "ch1/q-2/source.kvq", handout_question("q-2", "", c.stem, c.solution));
+    ASSERT_TRUE(build_index(root));
+    HandoutPlan plan;
+    plan.title = "缺图讲义";
+    plan.subject = "数学";
+    plan.answer_display = c.answers;
+    plan.document_id = "h-1";
+    if (c.variation) {
+      plan.blocks = {HandoutExample{"q-1", {"q-2"}}};
+    } else {
+      plan.blocks = {HandoutExample{"q-1", {}}, HandoutPractice{{"q-2"}}};
+    }
+    ASSERT_TRUE(save_handout_record(root, "h-1", plan, 1));
+    const fs::path source = KOVRIN_SOURCE_DIR;
+    const auto built =
+        build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout", "h-1",
+                          kNow, handout_render_services(), [](auto, auto, const fs::path&) {
+                            return std::expected<std::string, std::string>(
+                                std::unexpected(std::string("engine unavailable")));
+                          });
+    ASSERT_FALSE(built);
+    const auto* failure = std::get_if<AppError::Command>(&built.error().value);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->code, "E-CMD-RENDER");
+    EXPECT_THAT(failure->detail, HasSubstr("xelatex 编译失败"));
+    EXPECT_EQ(failure->context,
+              (json::Value(json::Object{
+                  {"qid", "q-2"},
+                  {"label", c.label},
+                  {"folder", "ch1/q-2"},
+                  {"picture", c.picture ? json::Value(*c.picture) : json::Value(nullptr)}})))
+        << json::to_text(failure->context).value_or("?");
+  }
 }
 
 }  // namespace
