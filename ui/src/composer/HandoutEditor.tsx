@@ -4,7 +4,9 @@
 // the controller's (./handout); this view draws them.
 import { useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
+import { getQuestions } from "../ipc/invoke";
 import { invokeCommand, isShell, saveDialog } from "../shared/backend";
+import { ErrorDetails } from "../shared/ErrorDetails";
 import { useToastsIfAny } from "../shared/toasts";
 import { useController } from "../shared/useController";
 import { parseIdList, type HandoutBlock } from "../model/examPlan";
@@ -18,7 +20,7 @@ const NO_SLIDES = "幻灯片不可用";
 export function HandoutEditor(props: { libraryRoot: string; subject: string; qids: string[]; onClose: () => void }) {
   const { t } = useTranslation();
   const toasts = useToastsIfAny();
-  const deps: HandoutDeps = { invoke: invokeCommand, shell: isShell, saveDialog, libraryRoot: props.libraryRoot, t: (k, v) => t(k, v ?? {}), toast: toasts?.push };
+  const deps: HandoutDeps = { invoke: invokeCommand, shell: isShell, saveDialog, getQuestions, libraryRoot: props.libraryRoot, t: (k, v) => t(k, v ?? {}), toast: toasts?.push };
   const c = useController((d: HandoutDeps) => new HandoutController(d, props.subject, props.qids), deps);
   const { plan, pdf, busy, error, errorDetails, notice } = useSyncExternalStore(c.subscribe, c.state, c.state);
 
@@ -42,7 +44,7 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
       {error ? (
         <div className="kv-composer-error" data-testid="handout-error">
           {error}
-          {errorDetails ? <div className="kv-error-details">{errorDetails}</div> : null}
+          {errorDetails ? <ErrorDetails testId="handout-error-details" text={errorDetails} /> : null}
         </div>
       ) : null}
       {notice ? <div className="kv-composer-notice">{notice}</div> : null}

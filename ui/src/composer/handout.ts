@@ -2,13 +2,16 @@
 // as it last went to the typesetter (any edit drops it, as it then no longer matches), and its
 // copy to a place the user chooses. Outside the window shell there is no typesetter.
 //
-//   const h = new HandoutController({ invoke, shell, saveDialog, libraryRoot, t }, subject, qids);
+//   const h = new HandoutController({ invoke, shell, saveDialog, getQuestions, libraryRoot, t }, subject, qids);
 //   h.edit((p) => ({ ...p, title: "函数讲义" }));
 //   await h.generate();        // state().pdf
 //   await h.saveAs();
 import type { Invoke } from "../ipc/commands";
-import { errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
+import type { getQuestions } from "../ipc/invoke";
+import { asAppError, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
 import { addHandoutBlock, initialHandout, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
+import { parseQuestion } from "../model/questionSource";
+import { cutSource, splitImages } from "../render/questionText";
 import type { SaveDialogOptions } from "../shared/backend";
 import { Controller, type Toast, type Translate } from "../shared/controller";
 
@@ -21,7 +24,7 @@ export interface HandoutState {
   pdf: { path: string; bytes: ArrayBuffer } | null;
   busy: boolean;
   error: string | null;
-  /** Under the error, where it is of one question: the back end's own text and the code. */
+  /** Behind the error's details toggle: the back end's own text (a compile's log) and the code. */
   errorDetails: string | null;
   notice: string | null;
 }
@@ -31,10 +34,46 @@ export interface HandoutDeps {
   /** Whether the page runs in the window shell. */
   shell: () => boolean;
   saveDialog: (options: SaveDialogOptions) => Promise<string | null>;
+  /** The sources of questions of the open library, to name a failed one by its stem. */
+  getQuestions: typeof getQuestions;
   libraryRoot: string;
   t: Translate;
   /** The window's toasts: the saved PDF is announced there too, with its path. */
   toast?: Toast;
+}
+
+/** Where a failed compile of the handout stopped, as the back end tells it in the error's
+ *  context: the question (its id, the label the handout gives it, its folder) and the picture
+ *  refused there. */
+export interface HandoutFailurePlace {
+  qid: string;
+  label: string;
+  folder: string;
+  picture: string | null;
+}
+
+export function handoutFailurePlace(error: unknown): HandoutFailurePlace | null {
+  const app = asAppError(error);
+  if (!app || app.kind !== "command") return null;
+  const c = app.context as Record<string, unknown> | null | undefined;
+  if (!c || typeof c !== "object" || typeof c.qid !== "string" || typeof c.label !== "string") return null;
+  return { qid: c.qid, label: c.label, folder: typeof c.folder === "string" ? c.folder : "", picture: typeof c.picture === "string" ? c.picture : null };
+}
+
+/** How many characters of a stem name its question in a sentence. */
+export const STEM_CHARS = 20;
+
+/** The start of a stem as a sentence names a question: its text without pictures, on one line,
+ *  cut after STEM_CHARS characters (never inside a formula). */
+export function stemStart(stem: string): string {
+  const text = splitImages(stem)
+    .map((p) => (p.kind === "text" ? p.content : ""))
+    .join("")
+    .replace(/\s+/g, " ")
+    // A line break between two Chinese characters is no space, as on paper.
+    .replace(/(?<=[^\x00-\x7F]) (?=[^\x00-\x7F])/g, "")
+    .trim();
+  return cutSource(text, STEM_CHARS);
 }
 
 export class HandoutController extends Controller<HandoutState, HandoutDeps> {
@@ -61,7 +100,7 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
 
   /** Composes the handout (it keeps the document id it got), typesets it and reads the PDF. */
   async generate(): Promise<void> {
-    const { invoke, libraryRoot, t } = this.d;
+    const { invoke, libraryRoot } = this.d;
     if (!this.d.shell()) {
       this.set({ error: NO_SHELL });
       return;
@@ -74,14 +113,43 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
       const bytes = await invoke("read_exam_pdf", { pdfPath: rendered.pdfPath });
       this.set({ pdf: { path: rendered.pdfPath, bytes } });
     } catch (e) {
-      // A question that cannot be typeset is named, to be looked at in the editor.
-      const detail = errorDetail(e);
-      const qid = failedQuestionOf(detail);
-      const code = errorCode(e);
-      if (qid) this.set({ error: t("exam:composer.questionFailed", { qid }), errorDetails: code && code !== detail ? `${detail} (${code})` : detail });
-      else this.set({ error: t("exam:handout.error", { error: detail }) });
+      await this.showFailure(e);
     } finally {
       this.set({ busy: false });
+    }
+  }
+
+  // One sentence: for a compile that stopped in a question, that question as the handout names
+  // it (its label and the start of its stem) and the picture it lacks with where that belongs;
+  // for a question the back end names by id, that id. The back end's own text (the compile's
+  // log among it) and the code go behind the details toggle.
+  private async showFailure(e: unknown): Promise<void> {
+    const { t } = this.d;
+    const detail = errorDetail(e);
+    const code = errorCode(e);
+    const details = code && code !== detail ? `${detail} (${code})` : detail;
+    const place = handoutFailurePlace(e);
+    if (place) {
+      const stem = await this.stemOf(place.qid);
+      const text = place.picture
+        ? t("exam:handout.pictureMissing", { label: place.label, stem, picture: place.picture, folder: place.folder })
+        : t("exam:handout.questionFailedAt", { label: place.label, stem });
+      this.set({ error: text, errorDetails: details });
+      return;
+    }
+    const qid = failedQuestionOf(detail);
+    if (qid) this.set({ error: t("exam:composer.questionFailed", { qid }), errorDetails: details });
+    else this.set({ error: t("exam:handout.error", { error: detail }) });
+  }
+
+  // The start of the question's stem; its id when the question cannot be read any more.
+  private async stemOf(qid: string): Promise<string> {
+    try {
+      const [raw] = await this.d.getQuestions([qid]);
+      const stem = raw ? stemStart(parseQuestion(raw.raw).stem) : "";
+      return stem || qid;
+    } catch {
+      return qid;
     }
   }
 
