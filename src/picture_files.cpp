@@ -283,6 +283,9 @@ std::expected<PictureShape, std::string> read_picture_shape(std::string_view byt
 }
 
 std::optional<std::string> picture_read_failure(const fs::path& file) {
+  // Only a regular file is opened: a pipe under a picture's name would never end.
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::string("文件打不开");
   auto bytes = read_file_bytes(file);
   if (!bytes) return std::string("文件打不开");
   if (bytes->empty()) return std::string("文件是空的");

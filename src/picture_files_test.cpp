@@ -1,6 +1,7 @@
 #include "src/picture_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "src/parser.hpp"
@@ -117,6 +118,9 @@ TEST(PictureFiles, WhatThePaperCannotReadAtAll) {
     EXPECT_EQ(picture_read_failure(dir.path() / c.as), c.why);
   }
   EXPECT_EQ(picture_read_failure(dir.path() / "gone.png"), "文件打不开");
+  // A pipe under a picture's name is not opened (it would never end).
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(picture_read_failure(dir.path() / "pipe.png"), "文件打不开");
 }
 
 TEST(PictureFiles, TheFileThePaperTakesForAName) {

@@ -1,6 +1,7 @@
 #include "app/exam/paper_pictures.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <set>
@@ -284,6 +285,11 @@ TEST_F(HandOver, UndecodablePicturesPassAndUnwritableCopiesFail) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "\\includegraphics{cut.png}");
   EXPECT_EQ(pictures.converted(), 0u);
+  // A pipe under a picture's name is not opened (it would never end).
+  ASSERT_EQ(::mkfifo((folder_ / "pipe.png").c_str(), 0600), 0);
+  auto piped = pictures.hand_over("\\includegraphics{pipe.png}", folder_);
+  ASSERT_TRUE(piped);
+  EXPECT_EQ(*piped, "\\includegraphics{pipe.png}");
 
   testing::write_file(dir_.path() / "file", "x");
   PaperPictures nowhere(dir_.path() / "file");
