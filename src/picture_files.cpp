@@ -1,52 +1,22 @@
 #include "src/picture_files.hpp"
 
-// clang-format off
-#include <cstdio>  // jpeglib.h needs FILE and size_t first
-#include <jpeglib.h>
-// clang-format on
-#include <png.h>
-
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
+#include "src/picture_codec.hpp"
 
 namespace kovrin {
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace picture_codec;
+
 constexpr std::string_view kInclude = "\\includegraphics";
 constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-// Where libpng and libjpeg jump back to when they fail, with their words.
-struct DecodeFailure {
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX > 256 ? JMSG_LENGTH_MAX : 256] = {};
-};
-
-void png_failed(png_structp png, png_const_charp message) {
-  auto* failure = static_cast<DecodeFailure*>(png_get_error_ptr(png));
-  std::snprintf(failure->message, sizeof failure->message, "%s", message);
-  std::longjmp(failure->jump, 1);
-}
-
-void png_warned(png_structp, png_const_charp) {}
-
-struct ByteSource {
-  std::string_view bytes;
-  std::size_t at = 0;
-};
-
-void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
-  auto* src = static_cast<ByteSource*>(png_get_io_ptr(png));
-  if (src->bytes.size() - src->at < n) png_error(png, "unexpected end of file");
-  std::memcpy(out, src->bytes.data() + src->at, n);
-  src->at += n;
-}
 
 // Reads the PNG's header into `shape`, and with `whole` every row and the chunks after the
 // image data too; false with the decoder's words in `failure` when it cannot.
@@ -83,19 +53,6 @@ bool read_png(std::string_view bytes, bool whole, PictureShape& shape, DecodeFai
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
-
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  DecodeFailure* failure;
-};
-
-void jpeg_failed(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegFailure*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->failure->message);
-  std::longjmp(err->failure->jump, 1);
-}
-
-void jpeg_said(j_common_ptr, int) {}
 
 std::uint32_t exif_u16(const unsigned char* p, bool big) {
   return big ? (p[0] << 8) | p[1] : (p[1] << 8) | p[0];
@@ -150,10 +107,7 @@ void read_exif(std::string_view block, PictureShape& shape) {
 bool read_jpeg_header(std::string_view bytes, PictureShape& shape, DecodeFailure& failure) {
   jpeg_decompress_struct cinfo{};
   JpegFailure err{};
-  cinfo.err = jpeg_std_error(&err.manager);
-  err.manager.error_exit = jpeg_failed;
-  err.manager.emit_message = jpeg_said;
-  err.failure = &failure;
+  cinfo.err = jpeg_failure_manager(err, failure);
   if (setjmp(failure.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;

@@ -21,41 +21,19 @@
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/parser.hpp"
+#include "src/picture_codec.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace picture_codec;
+
 constexpr std::string_view kRenderLog = "kovrin_local_lib::exam::render";
 // Part of every copy's digest: a change of how copies are made gives them new names.
 constexpr std::string_view kCopyKind = "kovrin-paper-picture-1\n";
 constexpr int kJpegQuality = 95;
-
-struct DecodeFailure {
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX > 256 ? JMSG_LENGTH_MAX : 256] = {};
-};
-
-void png_failed(png_structp png, png_const_charp message) {
-  auto* failure = static_cast<DecodeFailure*>(png_get_error_ptr(png));
-  std::snprintf(failure->message, sizeof failure->message, "%s", message);
-  std::longjmp(failure->jump, 1);
-}
-
-void png_warned(png_structp, png_const_charp) {}
-
-struct ByteSource {
-  std::string_view bytes;
-  std::size_t at = 0;
-};
-
-void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
-  auto* src = static_cast<ByteSource*>(png_get_io_ptr(png));
-  if (src->bytes.size() - src->at < n) png_error(png, "unexpected end of file");
-  std::memcpy(out, src->bytes.data() + src->at, n);
-  src->at += n;
-}
 
 void png_write_bytes(png_structp png, png_bytep data, png_size_t n) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
@@ -172,19 +150,6 @@ bool encode_png(const PngPixels& in, std::string& out, DecodeFailure& failure) {
   return true;
 }
 
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  DecodeFailure* failure;
-};
-
-void jpeg_failed(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<JpegFailure*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, err->failure->message);
-  std::longjmp(err->failure->jump, 1);
-}
-
-void jpeg_said(j_common_ptr, int) {}
-
 struct JpegPixels {
   std::uint32_t width = 0, height = 0;
   int components = 0;
@@ -197,10 +162,7 @@ struct JpegPixels {
 bool decode_jpeg(std::string_view bytes, JpegPixels& out, DecodeFailure& failure) {
   jpeg_decompress_struct cinfo{};
   JpegFailure err{};
-  cinfo.err = jpeg_std_error(&err.manager);
-  err.manager.error_exit = jpeg_failed;
-  err.manager.emit_message = jpeg_said;
-  err.failure = &failure;
+  cinfo.err = jpeg_failure_manager(err, failure);
   JOCTET* icc = nullptr;
   if (setjmp(failure.jump)) {
     std::free(icc);
@@ -312,10 +274,7 @@ bool encode_jpeg(const JpegPixels& in, const std::optional<JpegResolution>& reso
                  std::string& out, DecodeFailure& failure) {
   jpeg_compress_struct cinfo{};
   JpegFailure err{};
-  cinfo.err = jpeg_std_error(&err.manager);
-  err.manager.error_exit = jpeg_failed;
-  err.manager.emit_message = jpeg_said;
-  err.failure = &failure;
+  cinfo.err = jpeg_failure_manager(err, failure);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   if (setjmp(failure.jump)) {
