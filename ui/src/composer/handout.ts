@@ -9,7 +9,7 @@
 //   await h.generate();        // state().pdf
 //   await h.saveAs();
 import type { Invoke, QuestionRaw } from "../ipc/commands";
-import { asAppError, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
+import { compileFailurePlace, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
 import { addHandoutBlock, initialHandout, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
 import type { SaveDialogOptions } from "../shared/backend";
@@ -72,24 +72,6 @@ export function handoutLabels(blocks: readonly HandoutBlock[]): LabelledQuestion
     if (b.kind === "practice") return b.qids.map((qid) => ({ qid, label: { key: "exam:handout.practiceLabel", params: { n: ++practice } } }));
     return [];
   });
-}
-
-/** Where a failed compile of the handout stopped, as the back end tells it in the error's
- *  context: the question (its id, the label the handout gives it, its folder) and the picture
- *  refused there. */
-export interface HandoutFailurePlace {
-  qid: string;
-  label: string;
-  folder: string;
-  picture: string | null;
-}
-
-export function handoutFailurePlace(error: unknown): HandoutFailurePlace | null {
-  const app = asAppError(error);
-  if (!app || app.kind !== "command") return null;
-  const c = app.context as Record<string, unknown> | null | undefined;
-  if (!c || typeof c !== "object" || typeof c.qid !== "string" || typeof c.label !== "string") return null;
-  return { qid: c.qid, label: c.label, folder: typeof c.folder === "string" ? c.folder : "", picture: typeof c.picture === "string" ? c.picture : null };
 }
 
 export class HandoutController extends Controller<HandoutState, HandoutDeps> {
@@ -192,8 +174,8 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
     const detail = errorDetail(e);
     const code = errorCode(e);
     const details = code && code !== detail ? `${detail} (${code})` : detail;
-    const place = handoutFailurePlace(e);
-    if (place) {
+    const place = compileFailurePlace(e);
+    if (place && place.label !== null) {
       // Read again: the question may have changed, or left the library, since the outline read
       // it. Unread, it is named as far as it is known.
       await this.read([place.qid]).catch(() => undefined);
