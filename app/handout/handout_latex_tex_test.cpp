@@ -28,6 +28,18 @@ using ::testing::HasSubstr;
 
 std::string sh_quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// Handout `id` of the library at `root` built with the shipped templates, its Typst attempt
+// failing so that XeLaTeX typesets it.
+std::expected<HandoutRenderResult, AppError> build_with_xelatex(const fs::path& root,
+                                                                std::string_view id) {
+  const fs::path source = KOVRIN_SOURCE_DIR;
+  return build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout", id,
+                           kNow, handout_render_services(), [](auto, auto, const fs::path&) {
+                             return std::expected<std::string, std::string>(
+                                 std::unexpected(std::string("engine unavailable")));
+                           });
+}
+
 TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
   kovrin::testing::TempDir dir;
   // A "#" in the library path: the graphics path of each question must still find its picture.
@@ -70,13 +82,7 @@ TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
                  HandoutPractice{{"q-3"}}};
   ASSERT_TRUE(save_handout_record(root, "h-1", plan, 1));
 
-  const fs::path source = KOVRIN_SOURCE_DIR;
-  const auto built =
-      build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout", "h-1",
-                        kNow, handout_render_services(), [](auto, auto, const fs::path&) {
-                          return std::expected<std::string, std::string>(
-                              std::unexpected(std::string("engine unavailable")));
-                        });
+  const auto built = build_with_xelatex(root, "h-1");
   const fs::path build = handout_build_dir(root, "h-1");
   ASSERT_TRUE(built) << error_text(built) << "\n"
                      << read_file(build / "handout-20251206T054640Z.log");
@@ -136,13 +142,7 @@ TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
   plan.document_id = "h-pic";
   plan.blocks = {HandoutPractice{qids}};
   ASSERT_TRUE(save_handout_record(root, "h-pic", plan, 1));
-  const fs::path source = KOVRIN_SOURCE_DIR;
-  const auto built =
-      build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout", "h-pic",
-                        kNow, handout_render_services(), [](auto, auto, const fs::path&) {
-                          return std::expected<std::string, std::string>(
-                              std::unexpected(std::string("engine unavailable")));
-                        });
+  const auto built = build_with_xelatex(root, "h-pic");
   ASSERT_TRUE(built) << error_text(built);
   ASSERT_FALSE(built->tex_path.empty());
   const auto pages = exam_testing::page_inks(built->pdf_path, 100);
@@ -200,13 +200,7 @@ TEST(HandoutLatexFallback, AFailedCompileNamesTheQuestionAsTheHandoutDoes) {
       plan.blocks = {HandoutExample{"q-1", {}}, HandoutPractice{{"q-2"}}};
     }
     ASSERT_TRUE(save_handout_record(root, "h-1", plan, 1));
-    const fs::path source = KOVRIN_SOURCE_DIR;
-    const auto built =
-        build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout", "h-1",
-                          kNow, handout_render_services(), [](auto, auto, const fs::path&) {
-                            return std::expected<std::string, std::string>(
-                                std::unexpected(std::string("engine unavailable")));
-                          });
+    const auto built = build_with_xelatex(root, "h-1");
     ASSERT_FALSE(built);
     const auto* failure = std::get_if<AppError::Command>(&built.error().value);
     ASSERT_NE(failure, nullptr);
