@@ -19,7 +19,7 @@
 #include "src/lint_internal.hpp"
 #include "src/mediaref.hpp"
 #include "src/parser.hpp"
-#include "src/picture_lookup.hpp"
+#include "src/picture_files.hpp"
 
 namespace kovrin {
 namespace fs = std::filesystem;
@@ -685,63 +685,22 @@ void check_media_present(std::string_view file, std::span<const std::string> ent
   }
 }
 
-// The argument of each "\\includegraphics" of the blanked text, as written between its braces,
-// and where the command starts.
-struct PictureReference {
-  std::string_view text;
-  std::size_t offset = 0;
-};
-
-std::vector<PictureReference> picture_references(std::string_view blanked) {
-  std::vector<PictureReference> out;
-  constexpr std::string_view kInclude = "\\includegraphics";
-  std::size_t pos = 0;
-  bool no_bracket_close = false;
-  while ((pos = blanked.find(kInclude, pos)) != std::string_view::npos) {
-    const std::size_t command = pos;
-    const std::size_t after_cmd = pos + kInclude.size();
-    pos = after_cmd;
-    std::size_t q = after_cmd;
-    while (q < blanked.size()) {
-      std::size_t next = q;
-      if (!is_white_space(decode_utf8(blanked, next))) break;
-      q = next;
-    }
-    // A bracket, brace or closing brace missing from here on is missing for every later
-    // command too: stop rather than search the rest of the text again for each of them.
-    if (q < blanked.size() && blanked[q] == '[') {
-      const std::size_t close = no_bracket_close ? std::string_view::npos : blanked.find(']', q);
-      if (close == std::string_view::npos) {
-        no_bracket_close = true;
-        continue;
-      }
-      q = close + 1;
-    }
-    const std::size_t open = blanked.find('{', q);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = blanked.find('}', open + 1);
-    if (close == std::string_view::npos) break;
-    pos = close + 1;
-    out.push_back({blanked.substr(open + 1, close - open - 1), command});
-  }
-  return out;
-}
-
-// Whether the paper finds picture `norm` (a safe relative path) from `folder`.
-bool picture_found(const fs::path& folder, std::string_view norm) {
-  return find_question_picture(folder, norm).has_value();
-}
-
 // Every picture the paper would refuse: the paper reads a question's pictures from its folder
-// and that folder's assets/ only, as every screen shows them. A warning, not an error: the
-// picture may be added after the text is saved.
+// and that folder's assets/ only, as every screen shows them, and cannot print one that its
+// TeX driver cannot read. A warning, not an error: the picture may be added or replaced after
+// the text is saved.
 void check_picture_references(std::string_view file, std::string_view blanked,
                               const BlankedScan& scan, std::vector<LintIssue>& issues) {
   const fs::path folder = fs::path(file).parent_path();
   if (folder.empty() || !is_directory_quietly(folder)) return;
   // A graphics path of the question's own moves where TeX looks; the lint cannot follow it.
   if (blanked.find("\\graphicspath") != std::string_view::npos) return;
-  std::map<std::string, bool, std::less<>> found;
+  // A long source may name one picture many times: the file system is asked once a name.
+  struct Found {
+    bool there = false;
+    std::optional<std::string> unreadable;
+  };
+  std::map<std::string, Found, std::less<>> found;
   for (const PictureReference& ref : picture_references(blanked)) {
     // A name built by a macro or a parameter is known only when TeX expands it.
     if (ref.text.find_first_of("\\#") != std::string_view::npos) continue;
@@ -758,14 +717,27 @@ void check_picture_references(std::string_view file, std::string_view blanked,
               norm)));
       continue;
     }
-    // A long source may name one picture many times: the file system is asked once a name.
     auto known = found.find(norm);
-    if (known == found.end())
-      known = found.emplace(std::string(norm), picture_found(folder, norm)).first;
-    if (known->second) continue;
-    issues.push_back(lint_warning(
-        "V-ASSET-EXIST", line,
-        fmt::format("\\includegraphics 引用的图片缺失：`{}`（应在题目目录或 assets/ 下）", norm)));
+    if (known == found.end()) {
+      Found f;
+      if (auto picture = find_question_picture(folder, norm)) {
+        f.there = true;
+        f.unreadable = picture_read_failure(*picture);
+      }
+      known = found.emplace(std::string(norm), std::move(f)).first;
+    }
+    if (!known->second.there) {
+      issues.push_back(lint_warning(
+          "V-ASSET-EXIST", line,
+          fmt::format("\\includegraphics 引用的图片缺失：`{}`（应在题目目录或 assets/ 下）",
+                      norm)));
+    } else if (known->second.unreadable) {
+      issues.push_back(lint_warning(
+          "V-ASSET-EXIST", line,
+          fmt::format("\\includegraphics 引用的图片无法读取：`{}`（{}，导出试卷时无法排版；"
+                      "请换成能打开的图片）",
+                      norm, *known->second.unreadable)));
+    }
   }
 }
 

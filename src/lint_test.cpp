@@ -52,6 +52,14 @@ using kovrin::testing::TempDir;
 
 void touch(const fs::path& p) { kovrin::testing::write_file(p, "x"); }
 
+// A small picture file of the kind its name says (PNG, else JPEG) that the paper can read.
+void picture(const fs::path& p) {
+  const fs::path pictures = fs::path(KOVRIN_SOURCE_DIR) / "src/testdata/pictures";
+  kovrin::testing::write_file(
+      p,
+      kovrin::testing::read_file(pictures / (p.extension() == ".png" ? "rgba8.png" : "rgb.jpg")));
+}
+
 TEST(LintHelpers, FindTexCommand) {
   struct Case {
     std::string_view text, command;
@@ -496,8 +504,9 @@ TEST(Lint, PicturesThePaperCannotFind) {
   TempDir dir;
   const fs::path q = dir.path() / "q";
   for (const char* name : {"beside.png", "assets/三角形.png", "assets/tri.png", "assets/sub/s.jpg",
-                           "assets/plain.pdf", "assets/v1.2.png", "other/o.png"})
-    touch(q / name);
+                           "assets/v1.2.png", "other/o.png"})
+    picture(q / name);
+  touch(q / "assets/plain.pdf");
   fs::create_directories(q / "assets/folder.png");
   touch(dir.path() / "elsewhere.png");
   const std::string body =
@@ -545,6 +554,53 @@ TEST(Lint, PicturesThePaperCannotFind) {
       lint_question_source((dir.path() / "nowhere/source.kvq").string(), gone, other, true, false)
           .issues.empty());
   EXPECT_TRUE(lint_question_snippet(gone).empty());
+}
+
+// A picture that is there but that the paper cannot read at all is said as a missing one is,
+// with its line and why; one the paper reads (a JPEG under a .png name, a picture named
+// without its extension) is not, nor a kind of file the lint does not read (PDF).
+TEST(Lint, PicturesThePaperCannotRead) {
+  TempDir dir;
+  const fs::path q = dir.path() / "q";
+  const fs::path pictures = fs::path(KOVRIN_SOURCE_DIR) / "src/testdata/pictures";
+  const auto copy = [&](const char* from, const std::string& to) {
+    kovrin::testing::write_file(q / to, kovrin::testing::read_file(pictures / from));
+  };
+  copy("text.png", "words.png");
+  copy("empty.png", "assets/empty.png");
+  copy("truncated.png", "assets/cut.png");
+  copy("no-end.png", "no-end.png");
+  copy("bad-header.jpg", "assets/bad.jpg");
+  copy("text.png", "assets/bare.png");  // found for the name "bare"
+  copy("jpeg-named.png", "photo.png");
+  copy("rgba16.png", "assets/deep.png");
+  copy("text.png", "notes.pdf");
+  const std::string body =
+      "\\begin{question}\n"
+      "\\includegraphics{words.png} \\includegraphics{empty.png}\n"  // line 7
+      "\\includegraphics[width=2cm]{cut.png} \\includegraphics{no-end.png}\n"
+      "\\includegraphics{bad.jpg} \\includegraphics{bare}\n"
+      "\\includegraphics{photo.png} \\includegraphics{deep.png} \\includegraphics{notes.pdf}\n"
+      "\\includegraphics{words.png}\n"  // line 11: the same picture again
+      "\\end{question}\n";
+  const auto unreadable = [](std::uint32_t line, std::string_view name, std::string_view why) {
+    return "V-ASSET-EXIST|warning|" + std::to_string(line) +
+           "|-|\\includegraphics 引用的图片无法读取：`" + std::string(name) + "`（" +
+           std::string(why) + "，导出试卷时无法排版；请换成能打开的图片）";
+  };
+  SeenIds seen;
+  EXPECT_EQ(show_all(lint_question_source((q / "source.kvq").string(), question({}, body), seen,
+                                          true, false)
+                         .issues),
+            (std::vector<std::string>{
+                unreadable(7, "words.png", "不是 PNG 或 JPEG 图片"),
+                unreadable(7, "empty.png", "文件是空的"),
+                unreadable(8, "cut.png", "PNG 数据不完整或已损坏"),
+                unreadable(8, "no-end.png", "PNG 数据不完整或已损坏"),
+                unreadable(9, "bad.jpg", "JPEG 数据已损坏"),
+                unreadable(9, "bare", "不是 PNG 或 JPEG 图片"),
+                unreadable(11, "words.png", "不是 PNG 或 JPEG 图片"),
+            }));
 }
 
 TEST(Lint, OrphanAssets) {

@@ -15,8 +15,9 @@ using kovrin::testing::TempDir;
 using kovrin::testing::write_file;
 
 // A question folder holding 圆.png in assets/, both.png beside the source and in assets/,
-// figure.pdf and figure.png (a name without extension finds the driver's first), a folder
-// named dir.png, and a file under a sub-folder of assets/.
+// figure.pdf and figure.png (a name without extension finds the driver's first), plain and
+// plain.pdf beside the source, v1.2.png, a folder named dir.png, and a file under a sub-folder
+// of assets/.
 class FindQuestionPicture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +28,9 @@ class FindQuestionPicture : public ::testing::Test {
     write_file(folder / "assets" / "figure.png", "png");
     write_file(folder / "assets" / "figure.pdf", "pdf");
     write_file(folder / "assets" / "sub" / "a.jpg", "jpg");
+    write_file(folder / "plain", "x");
+    write_file(folder / "plain.pdf", "pdf");
+    write_file(folder / "v1.2.png", "png");
     fs::create_directories(folder / "dir.png");
   }
   TempDir dir;
@@ -44,6 +48,9 @@ TEST_F(FindQuestionPicture, FindsAsThePaperDoes) {
       {"assets/圆.png", "assets/圆.png"},  // as written from the folder
       {"both.png", "both.png"},            // the folder itself first
       {"figure", "assets/figure.pdf"},     // the driver's first extension
+      {"圆", "assets/圆.png"},             // ... the only one there
+      {"plain", "plain"},                  // as written before any extension
+      {"v1.2", "v1.2.png"},                // ".2" is no extension of the driver's
       {"sub/a.jpg", "assets/sub/a.jpg"},   // a path below assets/
       {"sub/a", "assets/sub/a.jpg"},       // ... and without its extension
       {"圆.PNG", std::nullopt},            // a known extension is not changed

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/exam/exam_error.hpp"
+#include "app/exam/paper_pictures.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -459,7 +460,8 @@ bool is_under(const fs::path& relative) { return !relative.empty() && *relative.
 
 std::expected<std::string, AppError> question_graphicspath_group(const fs::path& library_root,
                                                                  const fs::path& source_path,
-                                                                 std::string_view body) {
+                                                                 std::string_view body,
+                                                                 PaperPictures* pictures) {
   const fs::path folder = source_path.parent_path();
   if (folder.empty()) return std::unexpected(exam_error("E-CMD-PARSE", "题源缺少父目录"));
   std::error_code ec;
@@ -499,7 +501,13 @@ std::expected<std::string, AppError> question_graphicspath_group(const fs::path&
   out += "}}{\\detokenize{";
   out += text;
   out += "assets/}}}\n\\catcode37=14\\catcode35=6\\catcode94=7\\relax\n";
-  out += body;
+  if (pictures != nullptr) {
+    auto handed = pictures->hand_over(body, folder);
+    if (!handed) return std::unexpected(std::move(handed.error()));
+    out += *handed;
+  } else {
+    out += body;
+  }
   out += "\n\\endgroup\n";
   return out;
 }
@@ -557,12 +565,10 @@ const QuestionTexLines* question_at_tex_line(const std::vector<QuestionTexLines>
   return nullptr;
 }
 
-std::expected<std::string, AppError> expand_exam_tex(std::string_view exam_source,
-                                                     std::size_t question_ref_count,
-                                                     const std::vector<ResolvedQuestion>& resolved,
-                                                     ExamVariant variant,
-                                                     const fs::path& library_root,
-                                                     std::vector<QuestionTexLines>* places) {
+std::expected<std::string, AppError> expand_exam_tex(
+    std::string_view exam_source, std::size_t question_ref_count,
+    const std::vector<ResolvedQuestion>& resolved, ExamVariant variant,
+    const fs::path& library_root, std::vector<QuestionTexLines>* places, PaperPictures* pictures) {
   if (question_ref_count != resolved.size())
     return std::unexpected(exam_error(
         "E-CMD-PARSE", fmt::format("expand_exam_tex: qrefs.len()={} 与 resolved.len()={} 不一致",
@@ -617,7 +623,7 @@ std::expected<std::string, AppError> expand_exam_tex(std::string_view exam_sourc
     if (variant == ExamVariant::AnswersOnly) {
       out += answers_heading(n, q.score);
       const std::size_t start = out.size();
-      auto group = question_graphicspath_group(library_root, *q.source_path, answers);
+      auto group = question_graphicspath_group(library_root, *q.source_path, answers, pictures);
       if (!group) return std::unexpected(std::move(group.error()));
       out += *group;
       spans.push_back({k, n, start, out.size()});
@@ -630,8 +636,8 @@ std::expected<std::string, AppError> expand_exam_tex(std::string_view exam_sourc
       body += "\n";
       body += answers;
     }
-    auto group =
-        question_graphicspath_group(library_root, *q.source_path, replace_kvqtypst_blocks(body));
+    auto group = question_graphicspath_group(library_root, *q.source_path,
+                                             replace_kvqtypst_blocks(body), pictures);
     if (!group) return std::unexpected(std::move(group.error()));
     const std::size_t start = out.size();
     out += *group;
@@ -640,7 +646,8 @@ std::expected<std::string, AppError> expand_exam_tex(std::string_view exam_sourc
     if (variant == ExamVariant::Mixed) {
       appendix += answers_heading(n, q.score);
       const std::size_t answer_start = appendix.size();
-      auto answer_group = question_graphicspath_group(library_root, *q.source_path, answers);
+      auto answer_group =
+          question_graphicspath_group(library_root, *q.source_path, answers, pictures);
       if (!answer_group) return std::unexpected(std::move(answer_group.error()));
       appendix += *answer_group;
       appendix_spans.push_back({k, n, answer_start, appendix.size()});

@@ -32,6 +32,8 @@
 
 namespace kovrin::app {
 
+class PaperPictures;
+
 // One question reference of the exam source, in source order; no path for a question the
 // library lacks (allowed only when the render accepts missing questions).
 struct ResolvedQuestion {
@@ -88,11 +90,13 @@ struct QuestionTexLines {
 
 // The expanded source. `question_ref_count` (references the caller counted in the plan) must
 // equal resolved.size() and the number of references in `exam_source`; every question lies
-// in `library_root`. With `places`, also where each question's text landed, in line order.
+// in `library_root`. With `places`, also where each question's text landed, in line order;
+// with `pictures`, every question's pictures handed over to TeX through it (paper_pictures.hpp).
 std::expected<std::string, AppError> expand_exam_tex(
     std::string_view exam_source, std::size_t question_ref_count,
     const std::vector<ResolvedQuestion>& resolved, ExamVariant variant,
-    const std::filesystem::path& library_root, std::vector<QuestionTexLines>* places = nullptr);
+    const std::filesystem::path& library_root, std::vector<QuestionTexLines>* places = nullptr,
+    PaperPictures* pictures = nullptr);
 
 // The question whose text holds line `line` of the expanded source, if any.
 const QuestionTexLines* question_at_tex_line(const std::vector<QuestionTexLines>& places,
@@ -105,10 +109,11 @@ std::string answer_appendix_tex(const std::vector<AnswerBlock>& blocks);
 // `library_root` ("" for the root itself, else ending in "/"), found as written or, through
 // links, as both resolve, and after it that folder's "assets/". Refused: a folder that does
 // not exist (E-CMD-IO), one outside the library, and one holding NUL, line breaks or braces
-// (E-CMD-PARSE); "%", "#" and "^" are read as ordinary characters.
+// (E-CMD-PARSE); "%", "#" and "^" are read as ordinary characters. With `pictures`, the body's
+// pictures are handed over to TeX through it first (its failures are the group's).
 std::expected<std::string, AppError> question_graphicspath_group(
     const std::filesystem::path& library_root, const std::filesystem::path& source_path,
-    std::string_view body);
+    std::string_view body, PaperPictures* pictures = nullptr);
 
 // Every \begin{kvqtypst} … \end{kvqtypst} block replaced by the placeholder box; an
 // unterminated block drops the rest of the text.

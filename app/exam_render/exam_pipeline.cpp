@@ -13,6 +13,7 @@
 #include "app/exam/exam_plan_wire.hpp"
 #include "app/exam/exam_store.hpp"
 #include "app/exam/layout_template.hpp"
+#include "app/exam/paper_pictures.hpp"
 #include "app/exam/render_lock.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "app/index/queries.hpp"
@@ -270,9 +271,11 @@ std::expected<ExamRenderResult, AppError> render_locked(
   const std::string stamp = format_compact_utc(now);
   const fs::path tex = build_dir / ("exam-" + stamp + ".tex");
   std::vector<QuestionTexLines> places;
-  auto expanded =
-      expand_exam_tex(source, resolved.size(), resolved, plan.variant, library_root, &places);
+  PaperPictures pictures(build_dir);
+  auto expanded = expand_exam_tex(source, resolved.size(), resolved, plan.variant, library_root,
+                                  &places, &pictures);
   if (!expanded) return std::unexpected(expanded.error());
+  pictures.prune_unused();
   if (auto w = write_file_atomic(tex, *expanded); !w) {
     return std::unexpected(exam_error(
         "E-CMD-IO", fmt::format("写展开 .tex {} 失败: {}", tex.string(), w.error().message())));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <variant>
@@ -13,7 +14,9 @@
 #include "app/exam/exam_tex.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/os.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "src/slug.hpp"
 
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kDocumentReserve = 8192;
+constexpr std::string_view kRenderLog = "kovrin_local_lib::exam::render";
 
 // A one-argument macro line with its argument escaped as text.
 std::string text_macro(std::string_view name, std::string_view text) {
@@ -69,31 +73,45 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
   document += text_macro("kovrinhandoutquestionlabel", label);
   auto question = question_graphicspath_group(
       ctx.walk.library_root, path,
-      fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source);
+      fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source, ctx.pictures);
   if (!question) return std::unexpected(std::move(question.error()));
+  // A question's place starts at its group, not at the label line before it: TeX reads that
+  // line ahead while it finishes what precedes, and reports an error there on it.
+  const std::size_t start = document.size();
   document += *question;
   if (auto meta = handout_meta_line(text, ctx.walk.show_source, ctx.walk.show_difficulty)) {
     document += text_macro("kovrinhandoutmeta", *meta);
   }
+  const auto place = [&](std::size_t from, std::size_t to, bool in_appendix) {
+    ctx.spans.push_back({std::string(qid), std::string(label), path, from, to, in_appendix});
+  };
+  place(start, document.size(), false);
   if (ctx.walk.answer_display == AnswerDisplay::Hidden) return {};
   // Written also for a question without answers: the environment is then empty.
   const std::string answer_block = "\\begin{kovrinhandoutanswer}\n" +
                                    answer_appendix_tex(projected.blocks) +
                                    "\\end{kovrinhandoutanswer}\n";
-  auto answers = question_graphicspath_group(ctx.walk.library_root, path, answer_block);
+  auto answers =
+      question_graphicspath_group(ctx.walk.library_root, path, answer_block, ctx.pictures);
   if (!answers) return std::unexpected(std::move(answers.error()));
   if (ctx.walk.answer_display == AnswerDisplay::Inline) {
+    const std::size_t from = document.size();
     document += *answers;
+    place(from, document.size(), false);
   } else {
     ctx.appendix += text_macro("kovrinhandoutanswerlabel", label);
+    const std::size_t from = ctx.appendix.size();
     ctx.appendix += *answers;
+    place(from, ctx.appendix.size(), true);
   }
   return {};
 }
 
 std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& plan, LibIndex& index,
                                                           const fs::path& library_root,
-                                                          const HandoutRenderServices& services) {
+                                                          const HandoutRenderServices& services,
+                                                          PaperPictures* pictures,
+                                                          std::vector<HandoutTexPlace>* places) {
   std::string doc;
   doc.reserve(kDocumentReserve);
   doc += "%%KOVRIN-DOCUMENT-META v=0.1\n%% documentKind: handout\n%% documentId: ";
@@ -105,7 +123,9 @@ std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& pla
       "\\examsetup{page/show-foot=true,page/foot-content={讲义第;页（共~;页）}}\n"
       "\\begin{document}\n";
   HandoutTexContext ctx{.walk = handout_question_walk(plan, index, library_root, services),
-                        .appendix = {}};
+                        .appendix = {},
+                        .pictures = pictures,
+                        .spans = {}};
   const auto text_block = [&](const HandoutBlock& block) {
     if (const auto* cover = std::get_if<HandoutCover>(&block)) {
       doc += fmt::format("\\kovrinhandoutcover{{{}}}{{{}}}{{{}}}\n", escape_latex_text(plan.title),
@@ -126,12 +146,53 @@ std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& pla
   if (auto ok = walk_handout_blocks(plan, question, text_block); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
+  std::size_t appendix_at = doc.size();
   if (plan.answer_display == AnswerDisplay::Appendix && !ctx.appendix.empty()) {
     doc += "\\clearpage\n\\section*{参考答案与解析}\n";
+    appendix_at = doc.size();
     doc += ctx.appendix;
   }
   doc += "\\end{document}\n";
+  if (places != nullptr) {
+    const LineIndex lines(doc);
+    places->clear();
+    for (const HandoutTexContext::Span& s : ctx.spans) {
+      const std::size_t shift = s.in_appendix ? appendix_at : 0;
+      // The text ends with its line feed: its last line is the one before it.
+      const std::size_t last_byte = s.end > s.start ? s.end - 1 : s.end;
+      places->push_back({s.qid, s.label, s.source_path, lines.line_of(s.start + shift),
+                         lines.line_of(last_byte + shift)});
+    }
+  }
   return doc;
+}
+
+AppError placed_handout_failure(AppError error, const fs::path& log, const fs::path& tex,
+                                const std::vector<HandoutTexPlace>& places,
+                                const fs::path& library_root) {
+  auto* command = std::get_if<AppError::Command>(&error.value);
+  if (command == nullptr) return error;
+  auto text = read_file_bytes(log);
+  if (!text) return error;
+  const auto where = tex_failure_place(*text, path_text(tex.filename()));
+  if (!where) return error;
+  const auto question = std::find_if(places.begin(), places.end(), [&](const HandoutTexPlace& p) {
+    return p.first_line <= where->line && where->line <= p.last_line;
+  });
+  if (question == places.end()) return error;
+  std::string folder;
+  std::error_code a, b;
+  const fs::path rel = fs::absolute(question->source_path.parent_path(), a)
+                           .lexically_normal()
+                           .lexically_relative(fs::absolute(library_root, b).lexically_normal());
+  if (!a && !b) folder = slash_path_text(rel);
+  command->context = json::Object{
+      {"qid", question->qid},
+      {"label", question->label},
+      {"folder", folder},
+      {"picture", where->picture ? json::Value(*where->picture) : json::Value(nullptr)},
+  };
+  return error;
 }
 
 std::expected<HandoutLatexOutput, AppError> build_handout_latex(const HandoutLatexRequest& r) {
@@ -144,8 +205,11 @@ std::expected<HandoutLatexOutput, AppError> build_handout_latex(const HandoutLat
   if (auto macros = prepare_handout_macros(r.build_dir, *r.resource_handout_dir); !macros) {
     return std::unexpected(std::move(macros.error()));
   }
-  auto tex = handout_tex_document(r.plan, r.index, r.library_root, r.services);
+  PaperPictures pictures(r.build_dir);
+  std::vector<HandoutTexPlace> places;
+  auto tex = handout_tex_document(r.plan, r.index, r.library_root, r.services, &pictures, &places);
   if (!tex) return std::unexpected(std::move(tex.error()));
+  pictures.prune_unused();
   const fs::path tex_path = r.build_dir / ("handout-" + format_compact_utc(r.now) + ".tex");
   fs::path pdf_path = tex_path;
   pdf_path.replace_extension(".pdf");
@@ -160,7 +224,12 @@ std::expected<HandoutLatexOutput, AppError> build_handout_latex(const HandoutLat
   if (auto ran = run_xelatex(*xelatex, tex_path, r.library_root, r.build_dir, r.template_dir,
                              texinputs_env(r.build_dir, r.template_dir, r.library_root), log_path);
       !ran) {
-    return std::unexpected(std::move(ran.error()));
+    // The whole summary goes to the log; the error keeps it as its detail.
+    log_warn(kRenderLog,
+             fmt::format("讲义 XeLaTeX 编译失败（handout={}）: {}", r.plan.document_id.value_or(""),
+                         exam_error_text(ran.error())));
+    return std::unexpected(
+        placed_handout_failure(std::move(ran.error()), log_path, tex_path, places, r.library_root));
   }
   std::error_code ec;
   if (!fs::exists(pdf_path, ec)) {

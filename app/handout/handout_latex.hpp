@@ -15,11 +15,14 @@
 // and files written so far stay in the build folder.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/exam/paper_pictures.hpp"
 #include "app/handout/handout_build.hpp"
 #include "app/index/lib_db.hpp"
 #include "src/handout_plan.hpp"
@@ -35,10 +38,32 @@ inline constexpr std::string_view kHandoutMacrosFile = "kovrin-handout-macros.st
 std::expected<void, AppError> prepare_handout_macros(
     const std::filesystem::path& build_dir, const std::filesystem::path& resource_handout_dir);
 
+// Where one question's text lies in a handout's LaTeX document: its lines, 1-based and
+// inclusive, as TeX numbers them in its messages, the label the handout gives it ("例题 1") and
+// its source file. A question whose answers are inline or in the appendix has a second place.
+struct HandoutTexPlace {
+  std::string qid;
+  std::string label;
+  std::filesystem::path source_path;
+  std::size_t first_line = 0;
+  std::size_t last_line = 0;
+};
+
 // The LaTeX document of one handout while it is written.
 struct HandoutTexContext {
   HandoutQuestionWalk walk;
   std::string appendix;  // the collected appendix entries
+  // Where the questions' pictures are handed over to TeX (paper_pictures.hpp), if anywhere.
+  PaperPictures* pictures = nullptr;
+  // Where each question's text went, as byte ranges of the document or (appendix set) of the
+  // appendix; lines are counted once the document is whole.
+  struct Span {
+    std::string qid, label;
+    std::filesystem::path source_path;
+    std::size_t start = 0, end = 0;
+    bool in_appendix = false;
+  };
+  std::vector<Span> spans;
 };
 
 // Appends question `qid` under `label` to `document`: the label macro, the question numbered
@@ -53,10 +78,22 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
 
 // The whole LaTeX document of `plan`: the meta header, the exam-zh preamble with both macro
 // packages, every block in order and, for answers in an appendix, the "参考答案与解析" section
-// on a page of its own. No partial document is returned.
-std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& plan, LibIndex& index,
-                                                          const std::filesystem::path& library_root,
-                                                          const HandoutRenderServices& services);
+// on a page of its own; with `pictures`, the questions' pictures handed over to TeX through it;
+// with `places`, where each question's text landed, in document order. No partial document is
+// returned.
+std::expected<std::string, AppError> handout_tex_document(
+    const HandoutPlan& plan, LibIndex& index, const std::filesystem::path& library_root,
+    const HandoutRenderServices& services, PaperPictures* pictures = nullptr,
+    std::vector<HandoutTexPlace>* places = nullptr);
+
+// A failed compile of `tex` told with where it stopped, read off its `log`: when the failing
+// line lies in a question, the error's context names it as the handout does and where its
+// pictures belong ({"qid", "label", "folder" (relative to the library), "picture" (the one the
+// picture guard refused, or null)}); any other failure comes back as it was.
+AppError placed_handout_failure(AppError error, const std::filesystem::path& log,
+                                const std::filesystem::path& tex,
+                                const std::vector<HandoutTexPlace>& places,
+                                const std::filesystem::path& library_root);
 
 // The fallback compile after a failed Typst attempt: both macro packages into the build folder,
 // `handout-<stamp>.tex` written, xelatex run over it (its budget and passes), and the paths of

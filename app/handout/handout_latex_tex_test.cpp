@@ -7,9 +7,11 @@
 #include <string>
 
 #include "app/exam/testing/exam_fixtures.hpp"
+#include "app/exam/testing/paper_picture_fixtures.hpp"
 #include "app/handout/handout_build.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/handout/testing/handout_library.hpp"
+#include "base/json/writer.hpp"
 #include "render/testing/tools.hpp"
 
 namespace kovrin::app {
@@ -25,6 +27,18 @@ using kovrin::testing::write_file;
 using ::testing::HasSubstr;
 
 std::string sh_quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Handout `id` of the library at `root` built with the shipped templates, its Typst attempt
+// failing so that XeLaTeX typesets it.
+std::expected<HandoutRenderResult, AppError> build_with_xelatex(const fs::path& root,
+                                                                std::string_view id) {
+  const fs::path source = KOVRIN_SOURCE_DIR;
+  return build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout", id,
+                           kNow, handout_render_services(), [](auto, auto, const fs::path&) {
+                             return std::expected<std::string, std::string>(
+                                 std::unexpected(std::string("engine unavailable")));
+                           });
+}
 
 TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
   kovrin::testing::TempDir dir;
@@ -68,13 +82,7 @@ TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
                  HandoutPractice{{"q-3"}}};
   ASSERT_TRUE(save_handout_record(root, "h-1", plan, 1));
 
-  const fs::path source = KOVRIN_SOURCE_DIR;
-  const auto built =
-      build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout", "h-1",
-                        kNow, handout_render_services(), [](auto, auto, const fs::path&) {
-                          return std::expected<std::string, std::string>(
-                              std::unexpected(std::string("engine unavailable")));
-                        });
+  const auto built = build_with_xelatex(root, "h-1");
   const fs::path build = handout_build_dir(root, "h-1");
   ASSERT_TRUE(built) << error_text(built) << "\n"
                      << read_file(build / "handout-20251206T054640Z.log");
@@ -100,6 +108,112 @@ TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
       render::testing::command_output("pdfimages -list " + sh_quote(built->pdf_path));
   EXPECT_THAT(images, HasSubstr(" 40    30 ")) << images;
   EXPECT_THAT(images, HasSubstr(" 50    20 ")) << images;
+}
+
+// What the screens show, the handout prints: the shapes TeX's driver misprints as they are
+// (16-bit with alpha, a turned photo) and one it prints as it is, a page each, checked on the
+// pages pdftoppm draws.
+TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
+  kovrin::testing::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  std::vector<std::string> qids;
+  std::vector<exam_testing::PaperPictureCase> shown;
+  for (const auto& c : exam_testing::paper_picture_cases()) {
+    const std::string file = c.file;
+    if (file != "rgba16.png" && file != "greya16.png" && file != "turned-6.jpg" &&
+        file != "rgb8.png")
+      continue;
+    const std::string qid = "q-" + std::to_string(qids.size() + 1);
+    const fs::path folder = root / "ch1" / qid;
+    exam_testing::make_paper_picture(c, folder / "assets" / file);
+    write_file(
+        folder / "source.kvq",
+        handout_question(qid, "", "图：\\par\\includegraphics[width=5cm]{" + file + "}\\clearpage",
+                         std::nullopt));
+    qids.push_back(qid);
+    shown.push_back(c);
+  }
+  ASSERT_EQ(qids.size(), 4u);
+  ASSERT_TRUE(build_index(root));
+  HandoutPlan plan;
+  plan.title = "看图";
+  plan.subject = "数学";
+  plan.answer_display = AnswerDisplay::Hidden;
+  plan.document_id = "h-pic";
+  plan.blocks = {HandoutPractice{qids}};
+  ASSERT_TRUE(save_handout_record(root, "h-pic", plan, 1));
+  const auto built = build_with_xelatex(root, "h-pic");
+  ASSERT_TRUE(built) << error_text(built);
+  ASSERT_FALSE(built->tex_path.empty());
+  const auto pages = exam_testing::page_inks(built->pdf_path, 100);
+  ASSERT_GE(pages.size(), shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(shown[i].file);
+    EXPECT_EQ(exam_testing::ink_verdict(shown[i], pages[i], 100), "");
+  }
+  // The copies lie in the handout's build folder.
+  std::size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(handout_build_dir(root, "h-pic") / "pictures")) {
+    (void)e;
+    ++copies;
+  }
+  EXPECT_EQ(copies, 3u);
+}
+
+// A handout that XeLaTeX cannot typeset says which of its questions stopped it, by the label
+// the handout gives it, and which picture it lacks: in the stem, in a variation, in an answer
+// of the appendix; a failure that is not a picture's names the question and no picture.
+TEST(HandoutLatexFallback, AFailedCompileNamesTheQuestionAsTheHandoutDoes) {
+  const struct Case {
+    const char* name;
+    const char* stem;      // of the failing question
+    const char* solution;  // of the failing question
+    bool variation;        // the failing question is the example's variation, else practice
+    AnswerDisplay answers;
+    const char* label;
+    std::optional<std::string> picture;
+  } cases[] = {
+      {"stem", "如图\\includegraphics{圆.png}，求半径。", "半径为一", false, AnswerDisplay::Hidden,
+       "练习 1", "圆.png"},
+      {"variation", "如图\\includegraphics[width=2cm]{sub/弦.png}。", "略", true,
+       AnswerDisplay::Inline, "变式 1.1", "sub/弦.png"},
+      {"appendix", "求面积。", "如图\\includegraphics{解.png}", false, AnswerDisplay::Appendix,
+       "练习 1", "解.png"},
+      {"not a picture", "求 $\\undefinedthing$ 的值。", "略", false, AnswerDisplay::Hidden,
+       "练习 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kovrin::testing::TempDir dir;
+    const fs::path root = dir.path() / "lib";
+    write_file(root / "ch1/q-1/source.kvq", handout_question("q-1", "", "例题的题面。", "例题答"));
+    write_file(root / "ch1/q-2/source.kvq", handout_question("q-2", "", c.stem, c.solution));
+    ASSERT_TRUE(build_index(root));
+    HandoutPlan plan;
+    plan.title = "缺图讲义";
+    plan.subject = "数学";
+    plan.answer_display = c.answers;
+    plan.document_id = "h-1";
+    if (c.variation) {
+      plan.blocks = {HandoutExample{"q-1", {"q-2"}}};
+    } else {
+      plan.blocks = {HandoutExample{"q-1", {}}, HandoutPractice{{"q-2"}}};
+    }
+    ASSERT_TRUE(save_handout_record(root, "h-1", plan, 1));
+    const auto built = build_with_xelatex(root, "h-1");
+    ASSERT_FALSE(built);
+    const auto* failure = std::get_if<AppError::Command>(&built.error().value);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->code, "E-CMD-RENDER");
+    EXPECT_THAT(failure->detail, HasSubstr("xelatex 编译失败"));
+    EXPECT_EQ(failure->context,
+              (json::Value(json::Object{
+                  {"qid", "q-2"},
+                  {"label", c.label},
+                  {"folder", "ch1/q-2"},
+                  {"picture", c.picture ? json::Value(*c.picture) : json::Value(nullptr)}})))
+        << json::to_text(failure->context).value_or("?");
+  }
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ class QuestionOutsideItems : public ::testing::Test {
  protected:
   void SetUp() override {
     index("q-old-1", "questions/q-old-1/source.kvq");
-    testing::write_file(picture, "\x89PNG\r\n\x1a\n");
+    // A picture the paper can read: the save also names one it cannot.
+    testing::write_file(picture, testing::read_file(fs::path(KOVRIN_SOURCE_DIR) /
+                                                    "src/testdata/pictures/rgba8.png"));
   }
   void index(std::string_view id, const std::string& rel) {
     const std::string content = question_text(id);

@@ -111,10 +111,12 @@ TEST_F(SaveQuestion, ReportsOtherQuestionsWithTheSameContent) {
   EXPECT_EQ(reply->duplicate_of, std::vector<std::string>{"q-2"});
 }
 
-// A picture the paper would not find is said at the save, which still writes the text: the
-// teacher may add the picture after.
+// A picture the paper would not find, or could not read at all, is said at the save, which
+// still writes the text: the teacher may add or replace the picture after.
 TEST_F(SaveQuestion, SaysWhichPicturesThePaperWillNotFind) {
-  write_file(file("q-1").parent_path() / "assets" / "三角形.png", "png");
+  write_file(file("q-1").parent_path() / "assets" / "三角形.png",
+             read_file(fs::path(KOVRIN_SOURCE_DIR) / "src/testdata/pictures/rgba8.png"));
+  write_file(file("q-1").parent_path() / "assets" / "坏图.png", "not a picture");
   const struct {
     std::string body;
     std::string reply_tail;
@@ -124,6 +126,10 @@ TEST_F(SaveQuestion, SaysWhichPicturesThePaperWillNotFind) {
        R"("duplicateOf":[],"lintWarnings":[{"rule":"V-ASSET-EXIST","severity":"warning",)"
        R"("line":8,"message":"\\includegraphics 引用的图片缺失：`tri.png`（应在题目目录或 )"
        R"(assets/ 下）"}]})"},
+      {"如图\\includegraphics{坏图.png}",
+       R"("duplicateOf":[],"lintWarnings":[{"rule":"V-ASSET-EXIST","severity":"warning",)"
+       R"("line":7,"message":"\\includegraphics 引用的图片无法读取：`坏图.png`（不是 PNG 或 JPEG )"
+       R"(图片，导出试卷时无法排版；请换成能打开的图片）"}]})"},
   };
   for (const auto& c : cases) {
     const std::string text = question("q-1", c.body);

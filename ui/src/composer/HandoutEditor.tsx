@@ -6,6 +6,7 @@ import { useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { getQuestions } from "../ipc/invoke";
 import { invokeCommand, isShell, saveDialog } from "../shared/backend";
+import { ErrorDetails } from "../shared/ErrorDetails";
 import { useToastsIfAny } from "../shared/toasts";
 import { useController } from "../shared/useController";
 import { parseIdList, type HandoutBlock } from "../model/examPlan";
@@ -44,7 +45,7 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
       {error ? (
         <div className="kv-composer-error" data-testid="handout-error">
           {error}
-          {errorDetails ? <div className="kv-error-details">{errorDetails}</div> : null}
+          {errorDetails ? <ErrorDetails testId="handout-error-details" text={errorDetails} /> : null}
         </div>
       ) : null}
       {notice ? <div className="kv-composer-notice">{notice}</div> : null}

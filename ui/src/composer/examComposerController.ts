@@ -17,7 +17,7 @@ import type {
   TemplateSummary,
 } from "../ipc/generated/commands";
 import type { getQuestions } from "../ipc/invoke";
-import { asAppError, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
+import { asAppError, compileFailurePlace, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
 import { DraftAutosaver, PREVIEW_DELAY_MS, type SaveStatus } from "../model/composerTasks";
 import {
   emptyTemplateForm,
@@ -152,23 +152,6 @@ export function renderRoad(
     default:
       return { key: "exam:pdfPreview.roadSetting", params: { detail } };
   }
-}
-
-/** Where a failed compile stopped, as the back end tells it in the error's context: the
- *  question (its number on the paper, its id and folder) and the picture refused there. */
-export interface CompileFailurePlace {
-  qid: string;
-  number: number;
-  folder: string;
-  picture: string | null;
-}
-
-export function compileFailurePlace(error: unknown): CompileFailurePlace | null {
-  const app = asAppError(error);
-  if (!app || app.kind !== "command") return null;
-  const c = app.context as Record<string, unknown> | null | undefined;
-  if (!c || typeof c !== "object" || typeof c.qid !== "string" || typeof c.number !== "number") return null;
-  return { qid: c.qid, number: c.number, folder: typeof c.folder === "string" ? c.folder : "", picture: typeof c.picture === "string" ? c.picture : null };
 }
 
 function newSessionId(): string {
@@ -315,7 +298,8 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
     // code go to the details, the compile's log among them.
     const sentence = app ? this.d.errorSentence(e) : errorDetail(e);
     const detail = app ? errorDetail(e) : "";
-    const place = compileFailurePlace(e);
+    const found = compileFailurePlace(e);
+    const place = found && found.number !== null ? found : null;
     const qid = failedQuestionOf(detail);
     const text = place?.picture
       ? this.d.t("exam:composer.pictureMissing", { number: place.number, qid: place.qid, picture: place.picture, folder: place.folder })

@@ -5,7 +5,22 @@ import { HandoutController, handoutLabels, NO_SHELL } from "./handout";
 
 const question = (id: string, stem: string) => `%%KOVRIN-META v=0.1\n%% id: ${id}\n%%END-META\n\\begin{question}\n${stem}\n\\end{question}\n`;
 
-function make(opts: { shell?: boolean; dest?: string | null } = {}) {
+// A question whose stem starts with a picture and runs on past what a sentence shows.
+const SOURCES: Record<string, string> = {
+  "q-2": "%%KOVRIN-META v=0.1\n%% id: q-2\n%% type: 解答题\n%%END-META\n\\begin{question}\n如图\\includegraphics[width=3cm]{圆.png}，\n已知圆 O 的半径为 2，求它的周长与面积各是多少。\n\\end{question}\n",
+};
+
+// A compile that stopped in a question of the handout, as the back end tells it.
+const LOG = "xelatex 编译失败 (exit=Some(1)):\n/usr/bin/xelatex\nNot reading from /System/Library/Fonts/Menlo.ttc (openin_any = p).\n--- log ---\n./handout.tex:31: Package kovrin Error: 图片 圆.png 不存在或不在题库内，拒绝读取.";
+const placed = (qid: string, picture: string | null) => ({
+  kind: "command",
+  code: "E-CMD-RENDER",
+  messageKey: "errors.legacy.cmd_render",
+  context: { qid, label: "练习 1", folder: `ch1/${qid}`, picture },
+  detail: LOG,
+});
+
+function make(opts: { shell?: boolean; dest?: string | null; t?: (k: string, v?: Record<string, unknown>) => string } = {}) {
   const back = new FakeBackend({
     compose_handout: () => ({ documentId: "h-1", documentPath: "handouts/h-1.json", documentKind: "handout", updatedAt: 1 }),
     render_handout_pdf: () => ({ pdfPath: "/lib/.index/h-1.pdf", texPath: "/lib/.index/h-1.tex", warnings: [], durationMs: 5 }),
@@ -13,8 +28,10 @@ function make(opts: { shell?: boolean; dest?: string | null } = {}) {
     copy_handout_pdf: () => null,
   });
   const saveDialog = vi.fn(async () => opts.dest ?? null);
-  const c = new HandoutController({ invoke: back.invoke, shell: () => opts.shell ?? true, saveDialog, libraryRoot: "/lib", t: (k, v) => (v ? `${k} ${JSON.stringify(v)}` : k) }, "数学", ["q-1"]);
-  return { c, back, saveDialog };
+  const getQuestions = vi.fn(async (ids: string[]) => ids.filter((qid) => qid !== "q-gone").map((qid) => ({ qid, raw: SOURCES[qid] ?? SOURCES["q-2"] })));
+  const t = opts.t ?? ((k: string, v?: Record<string, unknown>) => (v ? `${k} ${JSON.stringify(v)}` : k));
+  const c = new HandoutController({ invoke: back.invoke, shell: () => opts.shell ?? true, saveDialog, getQuestions, libraryRoot: "/lib", t }, "数学", ["q-1"]);
+  return { c, back, saveDialog, getQuestions };
 }
 
 describe("HandoutController", () => {
@@ -45,6 +62,28 @@ describe("HandoutController", () => {
     h.back.on("render_handout_pdf", () => Promise.reject(failure));
     await h.c.generate();
     expect(h.c.state()).toMatchObject({ error, errorDetails: details, pdf: null });
+  });
+
+  it.each([
+    [
+      "a picture the paper cannot find is named with its question as the handout names it, and where it belongs; the log goes behind the toggle",
+      placed("q-2", "圆.png"),
+      "练习 1（“如图，已知圆 O 的半径为 2，求它的周…”）的图片 圆.png 找不到：请把它放进这道题的文件夹 ch1/q-2 或其中的 assets/，再重新生成讲义",
+    ],
+    ["a compile that stopped in a question for another cause names the question", placed("q-2", null), "练习 1（“如图，已知圆 O 的半径为 2，求它的周…”）无法排版：请在编辑题目中检查这道题，改好后重新生成讲义"],
+    [
+      "a question the library does not hold is named as the outline names it, by its id",
+      placed("q-gone", "圆.png"),
+      "练习 1（题库中没有这道题：q-gone）的图片 圆.png 找不到：请把它放进这道题的文件夹 ch1/q-gone 或其中的 assets/，再重新生成讲义",
+    ],
+  ])("%s", async (_name, failure, error) => {
+    const i18n = await createCatalogue("zh-CN");
+    const h = make({ t: (k, v) => i18n.t(k, v ?? {}) });
+    h.back.on("render_handout_pdf", () => Promise.reject(failure));
+    await h.c.generate();
+    expect(h.c.state()).toMatchObject({ error, errorDetails: `${LOG} (E-CMD-RENDER)`, pdf: null });
+    // The failed question is read afresh, whatever the outline read before.
+    expect(h.getQuestions).toHaveBeenLastCalledWith([failure.context.qid]);
   });
 
   it("labels the questions of its blocks as the handout prints them", () => {

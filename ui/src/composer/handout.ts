@@ -4,12 +4,12 @@
 // matches), and its copy to a place the user chooses. Outside the window shell there is no
 // typesetter.
 //
-//   const h = new HandoutController({ invoke, shell, saveDialog, libraryRoot, t }, subject, qids);
+//   const h = new HandoutController({ invoke, shell, saveDialog, getQuestions, libraryRoot, t }, subject, qids);
 //   h.edit((p) => ({ ...p, title: "函数讲义" }));
 //   await h.generate();        // state().pdf
 //   await h.saveAs();
 import type { Invoke, QuestionRaw } from "../ipc/commands";
-import { errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
+import { compileFailurePlace, errorCode, errorDetail, failedQuestionOf } from "../i18n/errorText";
 import { addHandoutBlock, initialHandout, saveName, type HandoutBlock, type HandoutPlan } from "../model/examPlan";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
 import type { SaveDialogOptions } from "../shared/backend";
@@ -25,7 +25,7 @@ export interface HandoutState {
   pdf: { path: string; bytes: ArrayBuffer } | null;
   busy: boolean;
   error: string | null;
-  /** Under the error, where it is of one question: the back end's own text and the code. */
+  /** Behind the error's details toggle: the back end's own text (a compile's log) and the code. */
   errorDetails: string | null;
   notice: string | null;
   /** The questions the blocks name, as far as they are read, and those the library lacks. */
@@ -42,8 +42,9 @@ export interface HandoutDeps {
   t: Translate;
   /** The window's toasts: the saved PDF is announced there too, with its path. */
   toast?: Toast;
-  /** Reads questions by id (those the library lacks are left out of the reply). */
-  getQuestions?: (ids: string[]) => Promise<QuestionRaw[]>;
+  /** Reads questions by id (those the library lacks are left out of the reply): the outline and
+   *  a failure sentence name a question by its stem. */
+  getQuestions: (ids: string[]) => Promise<QuestionRaw[]>;
 }
 
 /** A question of a handout with its label as the handout prints it. */
@@ -88,31 +89,42 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
 
   /** Reads the questions the blocks name that were not asked for yet. */
   private readQuestions(): void {
-    const { getQuestions } = this.d;
-    if (!getQuestions || !this.d.shell()) return;
+    if (!this.d.shell()) return;
     const wanted = [...new Set(handoutLabels(this.state().plan.blocks).flat().map((q) => q.qid))].filter((q) => q !== "" && !this.asked.has(q));
     if (wanted.length === 0) return;
     for (const q of wanted) this.asked.add(q);
-    getQuestions(wanted).then(
-      (raws) => {
-        const questions = new Map(this.state().questions);
-        for (const r of raws) questions.set(r.qid, parseQuestion(r.raw));
-        const absent = new Set(this.state().absent);
-        for (const q of wanted) if (!questions.has(q)) absent.add(q);
-        this.set({ questions, absent });
-      },
-      // Asked again at the next edit.
-      () => wanted.forEach((q) => this.asked.delete(q)),
-    );
+    // Asked again at the next edit.
+    this.read(wanted).catch(() => wanted.forEach((q) => this.asked.delete(q)));
+  }
+
+  /** Reads `qids` afresh: each one's view, or that the library lacks it. */
+  private async read(qids: string[]): Promise<void> {
+    const raws = await this.d.getQuestions(qids);
+    const questions = new Map(this.state().questions);
+    const absent = new Set(this.state().absent);
+    const got = new Set(raws.map((r) => r.qid));
+    for (const r of raws) questions.set(r.qid, parseQuestion(r.raw));
+    for (const q of qids) {
+      if (got.has(q)) {
+        absent.delete(q);
+      } else {
+        questions.delete(q);
+        absent.add(q);
+      }
+    }
+    this.set({ questions, absent });
   }
 
   /** A question of the handout as a teacher knows it: its label and the start of its stem, or
    *  that the library lacks it. */
   questionName(q: LabelledQuestion): string {
+    return this.nameOf(q.qid, this.d.t(q.label.key, q.label.params));
+  }
+
+  private nameOf(qid: string, label: string): string {
     const { t } = this.d;
-    const label = t(q.label.key, q.label.params);
-    if (this.state().absent.has(q.qid)) return t("exam:questionName.notInLibrary", { label, qid: q.qid });
-    return questionName(t, label, this.state().questions.get(q.qid)?.stem);
+    if (this.state().absent.has(qid)) return t("exam:questionName.notInLibrary", { label, qid });
+    return questionName(t, label, this.state().questions.get(qid)?.stem);
   }
 
   /** A change of the plan; the shown PDF goes. */
@@ -134,7 +146,7 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
 
   /** Composes the handout (it keeps the document id it got), typesets it and reads the PDF. */
   async generate(): Promise<void> {
-    const { invoke, libraryRoot, t } = this.d;
+    const { invoke, libraryRoot } = this.d;
     if (!this.d.shell()) {
       this.set({ error: NO_SHELL });
       return;
@@ -147,15 +159,36 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
       const bytes = await invoke("read_exam_pdf", { pdfPath: rendered.pdfPath });
       this.set({ pdf: { path: rendered.pdfPath, bytes } });
     } catch (e) {
-      // A question that cannot be typeset is named, to be looked at in the editor.
-      const detail = errorDetail(e);
-      const qid = failedQuestionOf(detail);
-      const code = errorCode(e);
-      if (qid) this.set({ error: t("exam:composer.questionFailed", { qid }), errorDetails: code && code !== detail ? `${detail} (${code})` : detail });
-      else this.set({ error: t("exam:handout.error", { error: detail }) });
+      await this.showFailure(e);
     } finally {
       this.set({ busy: false });
     }
+  }
+
+  // One sentence: for a compile that stopped in a question, that question as the handout names
+  // it (its label and the start of its stem) and the picture it lacks with where that belongs;
+  // for a question the back end names by id, that id. The back end's own text (the compile's
+  // log among it) and the code go behind the details toggle.
+  private async showFailure(e: unknown): Promise<void> {
+    const { t } = this.d;
+    const detail = errorDetail(e);
+    const code = errorCode(e);
+    const details = code && code !== detail ? `${detail} (${code})` : detail;
+    const place = compileFailurePlace(e);
+    if (place && place.label !== null) {
+      // Read again: the question may have changed, or left the library, since the outline read
+      // it. Unread, it is named as far as it is known.
+      await this.read([place.qid]).catch(() => undefined);
+      const question = this.nameOf(place.qid, place.label);
+      const text = place.picture
+        ? t("exam:handout.pictureMissing", { question, picture: place.picture, folder: place.folder })
+        : t("exam:handout.questionFailedAt", { question });
+      this.set({ error: text, errorDetails: details });
+      return;
+    }
+    const qid = failedQuestionOf(detail);
+    if (qid) this.set({ error: t("exam:composer.questionFailed", { qid }), errorDetails: details });
+    else this.set({ error: t("exam:handout.error", { error: detail }) });
   }
 
   /** Copies the shown PDF to a place the user chooses (nothing when cancelled). */

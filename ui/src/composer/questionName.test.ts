@@ -11,9 +11,17 @@ describe("the start of a stem", () => {
     // Pictures are not words.
     ["如图\\includegraphics[width=3cm]{圆.png}，求三角形的面积。", "如图，求三角形的面积。"],
     ["\\includegraphics{圆.png}", ""],
-    // On one line.
+    // On one line, paragraphs joined by a space.
     ["第一行\n\n  第二行", "第一行 第二行"],
     ["   ", ""],
+    // A line break between two Chinese characters is no space, as on paper; beside a letter it is.
+    ["  两行\n  题干  ", "两行题干"],
+    ["如图\\includegraphics{圆.png}，\n已知圆 O 的半径为 2，求它的周长与面积各是多少。", "如图，已知圆 O 的半径为 2，求它的周…"],
+    ["a\nb 和 c", "a b 和 c"],
+    // Cut after 20 characters, never inside a formula.
+    ["已知函数 $f(x)=x^2+2x+1$ 的最小值是多少？", "已知函数 f(x)=x^2+2x+1…"],
+    ["已知 $\\dfrac{1}{2}+\\dfrac{1}{3}$ 的值", "已知…"],
+    ["二十个字以内的题干不截断", "二十个字以内的题干不截断"],
   ])("%j starts %j", (stem, start) => {
     expect(stemStart(stem)).toBe(start);
   });

@@ -4,7 +4,7 @@
 // their questions this way.
 //
 //   questionName(t, paperLabel(t, 3), view?.stem)   // "第 3 题（“已知函数 f(x)=x^2…”）"
-import { cutSource } from "../render/questionText";
+import { cutSource, splitImages } from "../render/questionText";
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
@@ -13,12 +13,16 @@ export const STEM_START_CHARS = 20;
 
 /** The start of a stem for a sentence: on one line, without its pictures, cut where a reader can
  *  stop (a formula kept whole or left out) and its formulas without their delimiters; "" for a
- *  stem of nothing but pictures or space. */
+ *  stem of nothing but pictures or space. A line break or space between two Chinese characters
+ *  is none, as on paper; paragraphs are joined by a space. */
 export function stemStart(stem: string): string {
-  const line = stem
-    .replace(/\\includegraphics\s*(\[[^\]]*\])?\s*\{[^}]*\}/g, "")
-    .replace(/\s+/g, " ")
-    .trim();
+  const line = splitImages(stem)
+    .map((p) => (p.kind === "text" ? p.content : ""))
+    .join("")
+    .split(/\n\s*\n/)
+    .map((para) => para.replace(/\s+/g, " ").replace(/(?<=[^\x00-\x7F]) (?=[^\x00-\x7F])/g, "").trim())
+    .filter((para) => para !== "")
+    .join(" ");
   if (line === "") return "";
   return cutSource(line, STEM_START_CHARS)
     .replace(/\\[()[\]]|\$/g, "")

@@ -139,6 +139,28 @@ export function failedQuestionOf(detail: string): string | null {
   return /题目 (\S+) /.exec(detail)?.[1] ?? null;
 }
 
+/** Where a failed compile stopped, as the back end tells it in the error's context: the question
+ *  (its id, its folder, and where the document puts it: its number on a paper, its label in a
+ *  handout) and the picture refused there; null when the context names no question. */
+export interface CompileFailurePlace {
+  qid: string;
+  number: number | null;
+  label: string | null;
+  folder: string;
+  picture: string | null;
+}
+
+export function compileFailurePlace(error: unknown): CompileFailurePlace | null {
+  const app = asAppError(error);
+  if (!app || app.kind !== "command") return null;
+  const c = app.context as Record<string, unknown> | null | undefined;
+  if (!c || typeof c !== "object" || typeof c.qid !== "string") return null;
+  const number = typeof c.number === "number" ? c.number : null;
+  const label = typeof c.label === "string" ? c.label : null;
+  if (number === null && label === null) return null;
+  return { qid: c.qid, number, label, folder: typeof c.folder === "string" ? c.folder : "", picture: typeof c.picture === "string" ? c.picture : null };
+}
+
 /** The sentence for an application error; any other value gives the unknown-error text. */
 export function errorText(i18n: I18n, error: unknown): string {
   const e = asAppError(error);

@@ -288,6 +288,8 @@ export default {
     "exportPdf": "Export PDF",
     "exportSuccess": "Handout exported to {{path}}",
     "errorDevNoShell": "Handouts cannot be rendered in the browser demo",
+    "pictureMissing": "The picture {{picture}} of {{question}} is missing: put it in the question's folder {{folder}} or its assets/, then generate the handout again",
+    "questionFailedAt": "{{question}} cannot be typeset: check it in the question editor, then generate the handout again",
     "error": "Failed to render the handout: {{error}}",
     "noSlides": "Nothing to show"
   },

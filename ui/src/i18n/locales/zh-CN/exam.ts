@@ -281,6 +281,8 @@ export default {
     "exportPdf": "导出 PDF",
     "exportSuccess": "讲义已导出到 {{path}}",
     "errorDevNoShell": "浏览器演示模式无法生成讲义",
+    "pictureMissing": "{{question}}的图片 {{picture}} 找不到：请把它放进这道题的文件夹 {{folder}} 或其中的 assets/，再重新生成讲义",
+    "questionFailedAt": "{{question}}无法排版：请在编辑题目中检查这道题，改好后重新生成讲义",
     "error": "生成讲义失败：{{error}}",
     "noSlides": "没有可显示的内容"
   },

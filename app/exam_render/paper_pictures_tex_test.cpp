@@ -1,0 +1,78 @@
+// What the screens show, the exam paper prints: a paper with one picture of each shape a page,
+// typeset by the real xelatex, each page drawn by pdftoppm and its pixels checked.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "app/exam/testing/exam_fixtures.hpp"
+#include "app/exam/testing/paper_picture_fixtures.hpp"
+#include "app/exam_render/exam_pipeline.hpp"
+#include "app/exam_render/testing/render_fixture.hpp"
+#include "base/digest.hpp"
+#include "base/testing/temp_dir.hpp"
+
+namespace kovrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using exam_testing::error_text;
+using exam_testing::ink_verdict;
+using exam_testing::make_paper_picture;
+using exam_testing::page_inks;
+using exam_testing::paper_picture_cases;
+using render_testing::RenderLibrary;
+
+constexpr int kDpi = 100;
+
+TEST(ExamPaperPictures, EveryShapePrintsAsTheScreensShowIt) {
+  testing::TempDir dir;
+  RenderLibrary lib(dir.path() / "lib");
+  const auto cases = paper_picture_cases();
+  std::vector<std::pair<std::string, int>> items;
+  std::map<fs::path, std::string> originals;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string qid = "q-pic-" + std::to_string(i + 1);
+    // Named bare from the assets folder, as the editor adds a picture; one a page.
+    const fs::path picture = lib.root() / "questions" / qid / "assets" / cases[i].file;
+    make_paper_picture(cases[i], picture);
+    originals[picture] = sha256_hex(testing::read_file(picture));
+    lib.add_question(qid, std::string("图 ") + cases[i].file +
+                              "：\\par\\includegraphics[width=5cm]{" + cases[i].file +
+                              "}\\clearpage");
+    items.emplace_back(qid, 5);
+  }
+  lib.add_exam("exam-pic", {{"一、看图题", items}});
+  PassThroughPlugins plugins;
+  RenderOpts keep;
+  keep.keep_intermediates = true;
+  auto r = render_exam_to_pdf(lib.root(), fs::path(KOVRIN_SOURCE_DIR) / "resources" / "exam-zh",
+                              "exam-pic", keep, 1700000000, plugins, RenderEngine::xelatex);
+  ASSERT_TRUE(r) << error_text(r);
+
+  const auto pages = page_inks(r->pdf_path, kDpi);
+  ASSERT_GE(pages.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    EXPECT_EQ(ink_verdict(cases[i], pages[i], kDpi), "");
+  }
+  // TeX read the copies of the three shapes that need one from the build folder, and every
+  // other picture from the library; the library's files are as they were.
+  ASSERT_TRUE(r->tex_source);
+  std::size_t copies = 0;
+  for (std::size_t at = r->tex_source->find("{pictures/"); at != std::string::npos;
+       at = r->tex_source->find("{pictures/", at + 1))
+    ++copies;
+  EXPECT_EQ(copies, 5u);  // the two 16-bit RGBA, 16-bit grey with alpha, the two turned
+  for (const auto& c : cases) {
+    const bool copied = std::string(c.file).starts_with("rgba16") ||
+                        std::string(c.file) == "greya16.png" ||
+                        std::string(c.file).starts_with("turned");
+    EXPECT_EQ(r->tex_source->find(std::string("{") + c.file + "}") == std::string::npos, copied)
+        << c.file;
+  }
+  for (const auto& [path, digest] : originals)
+    EXPECT_EQ(sha256_hex(testing::read_file(path)), digest) << path;
+}
+
+}  // namespace
+}  // namespace kovrin::app
