@@ -137,7 +137,8 @@ std::optional<QuestionWriteFailure> internal::confirm_compare(QuestionLock& held
   for (;;) {
     auto sure = held.confirm();
     if (!sure) return internal::lock_failure(std::move(sure.error()));
-    if (*sure || expected.kind == ExpectedText::Kind::anything) return std::nullopt;
+    if (*sure == LockConfirmation::still_held || expected.kind == ExpectedText::Kind::anything)
+      return std::nullopt;
     if (expected.kind == ExpectedText::Kind::absent) {
       if (exists_no_follow(file.path)) return failure(WriteStep::exists, lost_race_text(file));
       continue;
@@ -185,7 +186,7 @@ std::optional<QuestionWriteFailure> confirm_lock(QuestionLock& held) {
   for (;;) {
     auto sure = held.confirm();
     if (!sure) return internal::lock_failure(std::move(sure.error()));
-    if (*sure) return std::nullopt;
+    if (*sure == LockConfirmation::still_held) return std::nullopt;
   }
 }
 
@@ -407,7 +408,7 @@ std::expected<Removal, QuestionWriteFailure> remove_question_if_unchanged(
     stop_in_window(internal::ReplaceWindow::renaming, file.path);
     auto confirmed = held->confirm();
     if (!confirmed) return lock_failed(std::move(confirmed.error()));
-    sure = *confirmed;
+    sure = *confirmed == LockConfirmation::still_held;
   }
   if (auto removed = remove_file_checked(file.root, file.path); !removed)
     return fail(WriteStep::write, std::move(removed.error()));

@@ -321,6 +321,29 @@ TEST_F(QuestionWrites, AMovedFolderTakesItsFilesAndTheIndexFollows) {
   EXPECT_TRUE(onto_a_folder.error().text.starts_with("重命名失败：")) << onto_a_folder.error().text;
 }
 
+// A holder's confirmation says whether its lock is still that of the lock file named now, or was
+// taken again on a new one; either way the lock is held and excludes another writer.
+TEST_F(QuestionWrites, AConfirmationSaysWhetherTheLockWasTakenAgain) {
+  const std::string rel = testing::item_path("q-1");
+  auto held = lock_question_files(root, {rel});
+  ASSERT_TRUE(held.has_value()) << held.error().text;
+  auto sure = held->confirm();
+  ASSERT_TRUE(sure.has_value()) << sure.error().text;
+  EXPECT_EQ(*sure, LockConfirmation::still_held);
+  fs::remove(root / ".index/question-writes.lock");
+  sure = held->confirm();
+  ASSERT_TRUE(sure.has_value()) << sure.error().text;
+  EXPECT_EQ(*sure, LockConfirmation::taken_again);
+  sure = held->confirm();
+  ASSERT_TRUE(sure.has_value()) << sure.error().text;
+  EXPECT_EQ(*sure, LockConfirmation::still_held);
+  internal::question_lock_wait_limit() = std::chrono::milliseconds(30);
+  auto other = lock_question_files(root, {rel});
+  internal::question_lock_wait_limit() = std::chrono::seconds(kQuestionLockWaitSeconds);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().busy);
+}
+
 // The id of a process that has ended.
 pid_t gone_pid() {
   const pid_t pid = ::fork();
