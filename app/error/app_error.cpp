@@ -309,10 +309,6 @@ std::string coded_error_text(const AppError& error) {
   return fmt_app_error(error);
 }
 
-std::string coded_failure_text(TableCode code, std::string_view detail) {
-  return coded_error_text(known_code_error(code.text, std::string(detail)));
-}
-
 std::string_view app_error_code(const AppError& error) {
   if (const auto* c = std::get_if<AppError::Command>(&error.value)) return c->code;
   if (const auto* t = std::get_if<AppError::BackgroundTask>(&error.value)) return t->code;

@@ -352,11 +352,6 @@ struct TableCode {
   }
 };
 
-// The failure text "CODE: detail" of `code`: coded_error_text of known_code_error(code,
-// detail), which app_error_from_message reads back into that error for the codes of
-// READ_BACK_ERROR_CODES (a detail that begins with white space loses it there).
-std::string coded_failure_text(TableCode code, std::string_view detail);
-
 // The code an error carries: the code of a command, background, file or external error; empty
 // for a lint error and a panic.
 std::string_view app_error_code(const AppError& error);

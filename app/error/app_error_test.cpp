@@ -398,37 +398,6 @@ TEST(CodedErrorText, ValuesEqualTheirTextsAndReadBack) {
   EXPECT_EQ(coded_error_text(at_path), "E-FILE-LOCKED at a.kvq: 占用");
 }
 
-TEST(CodedFailureText, IsTheCodeAColonABlankAndTheDetailForEveryKindOfCode) {
-  struct Case {
-    TableCode code;
-    std::string_view detail;
-    std::string text;
-    bool reads_back;  // a code of READ_BACK_ERROR_CODES
-  } cases[] = {
-      {"E-PLUGIN-IO", "创建插件目录失败：x", "E-PLUGIN-IO: 创建插件目录失败：x", true},
-      // The key of E-CMD-IO's own error is errors.legacy.cmd_io: the code stays in the text.
-      {"E-CMD-IO", "读失败", "E-CMD-IO: 读失败", true},
-      {"E-FILE-LOCKED", "占用", "E-FILE-LOCKED: 占用", true},
-      {"E-BG-INDEX", "索引失败", "E-BG-INDEX: 索引失败", true},
-      {"E-PLUGIN-KV", "", "E-PLUGIN-KV: ", true},
-      {"E-CMD-OCR-PROVIDER", "URL 缺少 host", "E-CMD-OCR-PROVIDER: URL 缺少 host", false},
-      {"E-MCP-ARGS", "search 参数解析失败：x", "E-MCP-ARGS: search 参数解析失败：x", false},
-  };
-  for (const Case& c : cases) {
-    const std::string text = coded_failure_text(c.code, c.detail);
-    EXPECT_EQ(text, c.text);
-    const AppError back = app_error_from_message(text);
-    if (c.reads_back) {
-      EXPECT_EQ(
-          json_text(serialize_app_error(back)),
-          json_text(serialize_app_error(known_code_error(c.code.text, std::string(c.detail)))))
-          << text;
-    } else {
-      EXPECT_EQ(app_error_code(back), "E-CMD-IO") << text;
-    }
-  }
-}
-
 TEST(AppErrorCode, IsTheCodeOfEveryVariantThatHasOne) {
   AppError::External ext;
   ext.code = "E-EXT-AI-429";
