@@ -185,8 +185,7 @@ TEST_F(ResolveTest, AWriteTheStoreRefusesIsToldInTheConflictsWords) {
     std::function<void()> undo;
     std::string detail;
   } cases[] = {
-      {"the backup",
-       [&] { write_file(root / ".index/backup/q1", "a file where the backups go"); },
+      {"the backup", [&] { write_file(root / ".index/backup/q1", "a file where the backups go"); },
        [&] { fs::remove(root / ".index/backup/q1"); }, "写盘前备份失败："},
       {"another writer's hold",
        [&] {
