@@ -161,16 +161,15 @@ std::string conflict_overview_json(const ConflictOverview& overview) {
   return out;
 }
 
-std::expected<ConflictTexts, std::string> conflict_texts(const fs::path& root,
-                                                         std::string_view id) {
+std::expected<ConflictTexts, AppError> conflict_texts(const fs::path& root, std::string_view id) {
+  using drive_conflicts_internal::io_failure;
   auto theirs_path = join_relative_safely(root, id);
-  if (!theirs_path) return std::unexpected(std::move(theirs_path.error()));
+  if (!theirs_path) return io_failure(std::move(theirs_path.error()));
   // A linked folder inside the library must not let the copy be read from outside it.
   if (auto guard = ensure_no_symlink_in_path(root, *theirs_path); !guard)
-    return std::unexpected(std::move(guard.error()));
+    return io_failure(std::move(guard.error()));
   auto theirs = read_to_string_checked(root, *theirs_path);
-  if (!theirs)
-    return std::unexpected("读副本失败 " + std::string(id) + "：" + theirs.error().message);
+  if (!theirs) return io_failure("读副本失败 " + std::string(id) + "：" + theirs.error().message);
   ConflictTexts out{std::nullopt, std::move(*theirs)};
   if (auto canonical = canonical_rel_for_copy(id)) {
     if (auto mine_path = join_relative_safely(root, *canonical)) {
@@ -182,16 +181,16 @@ std::expected<ConflictTexts, std::string> conflict_texts(const fs::path& root,
 
 std::expected<json::Value, AppError> list_conflicts(SearchState& state) {
   return drive_conflicts_internal::with_loaded_index(
-      state, [](LibIndex& index) -> std::expected<json::Value, std::string> {
+      state, [](LibIndex& index) -> std::expected<json::Value, AppError> {
         auto reply = parsed_reply(conflict_overview_json(conflict_overview(index.root)));
-        if (!reply) return std::unexpected(fmt_app_error(reply.error()));
+        if (!reply) return std::unexpected(displayed_error(reply.error()));
         return std::move(*reply);
       });
 }
 
 std::expected<json::Value, AppError> get_conflict(SearchState& state, std::string_view id) {
   return drive_conflicts_internal::with_loaded_index(
-      state, [&](LibIndex& index) -> std::expected<json::Value, std::string> {
+      state, [&](LibIndex& index) -> std::expected<json::Value, AppError> {
         auto texts = conflict_texts(index.root, id);
         if (!texts) return std::unexpected(std::move(texts.error()));
         std::string out;
@@ -203,7 +202,7 @@ std::expected<json::Value, AppError> get_conflict(SearchState& state, std::strin
         w.string(texts->theirs);
         w.end_object();
         auto reply = parsed_reply(out);
-        if (!reply) return std::unexpected(fmt_app_error(reply.error()));
+        if (!reply) return std::unexpected(displayed_error(reply.error()));
         return std::move(*reply);
       });
 }

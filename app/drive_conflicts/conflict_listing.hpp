@@ -66,11 +66,12 @@ struct ConflictTexts {
   std::string theirs;
 };
 
-// The texts of copy `id`: the path guard's refusal (of the id, or of a link on the way to the
-// copy) or "读副本失败 {id}：{error}" when the copy cannot be read as UTF-8. The canonical file
-// is read through the same guard; a refused or failed read leaves `mine` null.
-std::expected<ConflictTexts, std::string> conflict_texts(const std::filesystem::path& root,
-                                                         std::string_view id);
+// The texts of copy `id`. Fails with the E-CMD-IO error of the path guard's refusal (of the id,
+// or of a link on the way to the copy) or of "读副本失败 {id}：{error}" when the copy cannot be
+// read as UTF-8. The canonical file is read through the same guard; a refused or failed read
+// leaves `mine` null.
+std::expected<ConflictTexts, AppError> conflict_texts(const std::filesystem::path& root,
+                                                      std::string_view id);
 
 // The commands: the library is the one whose index `state` holds (E-CMD-LOCK for a poisoned
 // lock, E-CMD-IO "题库尚未加载" without one); the lock is held until the reply is built.

@@ -107,11 +107,11 @@ TEST_F(ConflictListing, GetConflictGivesBothTextsWhole) {
   put_file("plain.kvq", "any file the guard accepts");
   scan();
   auto both = conflict_texts(root, "items/t.q/题目 (冲突副本).kvq");
-  ASSERT_TRUE(both.has_value()) << both.error();
+  ASSERT_TRUE(both.has_value()) << fmt_app_error(both.error());
   EXPECT_EQ(both->mine, "正本\r\n全文");
   EXPECT_EQ(both->theirs, "副本");
   auto plain = conflict_texts(root, "plain.kvq");
-  ASSERT_TRUE(plain.has_value()) << plain.error();
+  ASSERT_TRUE(plain.has_value()) << fmt_app_error(plain.error());
   EXPECT_EQ(plain->mine, std::nullopt);
 
   auto reply = get_conflict(state, "items/t.q/题目 (冲突副本).kvq");

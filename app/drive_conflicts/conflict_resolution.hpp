@@ -8,9 +8,9 @@
 //
 // Every path is checked before it is touched: an id that leaves the library and a symbolic link
 // on the way to a copy, its canonical partner or the archive are refused with the path guard's
-// text, and nothing moves. Failures are texts turned into the reply's error by
-// app_error_from_message (the two "E-FILE-MISSINGID: " texts keep that code, the rest is
-// E-CMD-IO).
+// text, and nothing moves. Failures are the E-CMD-IO errors of their texts, but for the two
+// refusals of another question's id (E-FILE-MISSINGID) and another writer's hold of the
+// canonical file during a merge (the store's E-FILE-LOCKED).
 #pragma once
 
 #include <expected>
@@ -25,8 +25,8 @@ namespace kovrin::app {
 
 // Moves the item at `rel` (a file, or a folder with all it holds) into the archive folder.
 // Fails with the guard's refusal, "建归档目录失败：{}" or "归档副本失败 {source}：{}".
-std::expected<void, std::string> archive_conflict_copy(const std::filesystem::path& root,
-                                                       std::string_view rel);
+std::expected<void, AppError> archive_conflict_copy(const std::filesystem::path& root,
+                                                    std::string_view rel);
 
 // Lints `merged_text` (an error finding refuses it), refuses another META id than the canonical
 // file's ("E-FILE-MISSINGID: …"), keeps the replaced text as a backup of the question first (a

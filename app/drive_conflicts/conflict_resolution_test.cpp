@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "app/questions/save_source.hpp"
 #include "app/questions/testing/question_library.hpp"
 #include "base/digest.hpp"
+#include "base/json/writer.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/text.hpp"
@@ -115,6 +117,58 @@ TEST_F(ConflictResolution, AMergeOfAFileChangedSinceItWasReadNamesItRelativeToTh
   EXPECT_EQ(read_file(root / kCanonical), other);
   EXPECT_TRUE(exists(kCopy));
   EXPECT_TRUE(backups("q-1").empty());
+}
+
+// What the disk refuses a move is told in the command's own words, made from the failed call's
+// error and path: the archive folder that cannot be made, a copy that vanished before it was
+// archived or before it took its canonical name.
+TEST_F(ConflictResolution, AMoveTheDiskRefusesIsToldInTheCommandsOwnWords) {
+  put_file("gone/x (conflict).kvq", "1");
+  put_file("solo/a (conflict).mp3", "only");
+  scan();
+  std::optional<QuestionLock> held;
+  struct Case {
+    std::string what;
+    std::function<std::expected<void, AppError>()> run;
+    std::string json;
+  } cases[] = {
+      {"archive folder",
+       [&] {
+         put_file(".index/conflicts", "a file where the archive folder goes");
+         auto r = discard_conflict_copy(state, "gone/x (conflict).kvq");
+         fs::remove(root / ".index/conflicts");
+         return r;
+       },
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"建归档目录失败：Not a directory"})"},
+      {"archived copy",
+       [&] {
+         fs::remove(root / "gone/x (conflict).kvq");
+         return discard_conflict_copy(state, "gone/x (conflict).kvq");
+       },
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"归档副本失败 )" +
+           (root / "gone/x (conflict).kvq").string() + R"(：No such file or directory"})"},
+      {"adopted copy",
+       [&] {
+         // The copy goes while the adoption waits for its lock.
+         held = lock_question_files(root, {"solo/a (conflict).mp3"}).value();
+         internal::question_lock_wait_probe() = [&](std::string_view) {
+           fs::remove(root / "solo/a (conflict).mp3");
+           held.reset();
+         };
+         auto r = resolve_asset_conflict(state, "solo/a (conflict).mp3", "theirs");
+         internal::question_lock_wait_probe() = nullptr;
+         return r;
+       },
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"采纳副本为正本失败 )" +
+           (root / "solo/a (conflict).mp3").string() + "→" + (root / "solo/a.mp3").string() +
+           R"(：No such file or directory"})"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(json::to_text(serialize_app_error(r.error())).value(), c.json) << c.what;
+  }
+  EXPECT_FALSE(exists("solo/a.mp3"));
 }
 
 TEST_F(ConflictResolution, TheOldTextIsBackedUpBeforeTheFileChanges) {
@@ -385,9 +439,9 @@ TEST_F(ConflictResolution, ArchivingTwiceInOneMillisecondNeverCollides) {
   // A vanished item is reported with its path.
   auto gone = archive_conflict_copy(root, "a/x (conflict).kvq");
   ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(
-      gone.error().starts_with("归档副本失败 " + (root / "a/x (conflict).kvq").string() + "："))
-      << gone.error();
+  EXPECT_TRUE(app_error_detail(gone.error())
+                  .starts_with("归档副本失败 " + (root / "a/x (conflict).kvq").string() + "："))
+      << shown(gone.error());
 }
 
 // The first archiving of a process takes sequence number 0. Run only by the test below, in a

@@ -20,6 +20,7 @@ namespace kovrin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using drive_conflicts_internal::io_failure;
 using drive_conflicts_internal::with_loaded_index;
 
 constexpr std::string_view kQuestionSeparator = "\n%%KOVRIN-Q\n";
@@ -54,69 +55,74 @@ bool present_on_disk(const fs::path& root, std::string_view rel) {
 
 }  // namespace
 
-std::expected<std::vector<RecoverableDeletion>, std::string> recoverable_deletions(
-    LibIndex& index) {
+std::expected<std::vector<RecoverableDeletion>, AppError> recoverable_deletions(LibIndex& index) {
   auto dismissed = read_dismissed_deletions(index.root);
-  if (!dismissed) return std::unexpected(std::move(dismissed.error()));
+  if (!dismissed) return io_failure(std::move(dismissed.error()));
   auto paths = list_indexed_paths(index, {});
-  if (!paths) return std::unexpected(std::move(paths.error().message));
+  if (!paths) return io_failure(std::move(paths.error().message));
   std::vector<RecoverableDeletion> out;
   for (const std::string& path : *paths) {
     if (dismissed->contains(path)) continue;
     if (present_on_disk(index.root, path)) continue;
     if (auto marked = mark_file_deleted(index, path); !marked)
-      return std::unexpected(std::move(marked.error().message));
+      return io_failure(std::move(marked.error().message));
     auto texts = raws_of_source_file(index, path);
-    if (!texts) return std::unexpected(std::move(texts.error().message));
+    if (!texts) return io_failure(std::move(texts.error().message));
     out.push_back({path, path, first_chars(joined(*texts), kDeletionPreviewChars)});
   }
   return out;
 }
 
-std::expected<void, std::string> restore_deleted_file(LibIndex& index, std::string_view id) {
+std::expected<void, AppError> restore_deleted_file(LibIndex& index, std::string_view id) {
   const fs::path& root = index.root;
   auto target = join_relative_safely(root, id);
-  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target) return io_failure(std::move(target.error()));
   auto texts = raws_of_source_file(index, id);
-  if (!texts) return std::unexpected(std::move(texts.error().message));
-  if (texts->empty()) return std::unexpected("无索引片段可重建：" + std::string(id));
+  if (!texts) return io_failure(std::move(texts.error().message));
+  if (texts->empty()) return io_failure("无索引片段可重建：" + std::string(id));
   // Byte for byte what was deleted, where the index's record of the file says what trimming
   // took off: a restored file that differs in its last line feed is a new revision to sync.
   auto text = untrimmed_file_text(index, id, joined(*texts));
-  if (!text) return std::unexpected(std::move(text.error().message));
+  if (!text) return io_failure(std::move(text.error().message));
   // The store refuses a linked folder on the way (the file must not be written outside the
   // library), creates the file whole without replacing anything, and clears its deletion mark.
   auto restored = restore_question_file(QuestionFile{root, *target, std::string(id)}, *text,
                                         IndexUpdate::into(index));
-  if (!restored) {
-    const QuestionWriteFailure& failed = restored.error();
-    switch (failed.step) {
-      case WriteStep::folder:
-        return std::unexpected("建目录失败：" + failed.text);
-      case WriteStep::exists:
-        return std::unexpected("目标文件已存在，未覆盖：" + path_text(*target));
-      case WriteStep::write:
-        return std::unexpected("恢复写入失败 " + path_text(*target) + "：" + failed.text);
-      default:
-        return std::unexpected(failed.text);
-    }
+  if (restored) return {};
+  const QuestionWriteFailure& failed = restored.error();
+  switch (failed.step) {
+    case WriteStep::folder:
+      return std::unexpected(recoded(failed.error, ErrorCoding::plain_io(), "建目录失败："));
+    case WriteStep::exists:
+      return io_failure("目标文件已存在，未覆盖：" + path_text(*target));
+    case WriteStep::write:
+      return std::unexpected(recoded(failed.error, ErrorCoding::plain_io(),
+                                     "恢复写入失败 " + path_text(*target) + "："));
+    case WriteStep::path:
+    case WriteStep::locked:
+    case WriteStep::index:
+    case WriteStep::lint:
+    case WriteStep::read:
+    case WriteStep::changed:
+    case WriteStep::backup:
+      return std::unexpected(recoded(failed.error, ErrorCoding::plain_io()));
   }
-  return {};
+  return std::unexpected(recoded(failed.error, ErrorCoding::plain_io()));  // not reached
 }
 
-std::expected<void, std::string> dismiss_deleted_file(LibIndex& index, std::string_view id,
-                                                      bool permanent) {
+std::expected<void, AppError> dismiss_deleted_file(LibIndex& index, std::string_view id,
+                                                   bool permanent) {
   if (permanent) {
     auto purged = purge_file_from_index(index, id);
-    if (!purged) return std::unexpected(std::move(purged.error().message));
+    if (!purged) return io_failure(std::move(purged.error().message));
     return {};
   }
   const fs::path folder = index.root / ".index";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("建 .index 失败：" + ec.message());
+  if (ec) return io_failure("建 .index 失败：" + ec.message());
   auto dismissed = read_dismissed_deletions(index.root);
-  if (!dismissed) return std::unexpected(std::move(dismissed.error()));
+  if (!dismissed) return io_failure(std::move(dismissed.error()));
   if (!dismissed->emplace(id).second) return {};
   std::vector<std::string> lines(dismissed->begin(), dismissed->end());
   std::sort(lines.begin(), lines.end());
@@ -124,12 +130,12 @@ std::expected<void, std::string> dismiss_deleted_file(LibIndex& index, std::stri
   for (const std::string& line : lines) text += line + "\n";
   // Replaced whole, so that a crash or a full disk never leaves the list cut short.
   if (auto written = write_file_atomic(folder / kDismissedDeletionsName, text); !written)
-    return std::unexpected("写 dismiss 清单失败：" + written.error().message());
+    return io_failure("写 dismiss 清单失败：" + written.error().message());
   return {};
 }
 
 std::expected<json::Value, AppError> list_recoverable_deletions(SearchState& state) {
-  return with_loaded_index(state, [](LibIndex& index) -> std::expected<json::Value, std::string> {
+  return with_loaded_index(state, [](LibIndex& index) -> std::expected<json::Value, AppError> {
     auto list = recoverable_deletions(index);
     if (!list) return std::unexpected(std::move(list.error()));
     std::string out;
@@ -147,16 +153,18 @@ std::expected<json::Value, AppError> list_recoverable_deletions(SearchState& sta
     }
     w.end_array();
     auto reply = parsed_reply(out);
-    if (!reply) return std::unexpected(fmt_app_error(reply.error()));
+    if (!reply) return std::unexpected(displayed_error(reply.error()));
     return std::move(*reply);
   });
 }
 
 std::expected<void, AppError> restore_from_backup(SearchState& state, std::string_view id) {
-  return with_loaded_index(state, [&](LibIndex& index) -> std::expected<void, std::string> {
+  return with_loaded_index(state, [&](LibIndex& index) -> std::expected<void, AppError> {
     auto writing = question_write_lock().lock();
+    // The poisoned lock as this command has always answered it: its display text read as an
+    // error.
     if (!writing)
-      return std::unexpected(fmt_app_error(lock_poisoned_error(std::move(writing.error()))));
+      return std::unexpected(displayed_error(lock_poisoned_error(std::move(writing.error()))));
     return restore_deleted_file(index, id);
   });
 }

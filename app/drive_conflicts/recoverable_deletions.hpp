@@ -8,8 +8,8 @@
 //
 // A restored file holds its questions' indexed texts in id order, joined by a line
 // "%%KOVRIN-Q"; a file of one question gets back, byte for byte, what indexing trimmed off
-// around its text where the index's record of the file pins it down. Failures are texts; the
-// commands turn them into E-CMD-IO (a poisoned lock into E-CMD-LOCK).
+// around its text where the index's record of the file pins it down. Failures are the E-CMD-IO
+// errors of their texts (a poisoned lock is E-CMD-LOCK).
 #pragma once
 
 #include <cstddef>
@@ -37,19 +37,19 @@ inline constexpr std::size_t kDeletionPreviewChars = 200;
 
 // The indexed files missing on disk and not dismissed, in the order of `files`; each is marked
 // deleted in the index as it is found (marks made before a failure stay).
-std::expected<std::vector<RecoverableDeletion>, std::string> recoverable_deletions(LibIndex& index);
+std::expected<std::vector<RecoverableDeletion>, AppError> recoverable_deletions(LibIndex& index);
 
 // Writes the file `id` back from the index and clears its deletion mark. Refuses an unsafe id
 // and a symbolic link on the way with the path guard's text, an id without indexed texts with
 // "无索引片段可重建：{id}", and a file that is there again with "目标文件已存在，未覆盖：{path}";
 // the file is created whole or not at all.
-std::expected<void, std::string> restore_deleted_file(LibIndex& index, std::string_view id);
+std::expected<void, AppError> restore_deleted_file(LibIndex& index, std::string_view id);
 
 // Adds `id` to the dismissed list (rewritten whole and atomically; an id already there leaves
 // the file as it is), or with `permanent` removes the file's rows from the index in one
 // transaction and leaves the list alone.
-std::expected<void, std::string> dismiss_deleted_file(LibIndex& index, std::string_view id,
-                                                      bool permanent);
+std::expected<void, AppError> dismiss_deleted_file(LibIndex& index, std::string_view id,
+                                                   bool permanent);
 
 // The commands on the library whose index `state` holds, under its lock for the whole run.
 // list_recoverable_deletions replies with the JSON array of {id, rel, preview}.

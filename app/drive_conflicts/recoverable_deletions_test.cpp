@@ -37,7 +37,7 @@ class RecoverableDeletions : public testing::QuestionLibrary {
 
   std::vector<RecoverableDeletion> listed() {
     auto list = recoverable_deletions(index());
-    EXPECT_TRUE(list.has_value()) << list.error();
+    EXPECT_TRUE(list.has_value()) << shown(list.error());
     return list.value_or(std::vector<RecoverableDeletion>{});
   }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "base/json/writer.hpp"
 #include "base/text.hpp"
 
@@ -307,16 +309,50 @@ std::string coded_error_text(const AppError& error) {
   return fmt_app_error(error);
 }
 
-std::string coded_failure_text(TableCode code, std::string_view detail) {
-  return coded_error_text(known_code_error(code.text, std::string(detail)));
-}
-
 std::string_view app_error_code(const AppError& error) {
   if (const auto* c = std::get_if<AppError::Command>(&error.value)) return c->code;
   if (const auto* t = std::get_if<AppError::BackgroundTask>(&error.value)) return t->code;
   if (const auto* f = std::get_if<AppError::FileEvent>(&error.value)) return f->code;
   if (const auto* x = std::get_if<AppError::External>(&error.value)) return x->code;
   return {};
+}
+
+std::string app_error_detail(const AppError& error) {
+  if (const auto* c = std::get_if<AppError::Command>(&error.value)) return c->detail;
+  if (const auto* t = std::get_if<AppError::BackgroundTask>(&error.value)) return t->detail;
+  if (const auto* f = std::get_if<AppError::FileEvent>(&error.value)) return f->detail;
+  if (const auto* x = std::get_if<AppError::External>(&error.value)) return x->detail;
+  if (const auto* p = std::get_if<AppError::Panic>(&error.value)) return p->message;
+  return fmt_app_error(error);
+}
+
+AppError recoded(const AppError& failure, ErrorCoding coding, std::string_view words) {
+  std::string detail(words);
+  detail += app_error_detail(failure);
+  switch (coding.form()) {
+    case ErrorCoding::Form::kept: {
+      // A lint error has no detail to carry the words: the door's text is an I/O failure's.
+      if (std::holds_alternative<AppError::Lint>(failure.value)) return plain_io_error(detail);
+      AppError out = failure;
+      std::visit(
+          [&](auto& e) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, AppError::Panic>) {
+              e.message = std::move(detail);
+            } else if constexpr (!std::is_same_v<std::decay_t<decltype(e)>, AppError::Lint>) {
+              e.detail = std::move(detail);
+            }
+          },
+          out.value);
+      return out;
+    }
+    case ErrorCoding::Form::known:
+      return known_code_error(coding.code(), std::move(detail));
+    case ErrorCoding::Form::command:
+      return command_error(coding.code(), coding.message_key(), std::move(detail));
+    case ErrorCoding::Form::in_detail:
+      return detail_coded_error(coding.code(), detail);
+  }
+  return plain_io_error(std::move(detail));  // not reached: every form is answered above
 }
 
 AppError detail_coded_error(std::string_view code, std::string_view detail) {

@@ -352,14 +352,69 @@ struct TableCode {
   }
 };
 
-// The failure text "CODE: detail" of `code`: coded_error_text of known_code_error(code,
-// detail), which app_error_from_message reads back into that error for the codes of
-// READ_BACK_ERROR_CODES (a detail that begins with white space loses it there).
-std::string coded_failure_text(TableCode code, std::string_view detail);
-
 // The code an error carries: the code of a command, background, file or external error; empty
 // for a lint error and a panic.
 std::string_view app_error_code(const AppError& error);
+
+// The detail an error carries: that of a command, background, file or external error; a
+// panic's message; a lint error's display text (fmt_app_error), which is all it says.
+std::string app_error_detail(const AppError& error);
+
+// The code a door gives a failure that a layer below it answered, when it passes that failure
+// on (recoded). Each form names the kind, code and message key of the error the door answers:
+class ErrorCoding {
+ public:
+  enum class Form { kept, known, command, in_detail };
+
+  // The failure's own kind, code and message key (and a file error's path): the door only
+  // puts its words first.
+  static constexpr ErrorCoding kept() { return ErrorCoding(Form::kept, {}, {}); }
+  // known_code_error of `code`: a file error for the file codes, a background error for the
+  // "E-BG-" codes, otherwise a command error with the key "errors.legacy.<suffix>".
+  static constexpr ErrorCoding known(TableCode code) {
+    return ErrorCoding(Form::known, code.text, {});
+  }
+  // A command error of `code` with `message_key`.
+  static constexpr ErrorCoding command(TableCode code, std::string_view message_key) {
+    return ErrorCoding(Form::command, code.text, message_key);
+  }
+  // The error of a failure text that carries no code (plain_io_error): "E-CMD-IO" with
+  // "errors.cmd.io".
+  static constexpr ErrorCoding plain_io() { return command("E-CMD-IO", "errors.cmd.io"); }
+  // plain_io with "<code>: " at the start of the detail (detail_coded_error), for a code the
+  // interface has always found there.
+  static constexpr ErrorCoding in_detail(TableCode code) {
+    return ErrorCoding(Form::in_detail, code.text, {});
+  }
+
+  constexpr Form form() const { return form_; }
+  constexpr std::string_view code() const { return code_; }
+  constexpr std::string_view message_key() const { return message_key_; }
+
+ private:
+  constexpr ErrorCoding(Form form, std::string_view code, std::string_view message_key)
+      : form_(form), code_(code), message_key_(message_key) {}
+  Form form_;
+  std::string_view code_;
+  std::string_view message_key_;
+};
+
+// A door's code and words over a failure beneath it: the error `coding` names, whose detail is
+// `words` followed by the detail of `failure`. The failure's own code goes (unless kept); what
+// it said stays, after the door's words.
+//
+//   switch (failed.step) {
+//     case WriteStep::locked:  // the store's E-FILE-LOCKED, named by the door's file
+//       return std::unexpected(recoded(failed.error, ErrorCoding::kept(), "写 a.kvq 失败："));
+//     case WriteStep::lint:
+//       return std::unexpected(recoded(failed.error, ErrorCoding::plain_io(), "校验失败："));
+//     ...
+//   }
+//
+// So the door's value is the one its text used to be read back as: plain_io is what
+// app_error_from_message makes of the text "<words><detail>" (one that starts with no code),
+// known what it makes of "<code>: <words><detail>" (white space at the start of the words aside).
+AppError recoded(const AppError& failure, ErrorCoding coding, std::string_view words = {});
 
 // Command with `context` null.
 AppError command_error(std::string_view code, std::string_view message_key, std::string detail);

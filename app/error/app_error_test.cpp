@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/json/writer.hpp"
 
@@ -397,37 +398,6 @@ TEST(CodedErrorText, ValuesEqualTheirTextsAndReadBack) {
   EXPECT_EQ(coded_error_text(at_path), "E-FILE-LOCKED at a.kvq: 占用");
 }
 
-TEST(CodedFailureText, IsTheCodeAColonABlankAndTheDetailForEveryKindOfCode) {
-  struct Case {
-    TableCode code;
-    std::string_view detail;
-    std::string text;
-    bool reads_back;  // a code of READ_BACK_ERROR_CODES
-  } cases[] = {
-      {"E-PLUGIN-IO", "创建插件目录失败：x", "E-PLUGIN-IO: 创建插件目录失败：x", true},
-      // The key of E-CMD-IO's own error is errors.legacy.cmd_io: the code stays in the text.
-      {"E-CMD-IO", "读失败", "E-CMD-IO: 读失败", true},
-      {"E-FILE-LOCKED", "占用", "E-FILE-LOCKED: 占用", true},
-      {"E-BG-INDEX", "索引失败", "E-BG-INDEX: 索引失败", true},
-      {"E-PLUGIN-KV", "", "E-PLUGIN-KV: ", true},
-      {"E-CMD-OCR-PROVIDER", "URL 缺少 host", "E-CMD-OCR-PROVIDER: URL 缺少 host", false},
-      {"E-MCP-ARGS", "search 参数解析失败：x", "E-MCP-ARGS: search 参数解析失败：x", false},
-  };
-  for (const Case& c : cases) {
-    const std::string text = coded_failure_text(c.code, c.detail);
-    EXPECT_EQ(text, c.text);
-    const AppError back = app_error_from_message(text);
-    if (c.reads_back) {
-      EXPECT_EQ(
-          json_text(serialize_app_error(back)),
-          json_text(serialize_app_error(known_code_error(c.code.text, std::string(c.detail)))))
-          << text;
-    } else {
-      EXPECT_EQ(app_error_code(back), "E-CMD-IO") << text;
-    }
-  }
-}
-
 TEST(AppErrorCode, IsTheCodeOfEveryVariantThatHasOne) {
   AppError::External ext;
   ext.code = "E-EXT-AI-429";
@@ -444,6 +414,100 @@ TEST(AppErrorCode, IsTheCodeOfEveryVariantThatHasOne) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(app_error_code(c.error), c.code) << debug_app_error(c.error);
+}
+
+// A door's code and words over a failure of the layer below: the door's kind, code and key,
+// its words first, and the failure's detail kept after them.
+TEST(Recoded, PutsTheDoorsCodeAndWordsOverTheFailuresDetail) {
+  AppError at_path = known_code_error("E-FILE-LOCKED", "题目 a 正被另一写入占用");
+  std::get<AppError::FileEvent>(at_path.value).path = "items/a.q/source.kvq";
+  const AppError external{AppError::External{ExternalProvider::Sync, 503, "E-EXT-SYNC-HTTP",
+                                             "errors.cloudSync.external", true, "服务不可用"}};
+  const AppError lint{AppError::Lint{"V-ENC", "a.kvq", 3, "errors.lint", ErrorSeverity::Error}};
+  const AppError panic{AppError::Panic{"boom", std::nullopt, std::nullopt}};
+  struct Case {
+    AppError failure;
+    ErrorCoding coding;
+    std::string_view words;
+    std::string json;
+  } cases[] = {
+      // kept: the failure's own kind, code, key and path, the words before its detail.
+      {at_path, ErrorCoding::kept(), "写 a 失败：",
+       R"({"kind":"fileEvent","event":"locked","path":"items/a.q/source.kvq","code":"E-FILE-LOCKED","severity":"error","detail":"写 a 失败：题目 a 正被另一写入占用"})"},
+      {known_code_error("E-CMD-IO", "x"), ErrorCoding::kept(), "",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.legacy.cmd_io","context":null,"detail":"x"})"},
+      {external, ErrorCoding::kept(), "拉取失败：",
+       R"({"kind":"external","provider":"sync","status":503,"code":"E-EXT-SYNC-HTTP","messageKey":"errors.cloudSync.external","retryable":true,"detail":"拉取失败：服务不可用"})"},
+      {known_code_error("E-BG-INDEX", "慢"), ErrorCoding::kept(), "索引：",
+       R"({"kind":"backgroundTask","task":"index","attempt":1,"code":"E-BG-INDEX","messageKey":"errors.legacy.bg_index","retryable":false,"detail":"索引：慢"})"},
+      {panic, ErrorCoding::kept(), "插件：",
+       R"({"kind":"panic","message":"插件：boom","location":null,"backtrace":null})"},
+      {lint, ErrorCoding::kept(), "校验：",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"校验：lint V-ENC at a.kvq:3"})"},
+      // plain_io: the error of a text without a code; the file error's path goes with its code.
+      {at_path, ErrorCoding::plain_io(), "恢复失败：",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"恢复失败：题目 a 正被另一写入占用"})"},
+      {known_code_error("E-FILE-LINT", "V-ENC L1: 坏"), ErrorCoding::plain_io(), "",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"V-ENC L1: 坏"})"},
+      // known: the kind the code's errors have.
+      {plain_io_error("占用"), ErrorCoding::known("E-FILE-LOCKED"), "写 a 失败：",
+       R"({"kind":"fileEvent","event":"locked","path":"","code":"E-FILE-LOCKED","severity":"error","detail":"写 a 失败：占用"})"},
+      {external, ErrorCoding::known("E-CMD-IO"), "",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.legacy.cmd_io","context":null,"detail":"服务不可用"})"},
+      {panic, ErrorCoding::known("E-BG-RENDER"), "渲染：",
+       R"({"kind":"backgroundTask","task":"render","attempt":1,"code":"E-BG-RENDER","messageKey":"errors.legacy.bg_render","retryable":false,"detail":"渲染：boom"})"},
+      // command: the door's own code and key.
+      {at_path, ErrorCoding::command("E-CMD-SYNC-PATH-EXISTS", "errors.cloudSync.command"),
+       "本地已存在同名文件 /l/a：",
+       R"({"kind":"command","code":"E-CMD-SYNC-PATH-EXISTS","messageKey":"errors.cloudSync.command","context":null,"detail":"本地已存在同名文件 /l/a：题目 a 正被另一写入占用"})"},
+      // in_detail: E-CMD-IO with the door's code at the start of the detail.
+      {known_code_error("E-FILE-LINT", "V-ENC L1: 坏"), ErrorCoding::in_detail("E-CMD-OCR-LINT"),
+       "入库前校验未通过：",
+       R"({"kind":"command","code":"E-CMD-IO","messageKey":"errors.cmd.io","context":null,"detail":"E-CMD-OCR-LINT: 入库前校验未通过：V-ENC L1: 坏"})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json_text(serialize_app_error(recoded(c.failure, c.coding, c.words))), c.json)
+        << debug_app_error(c.failure) << " / " << c.words;
+}
+
+// What a door answers is what its text "<words><detail>" (or "<code>: <words><detail>") was read
+// back as, for failures of every kind and every code a text may carry.
+TEST(Recoded, EqualsReadingBackTheTextTheDoorWouldHaveWritten) {
+  std::vector<AppError> failures = {
+      plain_io_error("No such file or directory"),
+      known_code_error("E-FILE-LINT", "V-ENC L1: 坏"),
+      known_code_error("E-FILE-DISKFULL", "No space left on device"),
+      known_code_error("E-BG-INDEX", "database is locked"),
+      AppError{AppError::Panic{"boom", std::nullopt, std::nullopt}},
+  };
+  const auto same = [](const AppError& a, const AppError& b) {
+    return json_text(serialize_app_error(a)) == json_text(serialize_app_error(b));
+  };
+  // Each coding with the code its door's text began with.
+  const struct {
+    ErrorCoding coding;
+    std::string_view text_code;
+  } codings[] = {
+      {ErrorCoding::known("E-FILE-LOCKED"), "E-FILE-LOCKED"},
+      {ErrorCoding::known("E-FILE-MISSINGID"), "E-FILE-MISSINGID"},
+      {ErrorCoding::known("E-CMD-LOCK"), "E-CMD-LOCK"},
+      {ErrorCoding::known("E-CMD-IO"), "E-CMD-IO"},
+      {ErrorCoding::known("E-BG-INDEX"), "E-BG-INDEX"},
+      // A code that is not read back leaves the whole text in an E-CMD-IO detail.
+      {ErrorCoding::in_detail("E-CMD-OCR-LINT"), "E-CMD-OCR-LINT"},
+  };
+  for (const AppError& failure : failures) {
+    const std::string detail = app_error_detail(failure);
+    for (std::string_view words : {std::string_view("写 items/a.q/source.kvq 失败："), {}}) {
+      const std::string text = std::string(words) + detail;
+      EXPECT_TRUE(same(recoded(failure, ErrorCoding::plain_io(), words), app_error_from_str(text)))
+          << text;
+      for (const auto& c : codings) {
+        const std::string coded = std::string(c.text_code) + ": " + text;
+        EXPECT_TRUE(same(recoded(failure, c.coding, words), app_error_from_str(coded))) << coded;
+      }
+    }
+  }
 }
 
 // The value that a reply passing an error on as its display text has always carried, made

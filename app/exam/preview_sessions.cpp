@@ -39,7 +39,9 @@ std::expected<void, std::string> remove_dir_tree_if_exists(const fs::path& libra
     if (errno == ENOENT) return {};
     return std::unexpected(fmt::format("检查 {} 失败: {}", path_text(folder), errno_text(errno)));
   }
-  return remove_dir_all_checked(library_root, folder);
+  if (auto removed = remove_dir_all_checked(library_root, folder); !removed)
+    return std::unexpected(checked_failure_text(removed.error()));
+  return {};
 }
 
 void retire_preview_session(PreviewSessionData& state, const PreviewSessionKey& key) {

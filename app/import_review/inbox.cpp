@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "kovrin_local_lib::import::approve";
 constexpr std::string_view kNotLoaded = "题库尚未加载";
 // Codes the interface reads in the detail of an "E-CMD-IO" error.
-constexpr std::string_view kOcrLint = "E-CMD-OCR-LINT";
+constexpr TableCode kOcrLint = "E-CMD-OCR-LINT";
 constexpr std::string_view kOcrRetry = "E-CMD-OCR-RETRY";
 
 json::Value opt(const std::optional<std::string>& v) {
@@ -472,7 +472,7 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
   }
   // Every refusal here is the OCR lint code, which the interface reads in the detail.
   auto fail = [](std::string detail) {
-    return std::unexpected(detail_coded_error(kOcrLint, detail));
+    return std::unexpected(detail_coded_error(kOcrLint.text, detail));
   };
 
   auto src = src_file_of_qid(*index, question_id);
@@ -509,25 +509,33 @@ std::expected<json::Value, AppError> inbox_complete_review(const std::string& li
                                                IndexUpdate::into(*index));
   if (!written) {
     const QuestionWriteFailure& failed = written.error();
+    // A refusal is the OCR lint code in the detail; another writer's hold is the store's
+    // E-FILE-LOCKED, to be tried again.
+    constexpr ErrorCoding refusal = ErrorCoding::in_detail(kOcrLint);
+    const std::string write_words = fmt::format("写 {} 失败：", stored);
     switch (failed.step) {
       case WriteStep::lint:
-        return fail("入库前校验未通过：" + failed.text);
+        return std::unexpected(recoded(failed.error, refusal, "入库前校验未通过："));
       case WriteStep::backup:
-        return fail(fmt::format("备份 {} 失败：{}", stored, failed.text));
-      case WriteStep::index: {
-        std::string detail = fmt::format("重新索引 {} 失败：{}", stored, failed.text);
+        return std::unexpected(
+            recoded(failed.error, refusal, fmt::format("备份 {} 失败：", stored)));
+      case WriteStep::index:
         // Another writer kept the index past the busy wait: to be tried again, not a refusal.
-        if (failed.index_locked)
-          return std::unexpected(known_code_error("E-FILE-LOCKED", std::move(detail)));
-        return fail(std::move(detail));
-      }
+        return std::unexpected(recoded(failed.error,
+                                       failed.index_locked ? ErrorCoding::kept() : refusal,
+                                       fmt::format("重新索引 {} 失败：", stored)));
       case WriteStep::locked:
         // Another writer kept the file past the wait: no refusal of the text either.
-        return std::unexpected(
-            known_code_error("E-FILE-LOCKED", fmt::format("写 {} 失败：{}", stored, failed.text)));
-      default:
-        return fail(fmt::format("写 {} 失败：{}", stored, failed.text));
+        return std::unexpected(recoded(failed.error, ErrorCoding::kept(), write_words));
+      case WriteStep::path:
+      case WriteStep::folder:
+      case WriteStep::read:
+      case WriteStep::changed:
+      case WriteStep::exists:
+      case WriteStep::write:
+        return std::unexpected(recoded(failed.error, refusal, write_words));
     }
+    return std::unexpected(recoded(failed.error, refusal, write_words));  // not reached
   }
   if (auto key = meta_ocr_import_key(*source)) discard_candidates_by_import_key(root, *key);
   return approved_question_value({question_id, stored, false, "ocr"});

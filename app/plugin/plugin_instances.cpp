@@ -152,20 +152,20 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
   };
   const auto minimum = parse_version_triple(m.min_app_version);
   if (!minimum || app_version_below(*minimum)) {
-    return fail(
-        coded_failure_text(kPluginManifest, fmt::format("插件 {} 需要 App 版本 >= {}，当前版本 {}",
-                                                        m.id, m.min_app_version, build_version())));
+    return fail(plugin_failure_text(kPluginManifest,
+                                    fmt::format("插件 {} 需要 App 版本 >= {}，当前版本 {}", m.id,
+                                                m.min_app_version, build_version())));
   }
   if (!m.backend) {
     return std::unexpected(
-        coded_failure_text(kPluginManifest, fmt::format("插件 {} 无 backend 声明", m.id)));
+        plugin_failure_text(kPluginManifest, fmt::format("插件 {} 无 backend 声明", m.id)));
   }
   const fs::path module = plugin.install_dir / m.backend->wasm;
   // The install's check of the module (its size above all) holds here as well: the file may
   // have changed since, or come in through a registry entry that never saw an install.
   if (auto problem = check_backend_wasm(plugin.install_dir, m.backend->wasm))
     return fail(
-        coded_failure_text(kPluginManifest, fmt::format("编译插件 {} 失败：{}", m.id, *problem)));
+        plugin_failure_text(kPluginManifest, fmt::format("编译插件 {} 失败：{}", m.id, *problem)));
 
   HostContext context = make_host_context(state.plugins_dir, m.id, std::string(library_root),
                                           plugin.authorized_permissions);
@@ -178,7 +178,7 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
       module.string(), limits, build_host_functions(std::move(context)), &error);
   if (!runtime)
     return fail(
-        coded_failure_text(kPluginManifest, fmt::format("编译插件 {} 失败：{}", m.id, error)));
+        plugin_failure_text(kPluginManifest, fmt::format("编译插件 {} 失败：{}", m.id, error)));
 
   for (const std::string& hook : m.backend->hooks) {
     const std::string name = hook_export_name(hook);
@@ -187,7 +187,7 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
       return e.name == name && serves_hook(e);
     });
     if (!served) {
-      return fail(coded_failure_text(
+      return fail(plugin_failure_text(
           kPluginManifest,
           fmt::format("插件 {} 声明了钩子 {}，但 WASM 中未导出对应函数 {}", m.id, hook, name)));
     }
@@ -237,7 +237,7 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
     state.instance_cache.read(key, [&](const std::shared_ptr<PluginInstance>& p) { instance = p; });
     if (!instance) {
       return std::unexpected(
-          coded_failure_text(kPluginTrap, fmt::format("插件 {} 编译缓存丢失", id)));
+          plugin_failure_text(kPluginTrap, fmt::format("插件 {} 编译缓存丢失", id)));
     }
     wasm_runtime::CallOutcome out;
     {
@@ -253,11 +253,11 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
     }
     if (!out.ok) {
       if (out.error.find("timeout") != std::string::npos) {
-        return std::unexpected(coded_failure_text(
+        return std::unexpected(plugin_failure_text(
             kPluginTimeout,
             fmt::format("插件 {} 调用 {} 超时（超过 5s）：{}", id, export_name, out.error)));
       }
-      return std::unexpected(coded_failure_text(
+      return std::unexpected(plugin_failure_text(
           kPluginTrap, fmt::format("插件 {} 调用 {} 失败：{}", id, export_name, out.error)));
     }
     // Named as the plug-ins tab shows it, with the id beside a name that differs from it.
@@ -270,7 +270,7 @@ std::expected<json::Value, std::string> call_plugin_export(PluginState& state,
   auto value = json::parse(payload);
   if (!value) {
     return std::unexpected(
-        coded_failure_text(kPluginTrap, "插件返回值不是合法 JSON：" + value.error().text()));
+        plugin_failure_text(kPluginTrap, "插件返回值不是合法 JSON：" + value.error().text()));
   }
   return std::move(*value);
 }
@@ -287,7 +287,7 @@ std::expected<std::string, std::string> run_plugin_text_hook(
   if (!out) return std::unexpected(std::move(out.error()));
   if (const json::Value* v = out->find(field); v && v->is_string()) return v->as_string();
   return std::unexpected(
-      coded_failure_text(kPluginTrap, fmt::format("插件返回值缺少 {} 字段", field)));
+      plugin_failure_text(kPluginTrap, fmt::format("插件返回值缺少 {} 字段", field)));
 }
 
 }  // namespace kovrin::app

@@ -26,7 +26,7 @@ std::string known_permissions() {
   return out;
 }
 
-std::string with_code(std::string_view text) { return coded_failure_text(kPluginManifest, text); }
+std::string with_code(std::string_view text) { return plugin_failure_text(kPluginManifest, text); }
 
 }  // namespace
 

@@ -52,15 +52,15 @@ std::expected<InstalledPlugins, std::string> read_plugin_registry(const fs::path
   auto text = read_file_bytes(registry);
   if (!text)
     return std::unexpected(
-        coded_failure_text(kPluginIo, "读 registry.json 失败：" + text.error().message()));
+        plugin_failure_text(kPluginIo, "读 registry.json 失败：" + text.error().message()));
   // The file is read as text: bytes that are not UTF-8 are a failed read, not a bad registry.
   if (!is_valid_utf8(*text))
-    return std::unexpected(
-        coded_failure_text(kPluginIo, "读 registry.json 失败：stream did not contain valid UTF-8"));
+    return std::unexpected(plugin_failure_text(
+        kPluginIo, "读 registry.json 失败：stream did not contain valid UTF-8"));
   auto file = deserialize_registry_file(*text);
   if (!file)
     return std::unexpected(
-        coded_failure_text(kPluginIo, "registry.json 解析失败：" + file.error().text()));
+        plugin_failure_text(kPluginIo, "registry.json 解析失败：" + file.error().text()));
   for (auto& entry : file->entries) {
     auto manifest = parse_plugin_manifest(entry.manifest_json);
     if (!manifest) {
@@ -112,7 +112,7 @@ std::shared_ptr<PluginState> load_plugin_state(
 std::expected<void, std::string> check_plugins_dir_resolved(const fs::path& plugins_dir) {
   // A found data folder is always absolute; the stand-in "plugins" is not.
   if (plugins_dir.is_absolute()) return {};
-  return std::unexpected(coded_failure_text(
+  return std::unexpected(plugin_failure_text(
       kPluginIo, "未能定位应用数据目录，插件目录不可用，拒绝写入：" + plugins_dir.string()));
 }
 
@@ -122,7 +122,7 @@ std::expected<void, std::string> save_plugin_registry(const InstalledPlugins& in
   std::error_code ec;
   fs::create_directories(plugins_dir, ec);
   if (ec)
-    return std::unexpected(coded_failure_text(kPluginIo, "创建插件目录失败：" + ec.message()));
+    return std::unexpected(plugin_failure_text(kPluginIo, "创建插件目录失败：" + ec.message()));
   // The map is ordered by std::string's comparison, which is the byte order of the ids.
   RegistryFile file;
   for (const auto& [id, p] : installed) {
@@ -133,10 +133,10 @@ std::expected<void, std::string> save_plugin_registry(const InstalledPlugins& in
   auto text = serialize_registry_file(file);
   if (!text)
     return std::unexpected(
-        coded_failure_text(kPluginIo, "序列化 registry.json 失败：" + text.error().message));
+        plugin_failure_text(kPluginIo, "序列化 registry.json 失败：" + text.error().message));
   if (auto written = write_file_atomic(plugins_dir / kPluginRegistryFile, *text); !written)
     return std::unexpected(
-        coded_failure_text(kPluginIo, "写 registry.json 失败：" + written.error().message()));
+        plugin_failure_text(kPluginIo, "写 registry.json 失败：" + written.error().message()));
   return {};
 }
 
@@ -156,15 +156,15 @@ std::expected<InstalledPlugin, std::string> find_plugin_by_id(PluginState& state
   const InstalledPlugins& map = **held;
   auto it = map.find(id);
   if (it == map.end())
-    return std::unexpected(coded_failure_text(kPluginNotFound, "插件 " + id + " 未安装"));
+    return std::unexpected(plugin_failure_text(kPluginNotFound, "插件 " + id + " 未安装"));
   return it->second;
 }
 
 std::expected<fs::path, AppError> builtin_plugins_dir(
     const std::expected<fs::path, std::string>& resource_dir) {
   if (!resource_dir) {
-    return std::unexpected(app_error_from_message(
-        coded_failure_text(kPluginNotFound, "无法定位内置插件目录：" + resource_dir.error())));
+    return std::unexpected(
+        plugin_error(kPluginNotFound, "无法定位内置插件目录：" + resource_dir.error()));
   }
   return *resource_dir / "builtin-plugins";
 }
@@ -173,9 +173,9 @@ std::expected<Manifest, std::string> read_manifest_file(const fs::path& dir) {
   auto bytes = read_file_bytes(dir / "manifest.json");
   if (!bytes)
     return std::unexpected(
-        coded_failure_text(kPluginManifest, "读 manifest.json 失败：" + bytes.error().message()));
+        plugin_failure_text(kPluginManifest, "读 manifest.json 失败：" + bytes.error().message()));
   if (!is_valid_utf8(*bytes))
-    return std::unexpected(coded_failure_text(
+    return std::unexpected(plugin_failure_text(
         kPluginManifest, "读 manifest.json 失败：stream did not contain valid UTF-8"));
   return parse_plugin_manifest(*bytes);
 }

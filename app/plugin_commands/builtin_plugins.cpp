@@ -18,8 +18,7 @@ bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'
 
 std::expected<void, AppError> require_plugin_dev_mode(const PluginState& state) {
   if (state.dev_mode.load()) return {};
-  return std::unexpected(
-      from_text(coded_failure_text(kPluginNotFound, "开发者模式未开启，插件面板不可用")));
+  return std::unexpected(plugin_error(kPluginNotFound, "开发者模式未开启，插件面板不可用"));
 }
 
 std::expected<std::vector<BuiltinPluginInfo>, AppError> list_builtin(PluginState& state,
@@ -42,27 +41,26 @@ std::expected<PluginSummary, AppError> install_builtin(PluginState& state,
   if (auto on = require_plugin_dev_mode(state); !on) return std::unexpected(std::move(on.error()));
   if (auto found = find_plugin_by_id(state, id); found) {
     if (found->source == PluginSource::user) {
-      return std::unexpected(from_text(coded_failure_text(
+      return std::unexpected(plugin_error(
           kPluginManifest,
           "已存在同 id 的用户插件 " + id + "（版本 " + found->manifest.version +
-              "），内置插件不会覆盖它；如需安装内置版，请先在「已安装」列表中卸载该用户插件")));
+              "），内置插件不会覆盖它；如需安装内置版，请先在「已安装」列表中卸载该用户插件"));
     }
   } else if (found.error().find(kPluginNotFound.text) == std::string::npos) {
     return std::unexpected(from_text(std::move(found.error())));
   }
   if (id.empty() || !std::all_of(id.begin(), id.end(), is_id_char))
-    return std::unexpected(from_text("非法 id（仅允许小写字母/数字/连字符）：" + id));
+    return std::unexpected(plain_io_error("非法 id（仅允许小写字母/数字/连字符）：" + id));
   const fs::path folder = *dir / id;
   std::error_code ec;
   if (!fs::is_directory(fs::status(folder, ec)) || ec)
-    return std::unexpected(
-        from_text(coded_failure_text(kPluginNotFound, "内置插件 " + id + " 不存在")));
+    return std::unexpected(plugin_error(kPluginNotFound, "内置插件 " + id + " 不存在"));
   auto manifest = read_manifest_file(folder);
   if (!manifest) return std::unexpected(from_text(std::move(manifest.error())));
   if (manifest->id != id) {
-    return std::unexpected(
-        from_text(coded_failure_text(kPluginManifest, "内置插件目录 " + id + " 的 manifest.id（" +
-                                                          manifest->id + "）与目录名不一致")));
+    return std::unexpected(plugin_error(
+        kPluginManifest,
+        "内置插件目录 " + id + " 的 manifest.id（" + manifest->id + "）与目录名不一致"));
   }
   return install_plugin(state, folder.string(), granted, PluginSource::builtin, ops);
 }

@@ -27,7 +27,7 @@ std::expected<std::string, std::string> panel_param_str(const json::Value& param
     if (const json::Value* v = params.find(field); v && v->is_string()) return v->as_string();
   }
   return std::unexpected(
-      coded_failure_text(kPluginTrap, "参数缺少字符串字段 " + std::string(field)));
+      plugin_failure_text(kPluginTrap, "参数缺少字符串字段 " + std::string(field)));
 }
 
 // The length of `value` as compact JSON, counted until it passes `limit` (escapes and the
@@ -98,7 +98,7 @@ std::expected<std::string, std::string> run_method(const HostContext& ctx, std::
     return std::string("{}");
   }
   return std::unexpected(
-      coded_failure_text(kPluginManifest, "未知的面板调用方法 " + std::string(method)));
+      plugin_failure_text(kPluginManifest, "未知的面板调用方法 " + std::string(method)));
 }
 
 }  // namespace
@@ -118,17 +118,16 @@ std::expected<json::Value, AppError> panel_invoke(PluginState& state, const std:
   auto plugin = find_plugin_by_id(state, id);
   if (!plugin) return std::unexpected(from_text(std::move(plugin.error())));
   if (!plugin->enabled)
-    return std::unexpected(
-        from_text(coded_failure_text(kPluginNotFound, "插件 " + id + " 当前已禁用")));
+    return std::unexpected(plugin_error(kPluginNotFound, "插件 " + id + " 当前已禁用"));
   const std::string_view needed = panel_method_permission(method);
   const auto& granted = plugin->authorized_permissions;
   if (std::find(granted.begin(), granted.end(), needed) == granted.end()) {
-    return std::unexpected(from_text(
-        coded_failure_text(kPluginPermDenied, "插件 " + id + " 未获得 " + method + " 所需权限")));
+    return std::unexpected(
+        plugin_error(kPluginPermDenied, "插件 " + id + " 未获得 " + method + " 所需权限"));
   }
   if (json_size_up_to(params, kPanelParamsMaxBytes) > kPanelParamsMaxBytes) {
-    return std::unexpected(from_text(coded_failure_text(
-        kPluginTrap, fmt::format("面板调用参数体积超出上限 {} 字节", kPanelParamsMaxBytes))));
+    return std::unexpected(plugin_error(
+        kPluginTrap, fmt::format("面板调用参数体积超出上限 {} 字节", kPanelParamsMaxBytes)));
   }
   HostContext ctx =
       make_host_context(state.plugins_dir, id, lib_path, plugin->authorized_permissions);
@@ -136,8 +135,7 @@ std::expected<json::Value, AppError> panel_invoke(PluginState& state, const std:
   if (!text) return std::unexpected(from_text(std::move(text.error())));
   auto value = json::parse(*text);
   if (!value) {
-    return std::unexpected(
-        from_text(coded_failure_text(kPluginTrap, "返回值解析失败：" + value.error().text())));
+    return std::unexpected(plugin_error(kPluginTrap, "返回值解析失败：" + value.error().text()));
   }
   return std::move(*value);
 }
@@ -148,8 +146,7 @@ std::expected<std::string, AppError> panel_entry_address(PluginState& state,
   auto plugin = find_plugin_by_id(state, id);
   if (!plugin) return std::unexpected(from_text(std::move(plugin.error())));
   if (!plugin->manifest.panel)
-    return std::unexpected(
-        from_text(coded_failure_text(kPluginNotFound, "插件 " + id + " 没有 panel 声明")));
+    return std::unexpected(plugin_error(kPluginNotFound, "插件 " + id + " 没有 panel 声明"));
   std::string_view entry = plugin->manifest.panel->entry;
   while (!entry.empty() && entry.front() == '/') entry.remove_prefix(1);
   return custom_scheme_origin("plugin-panel") + "/" + id + "/" + std::string(entry);

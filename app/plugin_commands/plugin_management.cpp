@@ -219,7 +219,7 @@ class PluginIdLock {
   explicit PluginIdLock(std::unique_lock<std::mutex> held) : held_(std::move(held)) {}
 
   static std::string refusal(const std::string& id, const std::string& reason) {
-    return coded_failure_text(kPluginIo, fmt::format("获取插件 {} 的安装锁失败：{}", id, reason));
+    return plugin_failure_text(kPluginIo, fmt::format("获取插件 {} 的安装锁失败：{}", id, reason));
   }
 
   static std::expected<UniqueFd, std::string> open_lock_file(const fs::path& plugins_dir,
@@ -410,9 +410,9 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
   for (const std::string& g : granted) {
     const auto& declared = manifest->permissions;
     if (std::find(declared.begin(), declared.end(), g) == declared.end()) {
-      return std::unexpected(
-          from_text(coded_failure_text(kPluginManifest, "前端传入的 authorized_permissions 里的 " +
-                                                            g + " 不在插件声明的 permissions 里")));
+      return std::unexpected(plugin_error(
+          kPluginManifest,
+          "前端传入的 authorized_permissions 里的 " + g + " 不在插件声明的 permissions 里"));
     }
   }
   // Without a found data folder the plug-ins folder is relative: nothing may be copied there.
@@ -427,8 +427,8 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     if (!src_ec && exists_no_follow(target)) {
       const fs::path real_target = fs::canonical(target, dst_ec);
       if (!dst_ec && lies_under(real_source, real_target)) {
-        return std::unexpected(from_text(
-            coded_failure_text(kPluginManifest, "安装源目录不能是已安装目录本身或其子目录")));
+        return std::unexpected(
+            plugin_error(kPluginManifest, "安装源目录不能是已安装目录本身或其子目录"));
       }
     }
     // A source that holds the plug-ins folder (a home folder with a manifest.json, say) would
@@ -437,8 +437,8 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     std::error_code plugins_ec;
     const fs::path real_plugins = fs::weakly_canonical(state.plugins_dir, plugins_ec);
     if (!src_ec && !plugins_ec && lies_under(real_plugins, real_source)) {
-      return std::unexpected(from_text(coded_failure_text(
-          kPluginManifest, "安装源目录不能是插件目录本身或包含插件目录的上级目录：" + source)));
+      return std::unexpected(plugin_error(
+          kPluginManifest, "安装源目录不能是插件目录本身或包含插件目录的上级目录：" + source));
     }
   }
 
@@ -453,8 +453,7 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
   // check of an entry and its copy is not caught (the copy follows it).
   if (auto copied = copy_plugin_tree(source_dir, staging); !copied) {
     remove_tree_or_warn(staging, "[plugin] 安装失败后清理临时目录");
-    return std::unexpected(
-        from_text(coded_failure_text(kPluginIo, "复制插件目录失败：" + copied.error())));
+    return std::unexpected(plugin_error(kPluginIo, "复制插件目录失败：" + copied.error()));
   }
 
   std::vector<std::string> moved;
@@ -464,9 +463,9 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
     if (std::error_code ec = ops.rename(kept, staging / name)) {
       move_data_back(ops, staging, target, moved);
       remove_tree_or_warn(staging, "[plugin] 数据文件迁移失败后清理临时目录");
-      return std::unexpected(from_text(coded_failure_text(
+      return std::unexpected(plugin_error(
           kPluginIo, fmt::format("迁移插件数据文件 {} 失败，已中止安装（旧安装未受影响）：{}", name,
-                                 ec.message()))));
+                                 ec.message())));
     }
     moved.emplace_back(name);
   }
@@ -475,9 +474,9 @@ std::expected<PluginSummary, AppError> install_plugin(PluginState& state, const 
   const fs::path aside = unused_path(state.plugins_dir, [&] { return plugin_old_copy_name(id); });
   const auto swap_failed = [&](const std::error_code& ec) {
     move_data_back(ops, staging, target, moved);
-    return std::unexpected(from_text(coded_failure_text(
+    return std::unexpected(plugin_error(
         kPluginIo, fmt::format("安装目录交换失败（新版本已拷贝在临时目录 {}，请手动清理）：{}",
-                               staging.string(), ec.message()))));
+                               staging.string(), ec.message())));
   };
   const bool had_old = exists_no_follow(target);
   if (had_old) {
@@ -521,8 +520,7 @@ std::expected<void, AppError> set_plugin_enabled(PluginState& state, const std::
   InstalledPlugins& map = **held;
   auto it = map.find(id);
   if (it == map.end())
-    return std::unexpected(
-        from_text(coded_failure_text(kPluginNotFound, "插件 " + id + " 未安装")));
+    return std::unexpected(plugin_error(kPluginNotFound, "插件 " + id + " 未安装"));
   InstalledPlugin changed = it->second;
   changed.enabled = enabled;
   insert_plugin_record(map, std::move(changed));

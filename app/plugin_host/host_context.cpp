@@ -53,7 +53,7 @@ std::expected<void, std::string> check_host_call_budget(const HostCallClockRef& 
   if (!clock) return {};
   const auto elapsed = clock->elapsed();
   if (!elapsed || *elapsed <= kHostCallBudget) return {};
-  return std::unexpected(coded_failure_text(
+  return std::unexpected(plugin_failure_text(
       kPluginTimeout,
       fmt::format("本次插件调用累计 host function 耗时 {} 超出预算 {}，"
                   "拒绝继续发起新的 host function 调用",
@@ -65,7 +65,7 @@ std::expected<void, std::string> check_host_permission(const HostContext& contex
                                                        std::string_view permission) {
   if (std::ranges::find(context.permissions, permission) != context.permissions.end()) return {};
   return std::unexpected(
-      coded_failure_text(kPluginPermDenied, fmt::format("{} 需要 {} 权限", function, permission)));
+      plugin_failure_text(kPluginPermDenied, fmt::format("{} 需要 {} 权限", function, permission)));
 }
 
 namespace {
@@ -100,15 +100,15 @@ wasm_runtime::HostFunction bind_host_function(const ContextCell& cell, std::stri
         try {
           auto held = cell->lock();
           if (!held)
-            return fail(coded_failure_text(
+            return fail(plugin_failure_text(
                 kPluginIo, fmt::format("{} 无法执行：插件的 host 上下文锁已被污染（{}）", name,
                                        kPoisonedLockText)));
           return reply(op(**held, args));
         } catch (const std::exception& e) {
           return fail(
-              coded_failure_text(kPluginIo, fmt::format("{} 异常终止：{}", name, e.what())));
+              plugin_failure_text(kPluginIo, fmt::format("{} 异常终止：{}", name, e.what())));
         } catch (...) {
-          return fail(coded_failure_text(kPluginIo, fmt::format("{} 异常终止", name)));
+          return fail(plugin_failure_text(kPluginIo, fmt::format("{} 异常终止", name)));
         }
       },
   };

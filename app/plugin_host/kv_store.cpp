@@ -21,7 +21,7 @@ constexpr std::string_view kUpsert =
     "         ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
 std::string kv_error(std::string_view what, std::string_view reason) {
-  return coded_failure_text(kPluginKv, fmt::format("{}{}", what, reason));
+  return plugin_failure_text(kPluginKv, fmt::format("{}{}", what, reason));
 }
 
 // The size of the file on disk; none when it cannot be read (no store yet).
@@ -93,15 +93,15 @@ std::expected<void, std::string> kv_set(const HostContext& context, std::string_
   if (auto ok = check_host_permission(context, "kv_set", kPermKvReadWrite); !ok)
     return std::unexpected(ok.error());
   if (value.size() > kKvMaxValueBytes)
-    return std::unexpected(coded_failure_text(
+    return std::unexpected(plugin_failure_text(
         kPluginKv, fmt::format("kv_set 的 value 体积 {} 字节超出单值上限 {} 字节", value.size(),
                                kKvMaxValueBytes)));
   if (key.size() > kKvMaxKeyBytes)
-    return std::unexpected(coded_failure_text(
+    return std::unexpected(plugin_failure_text(
         kPluginKv,
         fmt::format("kv_set 的 key 体积 {} 字节超出单键上限 {} 字节", key.size(), kKvMaxKeyBytes)));
   const auto full = [] {
-    return std::unexpected(coded_failure_text(
+    return std::unexpected(plugin_failure_text(
         kPluginKv,
         fmt::format("kv.sqlite 体积已达上限 {} 字节，拒绝继续写入新数据", kKvMaxFileBytes)));
   };

@@ -38,19 +38,19 @@ std::expected<std::string, std::string> net_fetch(const HostContext& context,
     return std::unexpected(ok.error());
   if (!http_scheme(url))
     return std::unexpected(
-        coded_failure_text(kPluginNet, fmt::format("net_fetch 只允许 http(s) 协议：{}", url)));
+        plugin_failure_text(kPluginNet, fmt::format("net_fetch 只允许 http(s) 协议：{}", url)));
   // The URL parser's own texts, as the OCR result addresses report them.
   auto parts = parse_url_scheme_host(url);
   if (!parts) {
     const UrlHostFailure& f = parts.error();
     return std::unexpected(
         f.no_host
-            ? coded_failure_text(kOcrProvider, fmt::format("响应返回的 URL 缺少 host：{}", url))
-            : coded_failure_text(kOcrProvider,
-                                 fmt::format("响应返回的 URL 无法解析（{}）：{}", f.reason, url)));
+            ? plugin_failure_text(kOcrProvider, fmt::format("响应返回的 URL 缺少 host：{}", url))
+            : plugin_failure_text(kOcrProvider,
+                                  fmt::format("响应返回的 URL 无法解析（{}）：{}", f.reason, url)));
   }
   if (host_is_private(parts->host))
-    return std::unexpected(coded_failure_text(
+    return std::unexpected(plugin_failure_text(
         kPluginNet, fmt::format("net_fetch 不允许访问本机/内网/保留地址：{}", url)));
 
   HttpRequest request{.method = "GET", .url = std::string(url)};
@@ -62,18 +62,18 @@ std::expected<std::string, std::string> net_fetch(const HostContext& context,
     if (e.kind == HttpError::Kind::BodyTooLarge ||
         (e.status.has_value() && e.kind != HttpError::Kind::Status))
       return std::unexpected(
-          coded_failure_text(kPluginNet, fmt::format("读取响应体失败：{}", e.message)));
+          plugin_failure_text(kPluginNet, fmt::format("读取响应体失败：{}", e.message)));
     return std::unexpected(
-        coded_failure_text(kPluginNet, fmt::format("请求 {} 失败：{}", url, e.message)));
+        plugin_failure_text(kPluginNet, fmt::format("请求 {} 失败：{}", url, e.message)));
   }
   if (!is_valid_utf8(response->body))
     return std::unexpected(
-        coded_failure_text(kPluginNet, "读取响应体失败：响应体不是有效的 UTF-8 文本"));
+        plugin_failure_text(kPluginNet, "读取响应体失败：响应体不是有效的 UTF-8 文本"));
   auto out = json::to_text(
       json::Object{{"body", std::move(response->body)}, {"status", response->status}});
   if (!out)
     return std::unexpected(
-        coded_failure_text(kPluginNet, fmt::format("读取响应体失败：{}", out.error().message)));
+        plugin_failure_text(kPluginNet, fmt::format("读取响应体失败：{}", out.error().message)));
   return std::move(*out);
 }
 

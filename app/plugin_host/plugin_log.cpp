@@ -56,14 +56,14 @@ std::expected<void, std::string> log(const HostContext& context, std::string_vie
                                      std::string_view message) {
   if (auto ok = check_host_call_budget(context.clock); !ok) return std::unexpected(ok.error());
   if (!context.kv_path.has_parent_path())
-    return std::unexpected(coded_failure_text(
+    return std::unexpected(plugin_failure_text(
         kPluginIo, fmt::format("kv_path 没有父目录：{}", context.kv_path.string())));
   const fs::path dir = context.kv_path.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
     return std::unexpected(
-        coded_failure_text(kPluginIo, fmt::format("创建插件目录失败：{}", ec.message())));
+        plugin_failure_text(kPluginIo, fmt::format("创建插件目录失败：{}", ec.message())));
 
   const fs::path current = dir / "plugin.log";
   const auto size = fs::file_size(current, ec);
@@ -79,7 +79,7 @@ std::expected<void, std::string> log(const HostContext& context, std::string_vie
   auto opened = open_unless_database(current, O_WRONLY | O_APPEND | O_CREAT);
   if (!opened) {
     const GuardedOpenError& e = opened.error();
-    return std::unexpected(coded_failure_text(
+    return std::unexpected(plugin_failure_text(
         kPluginIo,
         fmt::format("打开插件日志文件失败：{}",
                     e.kind == GuardedOpenError::Kind::System ? std::strerror(e.err) : e.message)));
@@ -90,7 +90,7 @@ std::expected<void, std::string> log(const HostContext& context, std::string_vie
   const int write_errno = write_all(fd.get(), line);
   fd.reset();
   if (write_errno != 0)
-    return std::unexpected(coded_failure_text(
+    return std::unexpected(plugin_failure_text(
         kPluginIo, fmt::format("写入插件日志失败：{}", std::strerror(write_errno))));
   return {};
 }

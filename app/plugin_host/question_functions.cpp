@@ -33,9 +33,9 @@ constexpr auto kArgs = json::record<QuestionSearchArgs>("QuestionSearchArgs", kA
 std::expected<void, std::string> check_library_root(const HostContext& context) {
   if (context.lib_path.empty())
     return std::unexpected(
-        coded_failure_text(kPluginIo, "当前没有打开的题库，插件无法读写题目：请先打开一个题库"));
+        plugin_failure_text(kPluginIo, "当前没有打开的题库，插件无法读写题目：请先打开一个题库"));
   if (!std::filesystem::path(context.lib_path).is_absolute())
-    return std::unexpected(coded_failure_text(
+    return std::unexpected(plugin_failure_text(
         kPluginIo, fmt::format("题库路径 {} 不是绝对路径，插件无法读写题目：请先打开一个题库",
                                context.lib_path)));
   return {};
@@ -46,7 +46,7 @@ std::expected<LibIndex, std::string> open_index(const HostContext& context) {
   auto index = open_library_index(context.lib_path);
   if (!index)
     return std::unexpected(
-        coded_failure_text(kPluginIo, fmt::format("打开题库索引失败：{}", index.error().message)));
+        plugin_failure_text(kPluginIo, fmt::format("打开题库索引失败：{}", index.error().message)));
   return std::move(*index);
 }
 
@@ -69,7 +69,7 @@ std::expected<std::string, std::string> question_get(const HostContext& context,
   auto raws = load_question_raws(*index, ids);
   if (!raws)
     return std::unexpected(
-        coded_failure_text(kPluginIo, fmt::format("查询题目失败：{}", raws.error())));
+        plugin_failure_text(kPluginIo, fmt::format("查询题目失败：{}", raws.error())));
   json::Value question = nullptr;
   if (!raws->empty()) question = serialize_question_raw(raws->front());
   return compact(json::Object{{"question", std::move(question)}});
@@ -82,7 +82,7 @@ std::expected<std::string, std::string> question_search(const HostContext& conte
     return std::unexpected(ok.error());
   const auto parse_failed = [](std::string_view reason) {
     return std::unexpected(
-        coded_failure_text(kPluginIo, fmt::format("question_search 参数解析失败：{}", reason)));
+        plugin_failure_text(kPluginIo, fmt::format("question_search 参数解析失败：{}", reason)));
   };
   // The arguments are an object; the record reader would also take the array of its values.
   if (const auto first = args_json.find_first_not_of(" \t\r\n");
@@ -96,7 +96,7 @@ std::expected<std::string, std::string> question_search(const HostContext& conte
   request.limit = args->limit;
   if (auto ok = check_library_root(context); !ok) return std::unexpected(ok.error());
   auto raws = search_by_subject(context.lib_path, request);
-  if (!raws) return std::unexpected(coded_failure_text(kPluginIo, raws.error()));
+  if (!raws) return std::unexpected(plugin_failure_text(kPluginIo, raws.error()));
   json::Array list;
   list.reserve(raws->size());
   for (const QuestionRaw& q : *raws) list.push_back(serialize_question_raw(q));

@@ -48,6 +48,10 @@ std::unexpected<QuestionWriteFailure> fail(WriteStep step, std::string text) {
   return std::unexpected(write_failure(step, std::move(text)));
 }
 
+std::unexpected<QuestionWriteFailure> checked_failed(WriteStep step, CheckedFailure checked) {
+  return std::unexpected(internal::checked_write_failure(step, std::move(checked)));
+}
+
 }  // namespace
 
 fs::path conflict_archive_dir(const fs::path& root) { return root / ".index" / "conflicts"; }
@@ -59,14 +63,14 @@ std::expected<fs::path, QuestionWriteFailure> archive_library_item(const fs::pat
   if (!source) return fail(WriteStep::path, std::move(source.error()));
   const fs::path archive = conflict_archive_dir(root);
   if (auto made = create_dir_all_checked(root, archive); !made)
-    return fail(WriteStep::folder, std::move(made.error()));
+    return checked_failed(WriteStep::folder, std::move(made.error()));
   const std::uint64_t ms = now_millis();
   const std::uint64_t n = g_archive_sequence.fetch_add(1);
   const fs::path target = archive / fmt::format("{}-{}-{}", ms, n, name);
   auto held = lock_question_files(root, {locked_file_of(rel)});
   if (!held) return std::unexpected(internal::lock_failure(std::move(held.error())));
   if (auto moved = rename_checked(root, *source, target); !moved)
-    return fail(WriteStep::write, std::move(moved.error()));
+    return checked_failed(WriteStep::write, std::move(moved.error()));
   return target;
 }
 
@@ -83,7 +87,7 @@ std::expected<void, QuestionWriteFailure> move_copy_into_place(const fs::path& r
         lock_question_files(root, {locked_file_of(copy_rel), locked_file_of(canonical_rel)});
     if (!held) return std::unexpected(internal::lock_failure(std::move(held.error())));
     if (auto moved = rename_checked(root, *copy, *canonical); !moved)
-      return fail(WriteStep::write, std::move(moved.error()));
+      return checked_failed(WriteStep::write, std::move(moved.error()));
   }
   LibIndex* target = index.index();
   if (!target || !is_question_folder(canonical_rel)) return {};

@@ -10,8 +10,9 @@
 // before anything moves. Each move holds the write lock of the question file that the item is
 // or holds (a folder "<name>.q" holds "<name>.q/source.kvq"), so that no compare-and-swap of
 // this program or another lies between its compare and its rename. Failures name the step and
-// carry the failing call's own text ("创建目录失败：…", "重命名失败：…", the guard's refusal),
-// which the door words under its own messages.
+// carry the failing call's own text ("创建目录失败：…", "重命名失败：…", the guard's refusal) as
+// their error's detail; a failed archive folder or rename also carries its checked operation's
+// failure (step, system error, path), from which the door makes its own words.
 #pragma once
 
 #include <expected>

@@ -341,7 +341,7 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
           }
           auto confirmed = held->confirm();
           if (!confirmed) refused = internal::lock_refusal(confirmed.error(), rel);
-          sure = confirmed.value_or(true);
+          sure = !confirmed || *confirmed == LockConfirmation::still_held;
         }
       }
       if (refused) {

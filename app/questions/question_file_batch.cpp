@@ -65,8 +65,11 @@ struct QuestionFileBatch::Staged {
   void make_folder() {
     const fs::path folder = file.path.parent_path();
     const bool folder_was_there = exists_no_follow(folder);
-    if (auto made = create_dir_all_checked(file.root, folder); !made)
-      return refuse(WriteStep::folder, std::move(made.error()));
+    if (auto made = create_dir_all_checked(file.root, folder); !made) {
+      drop();
+      failure = internal::checked_write_failure(WriteStep::folder, std::move(made.error()));
+      return;
+    }
     made_folder = !folder_was_there;
   }
 

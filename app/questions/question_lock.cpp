@@ -113,14 +113,15 @@ std::expected<QuestionLock, QuestionLockFailure> take(const fs::path& root, cons
 
 }  // namespace
 
-std::expected<bool, QuestionLockFailure> QuestionLock::confirm() {
-  if (!fd_ || stripes_.empty() || open_file_is_named(fd_.get(), file_)) return true;
+std::expected<LockConfirmation, QuestionLockFailure> QuestionLock::confirm() {
+  if (!fd_ || stripes_.empty() || open_file_is_named(fd_.get(), file_))
+    return LockConfirmation::still_held;
   // The new ranges are had before the old ones go, so that a writer waiting on the old file
   // finds, once it has them, that they lock nothing and comes to wait on the new one.
   auto again = take(file_.parent_path().parent_path(), stripes_);
   if (!again) return std::unexpected(std::move(again.error()));
   *this = std::move(*again);
-  return false;
+  return LockConfirmation::taken_again;
 }
 
 std::expected<QuestionLock, QuestionLockFailure> lock_question_files(

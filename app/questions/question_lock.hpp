@@ -22,7 +22,7 @@
 //
 //   auto sure = held->confirm();
 //   if (!sure) return fail(sure.error().text);
-//   if (!*sure) ... compare again ...           // taken again on the file named now
+//   if (*sure == LockConfirmation::taken_again) ... compare again ...   // on the file named now
 //
 // What the lock cannot see is a replacement between the confirmation and the change itself:
 // the span of a system call or two, where it was the whole of the holder's window before.
@@ -48,19 +48,28 @@ inline constexpr int kQuestionLockWaitSeconds = 10;
 
 struct QuestionLockFailure;
 
+// What a holder's confirmation found. Neither is a failure: both leave the lock held.
+enum class LockConfirmation {
+  // The lock is still that of the lock file its path names (or there is no lock to lose).
+  still_held,
+  // The lock file was removed or replaced meanwhile and the ranges were taken again on the file
+  // named now: another writer may have written in between, so the holder compares again.
+  taken_again,
+};
+
 // The lock of one or more question files, held until the object goes (or is moved from).
 class QuestionLock {
  public:
   QuestionLock() = default;
 
   // Whether the lock is still that of the lock file its path names, for a holder about to make
-  // the change its compare allowed. True when it is (or when there is no lock to lose: no
+  // the change its compare allowed: still_held when it is (or when there is no lock to lose: no
   // library there, a file system without locks). When the file was removed or replaced
   // meanwhile, another writer may have locked the new one and written: the ranges are taken
-  // again on the file named now (waiting as lock_question_files does) and the answer is false,
-  // so that the holder compares again before it changes anything. Fails as lock_question_files
-  // does when they cannot be had again.
-  std::expected<bool, QuestionLockFailure> confirm();
+  // again on the file named now (waiting as lock_question_files does) and the answer is
+  // taken_again, so that the holder compares again before it changes anything. Fails as
+  // lock_question_files does when they cannot be had again.
+  std::expected<LockConfirmation, QuestionLockFailure> confirm();
 
  private:
   friend struct QuestionLockAccess;

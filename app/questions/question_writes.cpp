@@ -38,6 +38,10 @@ std::unexpected<QuestionWriteFailure> fail(WriteStep step, std::string text,
   return std::unexpected(failure(step, std::move(text), code));
 }
 
+std::unexpected<QuestionWriteFailure> checked_failed(WriteStep step, CheckedFailure checked) {
+  return std::unexpected(internal::checked_write_failure(step, std::move(checked)));
+}
+
 // The lock of the files a write is about to change, or why it was not had (nothing changed).
 std::unexpected<QuestionWriteFailure> lock_failed(QuestionLockFailure f) {
   return std::unexpected(internal::lock_failure(std::move(f)));
@@ -80,10 +84,20 @@ QuestionWriteFailure internal::write_failure(WriteStep step, std::string text,
     case WriteStep::locked:
       error_code = "E-FILE-LOCKED";
       break;
-    default:
+    case WriteStep::path:
+    case WriteStep::folder:
+    case WriteStep::read:
+    case WriteStep::backup:
+    case WriteStep::index:
       break;
   }
-  return QuestionWriteFailure{step, known_code_error(error_code, text), std::move(text), code};
+  return QuestionWriteFailure{step, known_code_error(error_code, std::move(text)), code};
+}
+
+QuestionWriteFailure internal::checked_write_failure(WriteStep step, CheckedFailure checked) {
+  QuestionWriteFailure f = write_failure(step, checked_failure_text(checked), checked.code);
+  f.checked = std::move(checked);
+  return f;
 }
 
 namespace {
@@ -98,8 +112,8 @@ std::string_view lock_failure_code(const QuestionLockFailure& f) {
 
 QuestionWriteFailure internal::lock_failure(QuestionLockFailure f) {
   const WriteStep step = f.busy ? WriteStep::locked : WriteStep::write;
-  AppError error = known_code_error(lock_failure_code(f), f.text);
-  return QuestionWriteFailure{step, std::move(error), std::move(f.text), f.code};
+  AppError error = known_code_error(lock_failure_code(f), std::move(f.text));
+  return QuestionWriteFailure{step, std::move(error), f.code};
 }
 
 AppError internal::lock_refusal(const QuestionLockFailure& f, std::string_view rel) {
@@ -137,7 +151,8 @@ std::optional<QuestionWriteFailure> internal::confirm_compare(QuestionLock& held
   for (;;) {
     auto sure = held.confirm();
     if (!sure) return internal::lock_failure(std::move(sure.error()));
-    if (*sure || expected.kind == ExpectedText::Kind::anything) return std::nullopt;
+    if (*sure == LockConfirmation::still_held || expected.kind == ExpectedText::Kind::anything)
+      return std::nullopt;
     if (expected.kind == ExpectedText::Kind::absent) {
       if (exists_no_follow(file.path)) return failure(WriteStep::exists, lost_race_text(file));
       continue;
@@ -185,7 +200,7 @@ std::optional<QuestionWriteFailure> confirm_lock(QuestionLock& held) {
   for (;;) {
     auto sure = held.confirm();
     if (!sure) return internal::lock_failure(std::move(sure.error()));
-    if (*sure) return std::nullopt;
+    if (*sure == LockConfirmation::still_held) return std::nullopt;
   }
 }
 
@@ -292,7 +307,7 @@ std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFil
   const fs::path folder = file.path.parent_path();
   const bool folder_was_there = exists_no_follow(folder);
   if (auto made = create_dir_all_checked(file.root, folder); !made)
-    return fail(WriteStep::folder, std::move(made.error()));
+    return checked_failed(WriteStep::folder, std::move(made.error()));
   if (auto ok = ensure_no_symlink_in_path(file.root, file.path); !ok)
     return fail(WriteStep::path, std::move(ok.error()));
   // What a failed write made goes again: a question folder this call made is removed while it
@@ -407,10 +422,10 @@ std::expected<Removal, QuestionWriteFailure> remove_question_if_unchanged(
     stop_in_window(internal::ReplaceWindow::renaming, file.path);
     auto confirmed = held->confirm();
     if (!confirmed) return lock_failed(std::move(confirmed.error()));
-    sure = *confirmed;
+    sure = *confirmed == LockConfirmation::still_held;
   }
   if (auto removed = remove_file_checked(file.root, file.path); !removed)
-    return fail(WriteStep::write, std::move(removed.error()));
+    return checked_failed(WriteStep::write, std::move(removed.error()));
   (void)remove_dir_checked(file.root, file.path.parent_path());  // only an emptied folder goes
   if (LibIndex* target = index.index()) {
     if (auto purged = purge_file_from_index(*target, file.rel); !purged)
@@ -427,7 +442,7 @@ std::expected<void, QuestionWriteFailure> move_question_folder(const fs::path& r
   if (!held) return lock_failed(std::move(held.error()));
   if (auto moved = rename_checked(root, question_dir(root, from_id), question_dir(root, to_id));
       !moved)
-    return fail(WriteStep::write, std::move(moved.error()));
+    return checked_failed(WriteStep::write, std::move(moved.error()));
   LibIndex* target = index.index();
   if (!target) return {};
   if (auto purged = purge_file_from_index(*target, question_source_rel(from_id)); !purged)

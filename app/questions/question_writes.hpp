@@ -9,16 +9,16 @@
 //       *file, new_text, ExpectedText::bytes(old_bytes),
 //       {.lint = LintGate{}, .backup = BackupPolicy::required, .backup_id = "q-1"},
 //       IndexUpdate::into(index));
-//   if (!done) return fail(door_wording(done.error().step, done.error().text));
+//   if (!done) return fail(door_error(done.error()));   // a switch over its step
 //
 // Every path is checked before it is written: it must lie below the root and reach the file
 // without passing a symbolic link. Each operation indexes what it wrote before it returns,
 // unless the caller defers that with IndexUpdate::deferred_to_caller() (the pull, whose files
-// the library's next scan indexes). Failures name the step that failed, the store's own
-// application error and the failing call's text, so that each door words them under its own
-// code. Callers hold the question write lock (save_source.hpp) and, for an index update, the
-// search state's lock before it. Each operation takes the lock other processes honour of the
-// files it writes (question_lock.hpp) around its compare and its change, so that what it
+// the library's next scan indexes). Failures name the step that failed and carry the store's
+// own application error, whose detail is the failing call's text, so that each door words them
+// under its own code. Callers hold the question write lock (save_source.hpp) and, for an index
+// update, the search state's lock before it. Each operation takes the lock other processes honour
+// of the files it writes (question_lock.hpp) around its compare and its change, so that what it
 // compared is what it replaces.
 #pragma once
 
@@ -33,6 +33,7 @@
 #include "app/error/app_error.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/questions/lint_gate.hpp"
+#include "app/safe_fs/checked_ops.hpp"
 
 namespace kovrin::app {
 
@@ -79,19 +80,28 @@ enum class WriteStep {
   locked,   // another writer held the file's write lock past the wait (nothing was changed)
 };
 
-// A failed write. `error` is the store's own wording: E-FILE-LINT for the lint gate,
-// E-FILE-CONFLICT for changed and exists, E-FILE-LOCKED / E-FILE-DISKFULL / E-FILE-WRITE for a
-// failed write (by its system error), E-FILE-LOCKED for an index or a file lock kept by another
-// writer, E-FILE-DISKFULL / E-FILE-WRITE for a lock file that cannot be opened, E-CMD-IO
-// otherwise; its detail is `text`, the failing call's own text (the guard's
-// refusal, the system's error text, the joined lint lines, the index's message).
+// A failed write. `error` is the store's own: E-FILE-LINT for the lint gate, E-FILE-CONFLICT
+// for changed and exists, E-FILE-LOCKED / E-FILE-DISKFULL / E-FILE-WRITE for a failed write (by
+// its system error), E-FILE-LOCKED for an index or a file lock kept by another writer,
+// E-FILE-DISKFULL / E-FILE-WRITE for a lock file that cannot be opened, E-CMD-IO otherwise. Its
+// detail is the failing call's own text (the guard's refusal, the system's error text, the
+// joined lint lines, the index's message), which a door keeps beneath its own code and words:
+//
+//   switch (failed.step) {               // every step, no default: a new step is decided here
+//     case WriteStep::locked:
+//       return recoded(failed.error, ErrorCoding::kept(), "写 " + rel + " 失败：");
+//     ...
+//   }
 struct QuestionWriteFailure {
   WriteStep step = WriteStep::write;
   AppError error;
-  std::string text;
   std::error_code code{};     // write, exists, folder: the system's error
   bool index_locked = false;  // index: another connection kept the index locked
   std::string found_hash{};   // changed: the hash (under the expected's hash) of what is there
+  // The failure of a checked file operation of the library (a move's folder or rename, a
+  // removal), for a door that words it itself: its step (guard for the path check's refusal),
+  // system error and path.
+  std::optional<CheckedFailure> checked = std::nullopt;
 };
 
 // What a compare-and-swap expects to find in the file.

@@ -190,7 +190,8 @@ TEST_F(QuestionWritesAcrossProcesses, ALockFileReplacedInTheWindowLosesNoSave) {
   const QuestionFile file = question_file(root, "q-1");
   auto outcome = [](const auto& done) -> std::string {
     if (done) return "written";
-    return done.error().step == WriteStep::changed ? "changed" : done.error().text;
+    return done.error().step == WriteStep::changed ? "changed"
+                                                   : app_error_detail(done.error().error);
   };
   const struct {
     const char* what;
@@ -218,7 +219,7 @@ TEST_F(QuestionWritesAcrossProcesses, ALockFileReplacedInTheWindowLosesNoSave) {
        [&] {
          auto removed = remove_question_if_unchanged(file, ExpectedText::bytes(original),
                                                      IndexUpdate::deferred_to_caller());
-         if (!removed) return removed.error().text;
+         if (!removed) return app_error_detail(removed.error().error);
          return std::string(*removed == Removal::changed ? "changed" : "removed");
        },
        "changed", saved, original},

@@ -104,9 +104,10 @@ TEST_F(QuestionWrites, AWriteTheLintGateRefusesLeavesTheOldFileAndNoBackup) {
       IndexUpdate::deferred_to_caller());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().step, WriteStep::lint);
-  EXPECT_EQ(done.error().text, lint_gate_refusal(broken));
-  EXPECT_FALSE(done.error().text.empty());
-  EXPECT_EQ(coded_error_text(done.error().error), "E-FILE-LINT: " + done.error().text);
+  EXPECT_EQ(app_error_detail(done.error().error), lint_gate_refusal(broken));
+  EXPECT_FALSE(app_error_detail(done.error().error).empty());
+  EXPECT_EQ(coded_error_text(done.error().error),
+            "E-FILE-LINT: " + app_error_detail(done.error().error));
   EXPECT_EQ(read_file(root / testing::item_path("q-1")), old_text);
   EXPECT_EQ(names_in("items/q-1.q"), std::vector<std::string>{"source.kvq"});
   EXPECT_TRUE(backups("q-1").empty());
@@ -142,7 +143,7 @@ TEST_F(QuestionWrites, AReplaceKeepsTheOldTextAsTheBackupPolicySays) {
       EXPECT_EQ(names_in("items/q-1.q"), std::vector<std::string>{"source.kvq"});
       continue;
     }
-    ASSERT_TRUE(done) << done.error().text;
+    ASSERT_TRUE(done) << app_error_detail(done.error().error);
     EXPECT_EQ(read_file(root / testing::item_path("q-1")), new_text);
     EXPECT_EQ(backups("q-1"), c.kept);
     EXPECT_EQ(done->backup_path.has_value(), !c.kept.empty());
@@ -156,7 +157,7 @@ TEST_F(QuestionWrites, AbsentAndAnythingDecideWhetherAFileMayBeThere) {
   auto created =
       replace_question_if_unchanged(file("q-2"), question_source("q-2"), ExpectedText::absent(), {},
                                     IndexUpdate::deferred_to_caller());
-  ASSERT_TRUE(created) << created.error().text;
+  ASSERT_TRUE(created) << app_error_detail(created.error().error);
   EXPECT_EQ(read_file(root / testing::item_path("q-2")), question_source("q-2"));
   auto again = replace_question_if_unchanged(file("q-2"), "x", ExpectedText::absent(), {},
                                              IndexUpdate::deferred_to_caller());
@@ -166,7 +167,7 @@ TEST_F(QuestionWrites, AbsentAndAnythingDecideWhetherAFileMayBeThere) {
   auto over = replace_question_if_unchanged(file("q-2"), question_source("q-2", "换"),
                                             ExpectedText::anything(), {},
                                             IndexUpdate::deferred_to_caller());
-  ASSERT_TRUE(over) << over.error().text;
+  ASSERT_TRUE(over) << app_error_detail(over.error().error);
   EXPECT_EQ(read_file(root / testing::item_path("q-2")), question_source("q-2", "换"));
   EXPECT_EQ(names_in("items/q-2.q"), std::vector<std::string>{"source.kvq"});
 }
@@ -177,7 +178,7 @@ TEST_F(QuestionWrites, AReplaceIndexesWhatItWroteOrPutsTheOldBytesBack) {
   scan();
   auto done = replace_question_if_unchanged(file("q-1"), new_text, ExpectedText::bytes(odd_old), {},
                                             IndexUpdate::into(index()));
-  ASSERT_TRUE(done) << done.error().text;
+  ASSERT_TRUE(done) << app_error_detail(done.error().error);
   EXPECT_TRUE(done->reindexed);
   EXPECT_EQ(live_raws("q-1"), std::vector<std::string>{std::string(trim(new_text))});
 
@@ -198,7 +199,8 @@ TEST_F(QuestionWrites, AReplaceIndexesWhatItWroteOrPutsTheOldBytesBack) {
   EXPECT_EQ(names_in("items/q-1.q"), std::vector<std::string>{"source.kvq"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().step, WriteStep::index);
-  EXPECT_NE(failed.error().text.find("injected index failure"), std::string::npos);
+  EXPECT_NE(app_error_detail(failed.error().error).find("injected index failure"),
+            std::string::npos);
   EXPECT_FALSE(failed.error().index_locked);
   EXPECT_EQ(read_file(root / testing::item_path("q-1")), odd_old);
 }
@@ -218,9 +220,10 @@ TEST_F(QuestionWrites, ALinkOnThePathRefusesEveryWriteAndTouchesNothingOutside) 
   EXPECT_EQ(replaced.error().step, WriteStep::path);
   // A pull's create makes the folders first, through the same guard.
   EXPECT_EQ(created.error().step, WriteStep::folder);
-  EXPECT_EQ(created.error().text, replaced.error().text);
+  EXPECT_EQ(app_error_detail(created.error().error), app_error_detail(replaced.error().error));
   EXPECT_EQ(restored.error().step, WriteStep::path);
-  EXPECT_EQ(replaced.error().text, "路径包含符号链接：" + (root / "items" / "q-1.q").string());
+  EXPECT_EQ(app_error_detail(replaced.error().error),
+            "路径包含符号链接：" + (root / "items" / "q-1.q").string());
   auto removed = remove_question_if_unchanged(file("q-1"), ExpectedText::bytes(old_text),
                                               IndexUpdate::deferred_to_caller());
   ASSERT_FALSE(removed);
@@ -230,7 +233,7 @@ TEST_F(QuestionWrites, ALinkOnThePathRefusesEveryWriteAndTouchesNothingOutside) 
 
 TEST_F(QuestionWrites, ACreateMakesItsFoldersAndNeverWritesOverAFile) {
   auto made = create_question_file(file("n-1"), "新\n", IndexUpdate::deferred_to_caller());
-  ASSERT_TRUE(made) << made.error().text;
+  ASSERT_TRUE(made) << app_error_detail(made.error().error);
   EXPECT_EQ(read_file(root / testing::item_path("n-1")), "新\n");
   auto again = create_question_file(file("n-1"), "别的\n", IndexUpdate::deferred_to_caller());
   ASSERT_FALSE(again);
@@ -241,7 +244,7 @@ TEST_F(QuestionWrites, ACreateMakesItsFoldersAndNeverWritesOverAFile) {
   scan();
   auto indexed =
       create_question_file(file("n-2"), question_source("n-2"), IndexUpdate::into(index()));
-  ASSERT_TRUE(indexed) << indexed.error().text;
+  ASSERT_TRUE(indexed) << app_error_detail(indexed.error().error);
   EXPECT_EQ(live_raws("n-2"), std::vector<std::string>{std::string(trim(question_source("n-2")))});
 }
 
@@ -260,7 +263,7 @@ TEST_F(QuestionWrites, ARestoreOverAnExistingFileIsRefusedAndAMissingOneComesBac
   ASSERT_TRUE(mark_file_deleted(index(), testing::item_path("q-1")));
   EXPECT_TRUE(live_raws("q-1").empty());
   auto restored = restore_question_file(file("q-1"), old_text, IndexUpdate::into(index()));
-  ASSERT_TRUE(restored) << restored.error().text;
+  ASSERT_TRUE(restored) << app_error_detail(restored.error().error);
   EXPECT_EQ(read_file(root / testing::item_path("q-1")), old_text);
   EXPECT_EQ(live_raws("q-1").size(), 1u);
 }
@@ -276,14 +279,14 @@ TEST_F(QuestionWrites, ARemoveOfAChangedFileIsRefusedAndAnUnchangedOneGoesWithIt
 
   write_file(root / testing::item_path("q-1"), question_source("q-1", "本地改过"));
   auto changed = remove_question_if_unchanged(file("q-1"), expected, IndexUpdate::into(index()));
-  ASSERT_TRUE(changed) << changed.error().text;
+  ASSERT_TRUE(changed) << app_error_detail(changed.error().error);
   EXPECT_EQ(*changed, Removal::changed);
   EXPECT_EQ(read_file(root / testing::item_path("q-1")), question_source("q-1", "本地改过"));
   EXPECT_EQ(live_raws("q-1").size(), 1u);
 
   put("q-1", old_text);
   auto removed = remove_question_if_unchanged(file("q-1"), expected, IndexUpdate::into(index()));
-  ASSERT_TRUE(removed) << removed.error().text;
+  ASSERT_TRUE(removed) << app_error_detail(removed.error().error);
   EXPECT_EQ(*removed, Removal::removed);
   EXPECT_FALSE(exists("items/q-1.q"));
   EXPECT_TRUE(live_raws("q-1").empty());
@@ -307,7 +310,7 @@ TEST_F(QuestionWrites, AMovedFolderTakesItsFilesAndTheIndexFollows) {
   write_file(root / "items/a-1.q/assets/fig.png", "PNG");
   scan();
   auto moved = move_question_folder(root, "a-1", "b-1", IndexUpdate::into(index()));
-  ASSERT_TRUE(moved) << moved.error().text;
+  ASSERT_TRUE(moved) << app_error_detail(moved.error().error);
   EXPECT_FALSE(exists("items/a-1.q"));
   EXPECT_EQ(read_file(root / "items/b-1.q/assets/fig.png"), "PNG");
   auto old_rows = raws_of_source_file(index(), testing::item_path("a-1"));
@@ -318,7 +321,37 @@ TEST_F(QuestionWrites, AMovedFolderTakesItsFilesAndTheIndexFollows) {
   auto onto_a_folder = move_question_folder(root, "c-1", "b-1", IndexUpdate::deferred_to_caller());
   ASSERT_FALSE(onto_a_folder);
   EXPECT_EQ(onto_a_folder.error().step, WriteStep::write);
-  EXPECT_TRUE(onto_a_folder.error().text.starts_with("重命名失败：")) << onto_a_folder.error().text;
+  EXPECT_TRUE(app_error_detail(onto_a_folder.error().error).starts_with("重命名失败："))
+      << app_error_detail(onto_a_folder.error().error);
+  // The rename's own failure, for a door that words it itself, and the write's code by its errno.
+  ASSERT_TRUE(onto_a_folder.error().checked);
+  EXPECT_EQ(onto_a_folder.error().checked->step, CheckedStep::rename);
+  EXPECT_EQ(onto_a_folder.error().checked->path, root / "items/c-1.q");
+  EXPECT_EQ(onto_a_folder.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(app_error_code(onto_a_folder.error().error), "E-FILE-WRITE");
+}
+
+// A holder's confirmation says whether its lock is still that of the lock file named now, or was
+// taken again on a new one; either way the lock is held and excludes another writer.
+TEST_F(QuestionWrites, AConfirmationSaysWhetherTheLockWasTakenAgain) {
+  const std::string rel = testing::item_path("q-1");
+  auto held = lock_question_files(root, {rel});
+  ASSERT_TRUE(held.has_value()) << held.error().text;
+  auto sure = held->confirm();
+  ASSERT_TRUE(sure.has_value()) << sure.error().text;
+  EXPECT_EQ(*sure, LockConfirmation::still_held);
+  fs::remove(root / ".index/question-writes.lock");
+  sure = held->confirm();
+  ASSERT_TRUE(sure.has_value()) << sure.error().text;
+  EXPECT_EQ(*sure, LockConfirmation::taken_again);
+  sure = held->confirm();
+  ASSERT_TRUE(sure.has_value()) << sure.error().text;
+  EXPECT_EQ(*sure, LockConfirmation::still_held);
+  internal::question_lock_wait_limit() = std::chrono::milliseconds(30);
+  auto other = lock_question_files(root, {rel});
+  internal::question_lock_wait_limit() = std::chrono::seconds(kQuestionLockWaitSeconds);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().busy);
 }
 
 // The id of a process that has ended.

@@ -31,6 +31,10 @@ std::string write_failure_code(const std::error_code& ec);
 
 // The failure of a store write at `step`, in the store's wording (question_writes.hpp).
 QuestionWriteFailure write_failure(WriteStep step, std::string text, std::error_code code = {});
+// The failure of a checked file operation at `step`: its words as the detail (the check's
+// refusal, or the operation's words and the system's text), its system error as the code, and
+// the operation's own failure for a door that words it itself.
+QuestionWriteFailure checked_write_failure(WriteStep step, CheckedFailure checked);
 // A lock that was not had: locked after the wait, else the write step. Its code is E-FILE-LOCKED
 // when another writer kept it past the wait; when its file could not be opened, E-FILE-DISKFULL
 // for a full disk or quota and E-FILE-WRITE for anything else (access denied there is no other

@@ -403,7 +403,7 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
   for (;;) {
     auto sure = file_lock->confirm();
     if (!sure) return lock_failed(sure.error());
-    if (*sure) break;
+    if (*sure == LockConfirmation::still_held) break;
     auto again = read_current();
     if (!again) return std::unexpected(std::move(again.error()));
     current = std::move(*again);

@@ -18,51 +18,90 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> failed(std::string_view prefix, int err) {
-  return std::unexpected(std::string(prefix) + errno_text(err));
+std::unexpected<CheckedFailure> failed(CheckedStep step, int err, const fs::path& path) {
+  return std::unexpected(
+      CheckedFailure{step, std::error_code(err, std::generic_category()), {}, path});
+}
+
+// The check of `path`, as the failure of a checked operation.
+std::expected<void, CheckedFailure> guard(const fs::path& root, const fs::path& path) {
+  if (auto ok = ensure_no_symlink_in_path(root, path); !ok)
+    return std::unexpected(CheckedFailure{CheckedStep::guard, {}, std::move(ok.error()), path});
+  return {};
+}
+
+std::string_view step_words(CheckedStep step) {
+  switch (step) {
+    case CheckedStep::guard:
+      return "";
+    case CheckedStep::rename:
+      return "重命名失败：";
+    case CheckedStep::write:
+      return "写文件失败：";
+    case CheckedStep::remove_dir:
+      return "删除目录失败：";
+    case CheckedStep::remove_file:
+      return "删除文件失败：";
+    case CheckedStep::create_dir:
+      return "创建目录失败：";
+    case CheckedStep::remove_tree:
+      return "删除目录树失败：";
+  }
+  return "";  // not reached: every step is named above
 }
 
 }  // namespace
 
-std::expected<void, std::string> rename_checked(const fs::path& root, const fs::path& from,
-                                                const fs::path& to) {
-  if (auto ok = ensure_no_symlink_in_path(root, from); !ok) return ok;
-  if (auto ok = ensure_no_symlink_in_path(root, to); !ok) return ok;
-  if (std::rename(from.c_str(), to.c_str()) != 0) return failed("重命名失败：", errno);
+std::string checked_failure_reason(const CheckedFailure& failure) {
+  if (failure.step == CheckedStep::guard) return failure.refusal;
+  return failure.code.message();
+}
+
+std::string checked_failure_text(const CheckedFailure& failure) {
+  return std::string(step_words(failure.step)) + checked_failure_reason(failure);
+}
+
+std::expected<void, CheckedFailure> rename_checked(const fs::path& root, const fs::path& from,
+                                                   const fs::path& to) {
+  if (auto ok = guard(root, from); !ok) return ok;
+  if (auto ok = guard(root, to); !ok) return ok;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return failed(CheckedStep::rename, errno, from);
   return {};
 }
 
-std::expected<void, std::string> write_file_checked(const fs::path& root, const fs::path& path,
-                                                    std::string_view bytes) {
-  if (auto ok = ensure_no_symlink_in_path(root, path); !ok) return ok;
+std::expected<void, CheckedFailure> write_file_checked(const fs::path& root, const fs::path& path,
+                                                       std::string_view bytes) {
+  if (auto ok = guard(root, path); !ok) return ok;
   // O_NOFOLLOW: a link put at the last component after the check is not written through.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return failed("写文件失败：", errno);
+  if (!fd) return failed(CheckedStep::write, errno, path);
   const int err = write_all(fd.get(), bytes);
   const int closed = fd.close();
-  if (err != 0) return failed("写文件失败：", err);
-  if (closed != 0) return failed("写文件失败：", closed);
+  if (err != 0) return failed(CheckedStep::write, err, path);
+  if (closed != 0) return failed(CheckedStep::write, closed, path);
   return {};
 }
 
-std::expected<void, std::string> remove_dir_checked(const fs::path& root, const fs::path& path) {
-  if (auto ok = ensure_no_symlink_in_path(root, path); !ok) return ok;
-  if (::rmdir(path.c_str()) != 0) return failed("删除目录失败：", errno);
+std::expected<void, CheckedFailure> remove_dir_checked(const fs::path& root, const fs::path& path) {
+  if (auto ok = guard(root, path); !ok) return ok;
+  if (::rmdir(path.c_str()) != 0) return failed(CheckedStep::remove_dir, errno, path);
   return {};
 }
 
-std::expected<void, std::string> remove_file_checked(const fs::path& root, const fs::path& path) {
-  if (auto ok = ensure_no_symlink_in_path(root, path); !ok) return ok;
-  if (::unlink(path.c_str()) != 0) return failed("删除文件失败：", errno);
-  return {};
-}
-
-std::expected<void, std::string> create_dir_all_checked(const fs::path& root,
+std::expected<void, CheckedFailure> remove_file_checked(const fs::path& root,
                                                         const fs::path& path) {
-  if (auto ok = ensure_no_symlink_in_path(root, path); !ok) return ok;
+  if (auto ok = guard(root, path); !ok) return ok;
+  if (::unlink(path.c_str()) != 0) return failed(CheckedStep::remove_file, errno, path);
+  return {};
+}
+
+std::expected<void, CheckedFailure> create_dir_all_checked(const fs::path& root,
+                                                           const fs::path& path) {
+  if (auto ok = guard(root, path); !ok) return ok;
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return failed("创建目录失败：", ec.value());
+  // The errno's own text, whichever category the library gave it.
+  if (ec) return failed(CheckedStep::create_dir, ec.value(), path);
   return {};
 }
 

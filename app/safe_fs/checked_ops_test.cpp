@@ -14,7 +14,9 @@ using kovrin::testing::read_file;
 using kovrin::testing::TempDir;
 using kovrin::testing::write_file;
 
-std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+std::string outcome(const std::expected<void, CheckedFailure>& r) {
+  return r ? "ok" : checked_failure_text(r.error());
+}
 
 class CheckedOpsTest : public ::testing::Test {
  protected:
@@ -67,6 +69,62 @@ TEST_F(CheckedOpsTest, OperationsBelowTheRoot) {
   write_file(root / "blocker", "");
   EXPECT_EQ(outcome(create_dir_all_checked(root, root / "blocker/x")),
             "检查路径失败：Not a directory");
+}
+
+// A failure names its step, the system's error and the path, so that a caller can word it
+// itself; the usual words are the step's and the system's text.
+TEST_F(CheckedOpsTest, FailuresNameTheStepTheErrorAndThePath) {
+  write_file(root / "n1/f.kvq", "one");
+  write_file(root / "blocker", "");
+  const fs::path through = root / "a/link/secret.kvq";
+  struct Case {
+    std::expected<void, CheckedFailure> result;
+    CheckedStep step;
+    std::errc code;  // {} for a refusal
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {rename_checked(root, root / "none", root / "n9"), CheckedStep::rename,
+       std::errc::no_such_file_or_directory, root / "none", "No such file or directory"},
+      {rename_checked(root, root / "n1/f.kvq", through),
+       CheckedStep::guard,
+       {},
+       through,
+       link_refusal()},
+      {write_file_checked(root, root / "none/f.kvq", "x"), CheckedStep::write,
+       std::errc::no_such_file_or_directory, root / "none/f.kvq", "No such file or directory"},
+      {remove_dir_checked(root, root / "n1"), CheckedStep::remove_dir,
+       std::errc::directory_not_empty, root / "n1", "Directory not empty"},
+      {remove_file_checked(root, root / "n1/none.kvq"), CheckedStep::remove_file,
+       std::errc::no_such_file_or_directory, root / "n1/none.kvq", "No such file or directory"},
+      // A metadata failure of the check is the check's refusal too.
+      {create_dir_all_checked(root, root / "blocker/x"),
+       CheckedStep::guard,
+       {},
+       root / "blocker/x",
+       "检查路径失败：Not a directory"},
+      {create_dir_all_checked(root, outside / "x"),
+       CheckedStep::guard,
+       {},
+       outside / "x",
+       "路径逃出题库目录"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.path;
+    const CheckedFailure& f = c.result.error();
+    EXPECT_EQ(f.step, c.step) << c.path;
+    if (c.step == CheckedStep::guard) {
+      EXPECT_FALSE(f.code) << c.path;
+      EXPECT_EQ(f.refusal, c.reason);
+      EXPECT_EQ(checked_failure_text(f), c.reason);
+    } else {
+      EXPECT_EQ(f.code, c.code) << c.path << ": " << f.code.message();
+      EXPECT_TRUE(f.refusal.empty());
+    }
+    EXPECT_EQ(f.path, c.path);
+    EXPECT_EQ(checked_failure_reason(f), c.reason) << c.path;
+    EXPECT_TRUE(checked_failure_text(f).ends_with(c.reason)) << checked_failure_text(f);
+  }
 }
 
 TEST_F(CheckedOpsTest, ReadingTellsMissingAndInvalidText) {

@@ -16,6 +16,9 @@ using kovrin::testing::TempDir;
 using kovrin::testing::write_file;
 
 std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+std::string outcome(const std::expected<void, CheckedFailure>& r) {
+  return r ? "ok" : checked_failure_text(r.error());
+}
 
 class SymlinkCheckTest : public ::testing::Test {
  protected:

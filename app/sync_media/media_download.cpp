@@ -119,12 +119,12 @@ std::expected<bool, std::string> install_media_file(const fs::path& library_root
   if (!target.has_parent_path() || target.filename().empty())
     return std::unexpected(std::string("媒体目标没有父目录"));
   if (auto made = create_dir_all_checked(library_root, target.parent_path()); !made)
-    return std::unexpected(std::move(made.error()));
+    return std::unexpected(checked_failure_text(made.error()));
   fs::path temp = target;
   temp += std::string(kMediaTempSuffix);
   (void)remove_file_checked(library_root, temp);
   if (auto wrote = write_file_checked(library_root, temp, bytes); !wrote)
-    return std::unexpected("写媒体临时文件失败：" + wrote.error());
+    return std::unexpected("写媒体临时文件失败：" + checked_failure_text(wrote.error()));
   // The commit never replaces: a file that appeared at the target since the check above keeps
   // its bytes, and ours are compared with it as with one found at the start.
   if (auto ok = ensure_no_symlink_in_path(library_root, target); !ok)

@@ -181,7 +181,7 @@ std::optional<std::string> remove_entry(const fs::path& root, std::string_view q
       if (sidecar->hash != old.hash)
         return std::string("待删除媒体指针已被本地修改，保留并暂停对账");
       if (auto rm = remove_file_checked(root, pointer); !rm)
-        return "删除云端已移除的媒体指针失败：" + rm.error();
+        return "删除云端已移除的媒体指针失败：" + checked_failure_text(rm.error());
     } else if (text.error().kind != CheckedReadError::Kind::not_found) {
       return "读取待删除媒体指针失败：" + text.error().message;
     }
@@ -198,7 +198,7 @@ std::optional<std::string> remove_entry(const fs::path& root, std::string_view q
   if (!hash) return "校验待删除实体媒体失败：" + media_ingest_error_display(hash.error());
   if (*hash != old.hash) return std::nullopt;  // changed locally: it stays
   if (auto rm = remove_file_checked(root, *target); !rm)
-    return "删除云端已移除的实体媒体失败：" + rm.error();
+    return "删除云端已移除的实体媒体失败：" + checked_failure_text(rm.error());
   return std::nullopt;
 }
 

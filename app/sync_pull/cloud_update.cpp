@@ -47,9 +47,22 @@ ExpectedText unchanged_since_sync(std::string_view hash) {
 
 CasWrite cas_write_outcome(const std::expected<void, QuestionWriteFailure>& done) {
   if (done) return CasWrite{CasWrite::Kind::written, {}, std::nullopt};
-  if (done.error().step == WriteStep::changed)
-    return CasWrite{CasWrite::Kind::changed, done.error().found_hash, std::nullopt};
-  return CasWrite{CasWrite::Kind::failed, {}, sync_io_error(done.error().text)};
+  const QuestionWriteFailure& failed = done.error();
+  switch (failed.step) {
+    case WriteStep::changed:
+      return CasWrite{CasWrite::Kind::changed, failed.found_hash, std::nullopt};
+    case WriteStep::path:
+    case WriteStep::folder:
+    case WriteStep::lint:
+    case WriteStep::read:
+    case WriteStep::exists:
+    case WriteStep::backup:
+    case WriteStep::write:
+    case WriteStep::index:
+    case WriteStep::locked:
+      break;
+  }
+  return CasWrite{CasWrite::Kind::failed, {}, recoded(failed.error, kSyncIo)};
 }
 
 CasWrite write_if_unchanged(const fs::path& root, const fs::path& path, std::string_view text,
@@ -189,13 +202,25 @@ std::expected<void, AppError> finish_cloud_update(const fs::path& root, Connecti
        .backup = BackupPolicy::required,
        .backup_id = row.local_qid},
       IndexUpdate::deferred_to_caller());
-  if (!done && done.error().step == WriteStep::lint) {
-    conflict_copies(merged->text);
-    return {};
-  }
-  if (!done && done.error().step == WriteStep::backup) {
-    unreadable("合并写盘前备份失败（" + row.local_qid + "）：" + done.error().text);
-    return {};
+  if (!done) {
+    switch (done.error().step) {
+      case WriteStep::lint:
+        conflict_copies(merged->text);
+        return {};
+      case WriteStep::backup:
+        unreadable("合并写盘前备份失败（" + row.local_qid + "）：" +
+                   app_error_detail(done.error().error));
+        return {};
+      case WriteStep::path:
+      case WriteStep::folder:
+      case WriteStep::read:
+      case WriteStep::changed:
+      case WriteStep::exists:
+      case WriteStep::write:
+      case WriteStep::index:
+      case WriteStep::locked:
+        break;  // as every compare-and-swap of the pull
+    }
   }
   CasWrite w = cas_outcome(done);
   switch (w.kind) {

@@ -99,15 +99,16 @@ std::expected<fs::path, AppError> write_conflict_copies(
     return *same;
   }
   if (auto made = create_dir_all_checked(root, folder); !made)
-    return std::unexpected(sync_io_error("建冲突副本目录失败：" + made.error()));
+    return std::unexpected(
+        sync_io_error("建冲突副本目录失败：" + checked_failure_text(made.error())));
   const std::int64_t now_ms = clock_now_unix_ms();
   if (auto w = write_file_checked(root, folder / "mine.kvq", mine); !w)
-    return std::unexpected(sync_io_error("写 mine 副本失败：" + w.error()));
+    return std::unexpected(sync_io_error("写 mine 副本失败：" + checked_failure_text(w.error())));
   if (auto w = write_file_checked(root, folder / "theirs.kvq", theirs); !w)
-    return std::unexpected(sync_io_error("写 theirs 副本失败：" + w.error()));
+    return std::unexpected(sync_io_error("写 theirs 副本失败：" + checked_failure_text(w.error())));
   const fs::path copy = folder / merged_copy_name(now_ms);
   if (auto w = write_file_checked(root, copy, merged); !w)
-    return std::unexpected(sync_io_error("写冲突副本失败：" + w.error()));
+    return std::unexpected(sync_io_error("写冲突副本失败：" + checked_failure_text(w.error())));
   return copy;
 }
 
@@ -194,7 +195,7 @@ std::expected<std::vector<SyncConflictEntry>, AppError> cloud_sync_list_conflict
   {
     auto held = lock_state(state);
     if (!held) return std::unexpected(std::move(held.error()));
-    if (!**held) return std::unexpected(app_error_from_message("题库尚未加载"));
+    if (!**held) return std::unexpected(plain_io_error("题库尚未加载"));
     root = (**held)->root;
   }
   auto uuid = library_sync_uuid(root);
@@ -215,7 +216,7 @@ std::expected<void, AppError> refresh_index_after_resolution(const fs::path& roo
   std::vector<std::string> sources;
   push_if_question_source(*text, sources);
   if (auto r = reindex_file(index, file, rel_path, *text, sources); !r)
-    return std::unexpected(app_error_from_message(r.error().message));
+    return std::unexpected(index_app_error(std::move(r.error())));
   return {};
 }
 

@@ -47,13 +47,41 @@ bool exists_no_follow(const fs::path& p) {
 AppError creation_error(const QuestionFile& file, const QuestionWriteFailure& failed) {
   switch (failed.step) {
     case WriteStep::exists:
-      return command_error("E-CMD-SYNC-PATH-EXISTS", kCloudSyncCommandKey,
-                           "本地已存在同名文件 " + file.path.string() + "：" + failed.text);
+      return recoded(failed.error,
+                     ErrorCoding::command("E-CMD-SYNC-PATH-EXISTS", kCloudSyncCommandKey),
+                     "本地已存在同名文件 " + file.path.string() + "：");
     case WriteStep::write:
-      return sync_io_error("写 " + file.path.string() + " 失败：" + failed.text);
-    default:
-      return sync_io_error(failed.text);
+      return recoded(failed.error, kSyncIo, "写 " + file.path.string() + " 失败：");
+    case WriteStep::path:
+    case WriteStep::folder:
+    case WriteStep::lint:
+    case WriteStep::read:
+    case WriteStep::changed:
+    case WriteStep::backup:
+    case WriteStep::index:
+    case WriteStep::locked:
+      return recoded(failed.error, kSyncIo);
   }
+  return recoded(failed.error, kSyncIo);  // not reached: every step is worded above
+}
+
+// The words of the report's line for a local file the pull could not remove.
+std::string removal_words(WriteStep step) {
+  switch (step) {
+    case WriteStep::read:
+      return "云端已删除该题，但本地文件读不出来，无法安全删除：";
+    case WriteStep::path:
+    case WriteStep::folder:
+    case WriteStep::lint:
+    case WriteStep::changed:
+    case WriteStep::exists:
+    case WriteStep::backup:
+    case WriteStep::write:
+    case WriteStep::index:
+    case WriteStep::locked:
+      return "删除本地文件失败：";
+  }
+  return "删除本地文件失败：";  // not reached: every step is worded above
 }
 
 // The sync.db transaction of a page's changes, with the pull's errors.
@@ -295,7 +323,7 @@ class PageOfChanges {
       if (auto moved = move_question_folder(root_, row.local_qid, change.local_qid,
                                             IndexUpdate::deferred_to_caller());
           !moved) {
-        unreadable("目录改名失败：" + moved.error().text);
+        unreadable("目录改名失败：" + app_error_detail(moved.error().error));
         return {};
       }
     } else if (auto ok = ensure_no_symlink_in_path(root_, new_dir); !ok) {
@@ -328,13 +356,8 @@ class PageOfChanges {
     auto removed = remove_question_if_unchanged(file, unchanged_since_sync((*row)->base_hash),
                                                 IndexUpdate::deferred_to_caller());
     if (!removed) {
-      if (removed.error().step == WriteStep::read) {
-        part.unreadable.push_back(
-            {change.local_qid,
-             "云端已删除该题，但本地文件读不出来，无法安全删除：" + removed.error().text});
-      } else {
-        part.unreadable.push_back({change.local_qid, "删除本地文件失败：" + removed.error().text});
-      }
+      part.unreadable.push_back({change.local_qid, removal_words(removed.error().step) +
+                                                       app_error_detail(removed.error().error)});
       return {};
     }
     auto db = tx_.write();

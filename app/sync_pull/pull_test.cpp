@@ -253,6 +253,12 @@ TEST_F(PullTest, AnEmptyOrCutFileAnEarlierPullLeftIsWrittenWholeAndNothingElseIs
   EXPECT_EQ(refused, (std::vector<std::string>{"c-other", "c-longer"}));
   for (const auto& c : cases)
     EXPECT_EQ(file_text(c.id), c.replaced ? whole(c.id) : c.there) << c.id;
+  // The report says which file was in the way, in the pull's own code.
+  for (const QidReason& q : report.unreadable)
+    EXPECT_EQ(q.reason,
+              "Command { code: \"E-CMD-SYNC-PATH-EXISTS\", message_key: "
+              "\"errors.cloudSync.command\", context: null, detail: \"本地已存在同名文件 " +
+                  (root / item_path(q.local_qid)).string() + "：File exists\" }");
 }
 
 TEST_F(PullTest, PagesAreFollowedToTheEnd) {

@@ -313,14 +313,21 @@ std::expected<void, AppError> apply_sync_conflict_choice(Connection& db, const f
     const QuestionWriteFailure& failed = written.error();
     switch (failed.step) {
       case WriteStep::lint:
-        return io("校验失败，拒绝写入：" + failed.text);
+        return std::unexpected(recoded(failed.error, kSyncIo, "校验失败，拒绝写入："));
       case WriteStep::backup:
-        return io("写盘前备份失败：" + failed.text);
+        return std::unexpected(recoded(failed.error, kSyncIo, "写盘前备份失败："));
       case WriteStep::path:
-        return io(failed.text);
-      default:
-        return io("写正本失败：" + failed.text);
+        return std::unexpected(recoded(failed.error, kSyncIo));
+      case WriteStep::folder:
+      case WriteStep::read:
+      case WriteStep::changed:
+      case WriteStep::exists:
+      case WriteStep::write:
+      case WriteStep::index:
+      case WriteStep::locked:
+        return std::unexpected(recoded(failed.error, kSyncIo, "写正本失败："));
     }
+    return std::unexpected(recoded(failed.error, kSyncIo, "写正本失败："));  // not reached
   }
   return finish_settlement(db, root, cloud_uuid, **row, std::move(fetched));
 }
@@ -390,7 +397,7 @@ std::expected<void, AppError> cloud_sync_resolve_conflict(SearchState& state,
   {
     auto held = lock_state(state);
     if (!held) return std::unexpected(std::move(held.error()));
-    if (!**held) return std::unexpected(app_error_from_message("题库尚未加载"));
+    if (!**held) return std::unexpected(plain_io_error("题库尚未加载"));
     root = (**held)->root;
   }
   auto uuid = library_sync_uuid(root);
@@ -401,7 +408,7 @@ std::expected<void, AppError> cloud_sync_resolve_conflict(SearchState& state,
 
   auto held = lock_state(state);
   if (!held) return std::unexpected(std::move(held.error()));
-  if (!**held) return std::unexpected(app_error_from_message("题库尚未加载"));
+  if (!**held) return std::unexpected(plain_io_error("题库尚未加载"));
   auto row = sync_state_by_cloud_uuid(*db, cloud_uuid);
   if (!row) return io(row.error());
   if (!*row) return std::unexpected(missing_sync_state_error(cloud_uuid));

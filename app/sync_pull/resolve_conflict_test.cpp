@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/cloud_sync/sync_locks.hpp"
 #include "app/index/testing/index_conn.hpp"
 #include "app/index/testing/index_test_util.hpp"
+#include "app/questions/question_lock.hpp"
 #include "app/sync_client/testing/fake_cloud.hpp"
 #include "app/sync_pull/conflict_copies.hpp"
 #include "app/sync_pull/pull.hpp"
@@ -54,6 +58,7 @@ class ResolveTest : public testing::SyncLibrary {
       ++n;
     return n;
   }
+  std::optional<QuestionLock> held;  // another writer's hold of a question file
   const std::string canonical = question_source("q1", "本地版本");
   const std::string theirs = question_source("q1", "云端版本");
   // No service here: a choice that asked it would fail, and the count would show it.
@@ -168,6 +173,46 @@ TEST_F(ResolveTest, RefusalsChangeNothing) {
     EXPECT_EQ(row("c1")->synced_at, 100);
     EXPECT_EQ(sync_meta_with_prefix(*db, "sync_conflict_choice:").value(),
               (std::map<std::string, std::string>{}));
+  }
+}
+
+// A choice the question store refuses to write is told in the conflict's words, under the sync
+// command's key, and changes nothing.
+TEST_F(ResolveTest, AWriteTheStoreRefusesIsToldInTheConflictsWords) {
+  const struct {
+    const char* what;
+    std::function<void()> prepare;
+    std::function<void()> undo;
+    std::string detail;
+  } cases[] = {
+      {"the backup", [&] { write_file(root / ".index/backup/q1", "a file where the backups go"); },
+       [&] { fs::remove(root / ".index/backup/q1"); }, "写盘前备份失败："},
+      {"another writer's hold",
+       [&] {
+         held = lock_question_files(root, {item_path("q1")}).value();
+         internal::question_lock_wait_limit() = std::chrono::milliseconds(30);
+       },
+       [&] {
+         held.reset();
+         internal::question_lock_wait_limit() = std::chrono::seconds(kQuestionLockWaitSeconds);
+       },
+       "写正本失败：题目 items/q1.q/source.kvq 正被另一写入占用，等待超时"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("q1", canonical);
+    conflict("00000000000000000001", question_source("q1", "合并版本"));
+    c.prepare();
+    auto r = choose("theirs");
+    c.undo();
+    ASSERT_FALSE(r);
+    const auto* command = std::get_if<AppError::Command>(&r.error().value);
+    ASSERT_NE(command, nullptr) << debug_app_error(r.error());
+    EXPECT_EQ(command->code, "E-CMD-IO");
+    EXPECT_EQ(command->message_key, "errors.cloudSync.command");
+    EXPECT_TRUE(command->detail.starts_with(c.detail)) << command->detail;
+    EXPECT_EQ(file_text("q1"), canonical);
+    EXPECT_TRUE(fs::exists(folder()));
   }
 }
 

@@ -14,4 +14,7 @@ inline AppError sync_io_error(std::string detail) {
   return command_error("E-CMD-IO", kCloudSyncCommandKey, std::move(detail));
 }
 
+// The same error over a failure of the question store (recoded).
+inline constexpr ErrorCoding kSyncIo = ErrorCoding::command("E-CMD-IO", kCloudSyncCommandKey);
+
 }  // namespace kovrin::app
