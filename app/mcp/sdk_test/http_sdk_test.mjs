@@ -195,9 +195,12 @@ test("a hundred wrong tokens at once: a hundred 401s and at most ten rows", asyn
     fetch(url, { method: "POST", headers: { Authorization: "Bearer nope" }, body: "{}" })
       .then((r) => r.status)));
   assert.deepEqual(answers, Array(100).fill(401));
+  // The rows are written by workers nobody waits for: the first is waited for, however loaded
+  // the machine; then the others have a moment to come before they are counted.
+  const added = () => Number(sqlite(callLog, "select count(*) from mcp_calls")[0]) - before;
+  await until(() => added() >= 1, () => `a row of the refusals (rows added: ${added()})`);
   await new Promise((r) => setTimeout(r, 300));
-  const added = Number(sqlite(callLog, "select count(*) from mcp_calls")[0]) - before;
-  assert.ok(added >= 1 && added <= 10 + 2, `rows added: ${added}`);
+  assert.ok(added() <= 10 + 2, `rows added: ${added()}`);
 });
 
 test("the 129th connection is served only after one of 128 closes", async () => {
