@@ -384,6 +384,19 @@ class NoticeWatch:
         self.proc.wait(10)
 
 
+# Where an element is and what the page shows at its centre, for a failure that says why a
+# click did not take.
+WHERE_IT_IS = """
+const e = document.querySelector(arguments[0]);
+if (!e) return 'no such element';
+const r = e.getBoundingClientRect();
+const at = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+return JSON.stringify({box: [r.x, r.y, r.width, r.height], view: [innerWidth, innerHeight],
+                       shown: getComputedStyle(e).visibility + ' ' + getComputedStyle(e).display,
+                       atCentre: at ? at.outerHTML.slice(0, 200) : null});
+"""
+
+
 class SettingsWindowTest(FrameWindowTest):
     def setUp(self):
         # Sessions and keys go to an unlocked keyring of this test's session bus.
@@ -1648,9 +1661,13 @@ class SettingsWindowTest(FrameWindowTest):
             field = self.q(row + " .kv-ai-key-input")
             field.send_keys(key)
             # The tab may still be laying itself out under load: the button is clicked once it
-            # can take the click.
-            wait_for("the save button to take a click",
-                     lambda: self.q(row + " .kv-ai-key-save").click() or True)
+            # can take the click, given as long as the other steps here. Should it never take
+            # one, the failure says where the button was and what stood at its centre.
+            try:
+                wait_for("the save button to take a click",
+                         lambda: self.q(row + " .kv-ai-key-save").click() or True, timeout=30)
+            except AssertionError as e:
+                raise AssertionError(f"{e}; {self.w.js(WHERE_IT_IS, row + ' .kv-ai-key-save')}")
             wait_for("the key stored", lambda: self.q(row + " .kv-ai-key-input").get_attribute(
                 "value") == "" and self.text(row + " .kv-ai-key-status") == "已保存密钥",
                      timeout=20)
