@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/file_door.hpp"
 #include "base/leftovers.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -71,12 +72,15 @@ void sweep_stale_temps(const fs::path& target) {
 void fsync_parent(const fs::path& target) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
+  if (auto fd = open_folder(dir)) ::fsync(fd->get());
 }
 
-int create_new(const fs::path& p, mode_t mode) {
-  return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+// A new file at `p`; errno tells why there is none.
+UniqueFd create_new(const fs::path& p, mode_t mode) {
+  auto fd = open_file(p, O_WRONLY | O_CREAT | O_EXCL, {}, mode);
+  if (fd) return std::move(*fd);
+  errno = fd.error().err;
+  return UniqueFd();
 }
 
 // Closes and removes the temporary file and returns the error of the failing step (`err`, by
@@ -101,7 +105,7 @@ std::expected<fs::path, std::error_code> write_temp_beside(const fs::path& targe
                                                            std::string_view bytes, mode_t mode) {
   sweep_stale_temps(target);
   fs::path tmp = temp_path_beside(target);
-  UniqueFd fd(create_new(tmp, mode));
+  UniqueFd fd = create_new(tmp, mode);
   // A failed create-new made nothing; the path, if it exists, is not ours to delete.
   if (!fd) return std::unexpected(last_error());
   if (!write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0)
@@ -117,9 +121,9 @@ std::expected<void, std::error_code> replace_file(const fs::path& temp, const fs
 }
 
 std::expected<void, std::error_code> fsync_folder(const fs::path& folder) {
-  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (::fsync(fd.get()) != 0)
+  auto fd = open_folder(folder);
+  if (!fd) return std::unexpected(fd.error().code());
+  if (::fsync(fd->get()) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};
 }
@@ -129,7 +133,7 @@ std::expected<UnflushedTemp, std::error_code> write_unflushed_temp_beside(const 
                                                                           bool fresh_folder) {
   if (!fresh_folder) sweep_stale_temps(target);
   UnflushedTemp temp{temp_path_beside(target)};
-  temp.fd.reset(create_new(temp.path, 0644));
+  temp.fd = create_new(temp.path, 0644);
   if (!temp.fd) return std::unexpected(last_error());
   if (!write_all(temp.fd.get(), bytes.data(), bytes.size()))
     return std::unexpected(fail_and_unlink(temp.fd, temp.path));
@@ -139,8 +143,12 @@ std::expected<UnflushedTemp, std::error_code> write_unflushed_temp_beside(const 
 }
 
 int flush_and_close(UnflushedTemp& temp) {
-  if (!temp.fd) temp.fd.reset(::open(temp.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!temp.fd) return errno;
+  if (!temp.fd) {
+    auto reopened = open_file(temp.path, O_RDONLY);
+    if (!reopened)
+      return reopened.error().kind == FileOpenError::Kind::system ? reopened.error().err : EINVAL;
+    temp.fd = std::move(*reopened);
+  }
   int err = ::fsync(temp.fd.get()) == 0 ? 0 : errno;
   if (const int closed = temp.fd.close(); closed != 0 && err == 0) err = closed;
   return err;
@@ -167,8 +175,8 @@ std::expected<void, std::error_code> create_file_no_replace(const fs::path& path
 
 std::expected<void, std::error_code> write_file_synced(const fs::path& path, std::string_view bytes,
                                                        OnFailure on_failure) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+  UniqueFd fd = create_new(path, 0644);
+  if (!fd) return std::unexpected(last_error());
   struct stat ours {};
   const bool known = ::fstat(fd.get(), &ours) == 0;
   int err = write_all(fd.get(), bytes);
@@ -196,12 +204,13 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target,
 }
 
 std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
-                                                      const fs::path& target) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(last_error());
+                                                      const fs::path& target, Links links) {
+  auto opened = open_file(source, O_RDONLY, {.links = links});
+  if (!opened) return std::unexpected(opened.error().code());
+  UniqueFd in = std::move(*opened);
   sweep_stale_temps(target);
   fs::path tmp = temp_path_beside(target);
-  UniqueFd out(create_new(tmp, 0644));
+  UniqueFd out = create_new(tmp, 0644);
   if (!out) return std::unexpected(last_error());
   char buf[8192];
   while (true) {
@@ -247,11 +256,11 @@ std::expected<std::string, std::error_code> read_fd_up_to(int fd, std::size_t ma
 }
 
 // Reads from `path` until end of file or until `max_bytes` bytes are in.
-std::expected<std::string, std::error_code> read_up_to(const fs::path& path,
-                                                       std::size_t max_bytes) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  return read_fd_up_to(fd.get(), max_bytes);
+std::expected<std::string, std::error_code> read_up_to(const fs::path& path, std::size_t max_bytes,
+                                                       Links links) {
+  auto bytes = read_file(path, {.links = links}, max_bytes);
+  if (!bytes) return std::unexpected(bytes.error().code());
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -260,13 +269,13 @@ std::expected<std::string, std::error_code> read_open_file(int fd) {
   return read_fd_up_to(fd, std::numeric_limits<std::size_t>::max());
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-  return read_up_to(path, std::numeric_limits<std::size_t>::max());
+std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path, Links links) {
+  return read_up_to(path, std::numeric_limits<std::size_t>::max(), links);
 }
 
 std::expected<std::optional<std::string>, std::string> read_optional_utf8_file(
-    const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+    const std::filesystem::path& path, Links links) {
+  auto bytes = read_file_bytes(path, links);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     return std::unexpected(bytes.error().message());
@@ -277,8 +286,8 @@ std::expected<std::optional<std::string>, std::string> read_optional_utf8_file(
 }
 
 std::expected<std::string, std::error_code> read_file_prefix(const fs::path& path,
-                                                             std::size_t max_bytes) {
-  return read_up_to(path, max_bytes);
+                                                             std::size_t max_bytes, Links links) {
+  return read_up_to(path, max_bytes, links);
 }
 
 }  // namespace kovrin

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/file_door.hpp"
 #include "base/unique_fd.hpp"
 
 namespace kovrin {
@@ -98,12 +99,19 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 
 // Replaces `target` with a copy of the bytes of `source`, streamed through an 8 KiB buffer.
 // Only the bytes are copied, not permissions or times. The old target is untouched by every
-// failure and no temporary file is left behind.
+// failure and no temporary file is left behind. `source` is opened through open_file
+// (base/file_door.hpp): a link there is followed only with Links::follow, and a database is
+// never read.
 std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::path& source,
-                                                      const std::filesystem::path& target);
+                                                      const std::filesystem::path& target,
+                                                      Links links = Links::refuse);
 
-// Reads a whole file. Failures carry the system's error code.
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+// Reads a whole file, opened through open_file (base/file_door.hpp): a link in the last
+// component is followed only with Links::follow; a folder is EISDIR; a pipe, socket or device
+// and a database are refused with file_refusal_category()'s codes. Failures carry the system's
+// error code.
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path,
+                                                            Links links = Links::refuse);
 
 // Reads the open file `fd` from where it stands to its end, for a caller that keeps the file
 // open afterwards. A directory is EISDIR; other failures carry the system's error code.
@@ -113,12 +121,13 @@ std::expected<std::string, std::error_code> read_open_file(int fd);
 // or "stream did not contain valid UTF-8" for a file that is not UTF-8. For the small settings
 // files whose absence means "defaults".
 std::expected<std::optional<std::string>, std::string> read_optional_utf8_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, Links links = Links::refuse);
 
 // Reads at most `max_bytes` bytes from the start of a file, so a huge or growing file is never
 // read whole. A caller that refuses files above a size limit asks for the limit plus one byte
 // and refuses a result longer than the limit. Failures carry the system's error code.
 std::expected<std::string, std::error_code> read_file_prefix(const std::filesystem::path& path,
-                                                             std::size_t max_bytes);
+                                                             std::size_t max_bytes,
+                                                             Links links = Links::refuse);
 
 }  // namespace kovrin

@@ -252,10 +252,10 @@ TEST_F(AtomicFileTest, PrefixReadStopsAtItsLimit) {
     ASSERT_TRUE(got) << limit;
     EXPECT_EQ(*got, big.substr(0, want)) << limit;
   }
-  // A source without an end is read only up to the limit.
+  // A device (one without an end among them) is never opened as a file.
   auto endless = read_file_prefix("/dev/zero", 262145);
-  ASSERT_TRUE(endless);
-  EXPECT_EQ(endless->size(), 262145u);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), std::error_code(kRefusedNotRegular, file_refusal_category()));
   EXPECT_EQ(read_file_prefix(dir.path() / "missing", 10).error(),
             std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(read_file_prefix(dir.path(), 10).error(),

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/file_door.hpp"
+
 namespace kovrin {
 namespace {
 
@@ -23,14 +25,8 @@ bool all_digits(std::string_view s) noexcept {
 
 // The whole content of a small file under /proc, or empty.
 std::string read_small(const char* path) {
-  std::string out;
-  std::FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return out;
-  char buf[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
+  auto text = read_system_file(path);
+  return text ? std::move(*text) : std::string();
 }
 
 // The boot time in seconds since 1970, from the "btime" line of /proc/stat.

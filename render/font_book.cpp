@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/unique_fd.hpp"
+#include "base/file_door.hpp"
 
 namespace kovrin::render {
 
@@ -39,13 +39,10 @@ std::uint32_t read_be32(std::string_view s, std::size_t at) {
 
 // Faces of a font file, from its first 12 bytes; 0 when unreadable or not a font.
 std::uint32_t faces_of_file(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return 0;
-  char head[12];
-  ssize_t n = ::read(fd.get(), head, sizeof head);
-  fd.reset();
-  if (n <= 0) return 0;
-  return internal::font_face_count(std::string_view(head, static_cast<std::size_t>(n)));
+  // Font folders are full of links (a system's font packages link their files in).
+  auto head = read_file(p, {.links = Links::follow}, 12);
+  if (!head || head->empty()) return 0;
+  return internal::font_face_count(*head);
 }
 
 // Walks `dir` recursively in listing order, following links; a file or folder reached twice

@@ -1,11 +1,10 @@
 #include "render/question_pictures.hpp"
 
-#include <array>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
 #include "base/digest.hpp"
+#include "base/file_door.hpp"
 #include "render/world.hpp"
 #include "src/picture_lookup.hpp"
 
@@ -26,10 +25,8 @@ bool is_inside(const fs::path& root, const fs::path& p) {
 // The extension the engine reads a picture by, from its first bytes: the engine decodes by
 // the name, so a PNG named ".jpg" (as cameras and editors leave them) would not be drawn.
 std::string_view drawable_extension(const fs::path& file) {
-  std::array<char, 8> head{};
-  std::ifstream in(file, std::ios::binary);
-  in.read(head.data(), head.size());
-  const std::string_view bytes(head.data(), static_cast<std::size_t>(in.gcount()));
+  // A picture is found through a link as the screens find it; a database is never read.
+  const std::string bytes = read_file(file, {.links = Links::follow}, 8).value_or(std::string());
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "png";
   if (bytes.starts_with("\xFF\xD8\xFF")) return "jpg";
   if (bytes.starts_with("%PDF-")) return "pdf";

@@ -10,15 +10,16 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -26,6 +27,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/atomic_file.hpp"
+#include "base/file_door.hpp"
 #include "base/json/value.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
@@ -92,23 +95,21 @@ class Spawner {
 };
 
 std::uint64_t resident_bytes(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/statm", pid));
-  std::uint64_t size = 0, resident = 0;
-  if (!(in >> size >> resident)) return 0;
+  const auto statm = read_system_file(fmt::format("/proc/{}/statm", pid));
+  unsigned long long size = 0, resident = 0;
+  if (!statm || std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) != 2) return 0;
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 std::string file_tail(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  std::streamoff from = size > static_cast<std::streamoff>(kStderrTail)
-                            ? size - static_cast<std::streamoff>(kStderrTail)
-                            : 0;
-  in.seekg(from);
+  auto fd = open_file(p, O_RDONLY);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0) return {};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t from = size > kStderrTail ? size - kStderrTail : 0;
   std::string s(static_cast<std::size_t>(size - from), '\0');
-  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  const ssize_t n = ::pread(fd->get(), s.data(), s.size(), static_cast<off_t>(from));
+  s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -653,8 +654,9 @@ class WorkerLease::JobRun {
       return died(fmt::format("无法创建渲染进程管道：{}", errno_text(from_child.error())));
     // The worker's error output must never share the answer pipe, where it would break the
     // frames: without its file it goes nowhere, or at worst to this program's own.
-    UniqueFd err_fd(::open(w_.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!err_fd) err_fd.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto err_file = open_file(w_.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, {}, 0600);
+    if (!err_file) err_file = open_system_file("/dev/null", O_WRONLY);
+    UniqueFd err_fd = err_file ? std::move(*err_file) : UniqueFd();
     SpawnPlan plan = spawn_plan(cfg_, state_dir_, proxy_port_, w_.stderr_path);
     int child_in = to_child_theirs.get(), child_out = from_child->write.get();
     int child_err = err_fd ? err_fd.get() : STDERR_FILENO;
@@ -704,9 +706,10 @@ class WorkerLease::JobRun {
         continue;
       }
       if (file->disk_path) {
-        std::ifstream in(*file->disk_path, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && !in.eof()) {
+        // Pictures are found through links as the screens find them; a database never.
+        auto read = read_file_bytes(*file->disk_path, Links::follow);
+        std::string bytes = read ? std::move(*read) : std::string();
+        if (!read) {
           // Unreadable now: the engine must not keep an older copy.
           if (it != engine.mapped.end()) up_.unmap.emplace_back(path);
           continue;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_door.hpp"
 #include "base/unique_fd.hpp"
 
 namespace kovrin {
@@ -79,7 +80,6 @@ std::string own_name(const fs::path& p) {
 // this below the start are opened by their whole path instead, so that the walk never holds
 // more descriptors than this, whatever its depth limit.
 constexpr std::size_t kHeldFolders = 32;
-constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 constexpr std::size_t kListingBuffer = 32 * 1024;
 
 fs::file_type type_of_mode(mode_t mode) {
@@ -167,8 +167,9 @@ class Walk {
 
   // Lists the folder whose path `path_` holds and visits its entries in byte order of names.
   std::expected<void, QuestionWalkError> list(int at, const char* open_name, std::size_t depth) {
-    const UniqueFd folder(::openat(at, open_name, kFolderOpenFlags));
-    if (!folder) return failed(errno, false);
+    auto opened = open_folder_at(at, open_name, Links::refuse);
+    if (!opened) return failed(opened.error().err, false);
+    const UniqueFd folder = std::move(*opened);
     const int fd = folder.get();
     std::vector<Entry> entries;
     bool first = true;

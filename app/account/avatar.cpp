@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -26,11 +26,9 @@ std::string lower(std::string_view s) {
 }
 
 std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = read_file_bytes(p);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> no_picture(std::string_view reason) {
@@ -48,22 +46,7 @@ void store_in_cache(const fs::path& folder, const std::string& key, const std::s
     std::error_code ignored;
     fs::remove(it->path(), ignored);
   }
-  const fs::path tmp = folder / ("." + key + ".tmp");
-  bool written = false;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      written = !out.fail();
-    }
-  }
-  std::error_code rename_ec;
-  if (written) fs::rename(tmp, folder / (key + "." + ext), rename_ec);
-  if (!written || rename_ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-  }
+  (void)write_file_atomic(folder / (key + "." + ext), bytes);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "base/unique_fd.hpp"
 
@@ -98,7 +99,7 @@ std::expected<std::int64_t, AppError> ai_log_export_csv(const std::filesystem::p
                                                         const std::filesystem::path& dest_path) {
   auto db = open_ai_log_db(library_root);
   if (!db) return fail(db.error());
-  UniqueFd out(::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd out(open_fd(dest_path, O_WRONLY | O_CREAT | O_TRUNC, {.links = Links::follow}, 0644));
   if (!out) return fail("创建 CSV 失败：" + errno_text(errno));
   if (int err = write_all(out.get(), ai_log_csv_header()); err != 0) {
     return fail("写 header 失败：" + errno_text(err));

@@ -1,5 +1,6 @@
 #include "app/db/locking_vfs.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -10,11 +11,35 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/file_door.hpp"
+
 namespace kovrin::app {
 namespace {
+
+// Why the last open on this thread was refused, for the caller's message.
+thread_local std::string t_refusal;
+
+// Whether `name` lies directly in a folder named ".index", where a library keeps its index
+// and stores.
+bool in_library_index(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  return std::string_view(name.substr(0, slash)).ends_with("/.index") ||
+         name.substr(0, slash) == ".index";
+}
+
+// A file SQLite would open as a database (or beside one) that is another file under a second
+// name: a hard link. Writing a database through two names is one of the ways SQLite names
+// for corrupting it, and the other name may be a library's index. A library's own stores in
+// its ".index" are the files such a link would point at, not a way to reach another: a link
+// planted to them elsewhere must not lock the library out of its own index.
+bool has_other_names(const char* name, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 && !in_library_index(name);
+}
 
 // The file a main database connection has open, by device and inode: two paths of one file
 // share its record locks, and so share its turn.
@@ -216,12 +241,23 @@ const sqlite3_io_methods kMethodsV1 = methods_of_version(1);
 const sqlite3_io_methods kMethodsV2 = methods_of_version(2);
 const sqlite3_io_methods kMethodsV3 = methods_of_version(3);
 
+// A journal or write-ahead log that is a link or a hard link may be another database's.
+bool journal_is_linked(const char* name) {
+  struct stat st {};
+  return ::lstat(name, &st) == 0 && (S_ISLNK(st.st_mode) || has_other_names(name, st));
+}
+
 int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   // Only a main database takes the record locks that a close can drop. Every other file
   // (journals, write-ahead logs, temporary files) is opened by the layer below straight into
   // SQLite's storage, with that layer's own methods: nothing of this layer stands in its way.
-  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || name == nullptr)
+  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || name == nullptr) {
+    if (name != nullptr && journal_is_linked(name)) {
+      t_refusal = fmt::format("它的日志文件 {} 是链接，可能属于另一个数据库", name);
+      return SQLITE_CANTOPEN;
+    }
     return g_real->xOpen(g_real, name, f, flags, out_flags);
+  }
   GuardedFile* g = guarded(f);
   g->base.pMethods = nullptr;
   g->turn = nullptr;
@@ -233,7 +269,17 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_
   if (rc != SQLITE_OK) return rc;
   // A main database whose file cannot be looked at (it went again at once) has no turn.
   struct stat st {};
-  if (::stat(name, &st) == 0) {
+  const bool seen = ::stat(name, &st) == 0;
+  struct stat shm {};
+  const bool shm_linked = ::lstat((std::string(name) + "-shm").c_str(), &shm) == 0 &&
+                          (S_ISLNK(shm.st_mode) || has_other_names(name, shm));
+  if ((seen && has_other_names(name, st)) || shm_linked) {
+    (void)real->pMethods->xClose(real);
+    t_refusal = shm_linked ? "它的共享内存文件（-shm）是链接，可能属于另一个数据库"
+                           : "它还有别的名字（硬链接），可能是另一个数据库";
+    return SQLITE_CANTOPEN;
+  }
+  if (seen) {
     g->key = {st.st_dev, st.st_ino};
     try {
       g->turn = &turns().join(g->key, name);
@@ -254,6 +300,13 @@ int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
   return g_real->xAccess(g_real, name, flags, out);
 }
 int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  // SQLite resolves links before it opens, so a database named by a link (a plug-in's store
+  // pointing at a library's index) is refused here, while the name is still the one given.
+  struct stat st {};
+  if (name != nullptr && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+    t_refusal = "它是符号链接";
+    return SQLITE_CANTOPEN;
+  }
   return g_real->xFullPathname(g_real, name, n, out);
 }
 void* x_dl_open(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
@@ -316,9 +369,15 @@ bool register_once() noexcept {
 }  // namespace
 
 bool install_locking_vfs() noexcept {
-  static const bool installed = register_once();
+  static const bool installed = [] {
+    // Every other open of the program asks this layer first which files are databases.
+    set_open_database_test(&is_open_database_file);
+    return register_once();
+  }();
   return installed;
 }
+
+std::string take_open_refusal() { return std::exchange(t_refusal, std::string()); }
 
 bool is_open_database_file(std::uint64_t dev, std::uint64_t ino) {
   const FileKey wanted{static_cast<dev_t>(dev), static_cast<ino_t>(ino)};

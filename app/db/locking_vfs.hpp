@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kovrin::app {
 
@@ -29,8 +30,16 @@ bool install_locking_vfs() noexcept;
 // process has open through the layer, or the rollback journal, write-ahead log or shared
 // memory beside such a database. A descriptor of its own that code outside SQLite opens on
 // one of these files drops, when it is closed, every lock the connections hold on it: such
-// code asks this first (see app/db/database_files.hpp).
+// code asks this first: the layer installs it as base/file_door.hpp's test, through which every
+// other file of the program is opened.
 bool is_open_database_file(std::uint64_t dev, std::uint64_t ino);
+
+// The layer also refuses to open a database named by a link, or a file with a second name (a
+// hard link), and a journal, write-ahead log or shared memory that is either: the other name
+// may be another database's, a library's index, that the connection would then write into.
+// Why the last open on this thread was refused (Chinese, the path not included), or empty;
+// taking it clears it.
+std::string take_open_refusal();
 
 // The layer's registered name.
 inline constexpr const char* kLockingVfsName = "kovrin-unix";

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/db/locking_vfs.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 
 namespace kovrin::app {
@@ -349,10 +350,14 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
   sqlite3* raw = nullptr;
+  (void)take_open_refusal();
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError e = error_from(raw, rc);
-    e.message = fmt::format("{}: {}", e.message, path.string());
+    if (std::string why = take_open_refusal(); !why.empty())
+      e.message = fmt::format("拒绝打开数据库 {}：{}", path_text(path), why);
+    else
+      e.message = fmt::format("{}: {}", e.message, path.string());
     sqlite3_close_v2(raw);
     return std::unexpected(std::move(e));
   }

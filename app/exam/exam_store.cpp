@@ -141,8 +141,7 @@ std::expected<ExamSaveResult, AppError> exam_store_testing::create_exam_record(
   for (std::uint64_t attempt = 0; attempt < 3 && !claimed; ++attempt) {
     id = derive_exam_id(plan.name, plan.subject, saturating_seed(now, attempt));
     path = exam_record_path(library_root, id);
-    if (UniqueFd(
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644))) {
+    if (UniqueFd(open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, {}, 0644))) {
       claimed = true;
     } else if (errno != EEXIST) {
       return std::unexpected(exam_error(

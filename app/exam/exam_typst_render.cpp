@@ -6,6 +6,7 @@
 #include "app/exam/exam_typst.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "base/atomic_file.hpp"
+#include "base/file_door.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/telemetry.hpp"
@@ -111,14 +112,10 @@ void report_typst_fallback(const fs::path& build_dir, std::string_view exam_id, 
                   format_rfc3339_utc(stamp), exam_id, message);
   std::error_code ec;
   {
-    std::FILE* f = std::fopen(log_path.c_str(), "wb");
-    if (!f) {
-      ec = std::error_code(errno, std::generic_category());
-    } else {
-      if (std::fwrite(text.data(), 1, text.size(), f) != text.size())
-        ec = std::error_code(errno ? errno : EIO, std::generic_category());
-      if (std::fclose(f) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
-    }
+    UniqueFd f = open_fd(log_path, O_WRONLY | O_CREAT | O_TRUNC);
+    int err = f ? write_all(f.get(), text) : errno;
+    if (const int closed = f.close(); err == 0) err = closed;
+    if (err != 0) ec = std::error_code(err, std::generic_category());
   }
   if (ec)
     log_warn(kTarget, fmt::format("写 typst fallback log {} 失败（回退继续）: {}",

@@ -267,8 +267,8 @@ TEST_F(TemplateFileTest, ReadingOneFile) {
       {"bom.json", "t user a3 [ 5 ] 5"},
       {"exact.json", "t user a4 [-4] -4"},
       {"over.json", "E-CMD-PARSE 模板文件过大（262145 bytes > 262144）: " + p + "/over.json"},
-      // A file that never ends is read only up to the limit.
-      {"endless.json", "E-CMD-PARSE 模板文件过大（262145 bytes > 262144）: " + p + "/endless.json"},
+      // A link (to a file that never ends, here) is never followed.
+      {"endless.json", "E-CMD-IO 读取模板 " + p + "/endless.json 失败: 是符号链接，拒绝打开"},
       {"latin.json", "E-CMD-IO 读取模板 " + p + "/latin.json 失败: 文件内容不是有效的 UTF-8"},
       {"broken.json", "E-CMD-PARSE 模板 " + p +
                           "/broken.json 解析失败: EOF while parsing a value at line 1 column 9"},

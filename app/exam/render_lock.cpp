@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "app/exam/exam_error.hpp"
+#include "base/file_door.hpp"
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
@@ -148,7 +149,7 @@ std::optional<Record> prepare_record(const fs::path& build_dir) {
   for (int tries = 0; tries < 16; ++tries) {
     fs::path path =
         build_dir / fmt::format("{}.{}-{}.tmp", kRenderLockFileName, ::getpid(), next.fetch_add(1));
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, {}, 0644));
     if (!fd) {
       if (errno == EEXIST) continue;
       return std::nullopt;
@@ -286,7 +287,7 @@ std::expected<RenderLock, AppError> acquire_render_lock(const fs::path& build_di
   constexpr int kTries = 8;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     const bool last_try = attempt + 1 == kTries;
-    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(open_fd(lock_path, O_RDWR | O_NOFOLLOW));
     if (!fd && errno == ENOENT) {
       if (!last_try) {
         Try made = create_lock_file(build_dir, lock_path);
@@ -294,7 +295,7 @@ std::expected<RenderLock, AppError> acquire_render_lock(const fs::path& build_di
         if (made.error) return std::unexpected(std::move(*made.error));
         if (!made.create_empty) continue;
       }
-      fd.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+      fd = open_fd(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, {}, 0644);
     }
     if (!fd) {
       const int err = errno;

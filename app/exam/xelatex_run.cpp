@@ -160,14 +160,14 @@ std::expected<void, AppError> install_library_macros(const fs::path& library_roo
     return std::unexpected(exam_error(
         "E-CMD-IO", fmt::format("创建模板目标目录 {} 失败: {}", path_text(folder), ec.message())));
   const fs::path target = folder / std::string(kMacroFile);
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd(open_fd(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, {}, 0644));
   if (!fd) {
     if (errno == EEXIST) return {};
     return std::unexpected(
         exam_error("E-CMD-IO", fmt::format("拷贝 kovrin-macros.sty 到 {} 失败: {}",
                                            path_text(target), errno_text(errno))));
   }
-  auto bytes = read_file_bytes(source);
+  auto bytes = read_file_bytes(source, Links::follow);
   if (!bytes) {
     return std::unexpected(exam_error(
         "E-CMD-IO",

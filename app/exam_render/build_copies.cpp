@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/exam/exam_error.hpp"
+#include "app/library/zip_sink.hpp"
 #include "base/atomic_file.hpp"
+#include "base/file_door.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "base/os.hpp"
@@ -140,15 +142,11 @@ std::expected<ExamBundleExportResult, AppError> write_exam_bundle(
       if (auto ok = copy_build_tex(*tex_path, (staging / "paper.tex").string(), library_root); !ok)
         return std::unexpected(ok.error());
     }
-    int zerr = 0;
-    zip_t* za = zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
-    if (za == nullptr) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, zerr);
-      std::string text = zip_error_strerror(&e);
-      zip_error_fini(&e);
-      return std::unexpected(export_error("创建压缩包失败：" + text));
-    }
+    UniqueFd part_fd = open_fd(part, O_RDWR | O_CREAT | O_TRUNC);
+    if (!part_fd) return std::unexpected(export_error("创建压缩包失败：" + errno_text(errno)));
+    auto sink = ZipSink::create(std::move(part_fd));
+    if (!sink) return std::unexpected(export_error("创建压缩包失败：" + sink.error()));
+    zip_t* za = sink->archive();
     // The bytes handed to libzip must live until zip_close.
     std::vector<std::string> contents;
     contents.reserve(3);
@@ -172,33 +170,21 @@ std::expected<ExamBundleExportResult, AppError> write_exam_bundle(
     for (const auto& entry : staged) {
       auto bytes = read_file_bytes(staging / entry);
       if (!bytes) {
-        zip_discard(za);
         return std::unexpected(
             export_error(fmt::format("读取 {} 失败：{}", entry, bytes.error().message())));
       }
       if (!add(entry, std::move(*bytes))) {
-        const std::string text = zip_text(za);
-        zip_discard(za);
-        return std::unexpected(export_error(fmt::format("写入 {} 失败：{}", entry, text)));
+        return std::unexpected(export_error(fmt::format("写入 {} 失败：{}", entry, zip_text(za))));
       }
       files.push_back(entry);
     }
     if (!add("manifest.json", exam_bundle_manifest(files, library_root))) {
-      const std::string text = zip_text(za);
-      zip_discard(za);
-      return std::unexpected(export_error("写清单失败：" + text));
+      return std::unexpected(export_error("写清单失败：" + zip_text(za)));
     }
-    if (zip_close(za) != 0) {
-      const std::string text = zip_text(za);
-      zip_discard(za);
-      return std::unexpected(export_error("完成压缩包失败：" + text));
-    }
-    UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) {
-      const std::string text = std::error_code(errno, std::generic_category()).message();
-      return std::unexpected(export_error("压缩包落盘失败：" + text));
-    }
-    fd.reset();
+    if (auto closed = sink->close(); !closed)
+      return std::unexpected(export_error("完成压缩包失败：" + closed.error()));
+    if (::fsync(sink->fd()) != 0)
+      return std::unexpected(export_error("压缩包落盘失败：" + errno_text(errno)));
     std::error_code rn;
     fs::rename(part, dst, rn);
     if (rn) return std::unexpected(export_error("导出文件落位失败：" + rn.message()));

@@ -16,6 +16,7 @@
 #include "app/exam/xelatex_run.hpp"
 #include "app/render/tool_discovery.hpp"
 #include "base/atomic_file.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "src/exam_plan.hpp"
 #include "src/slug.hpp"
@@ -230,14 +231,10 @@ std::expected<ExamRenderResult, AppError> compile_edited_source(
   const fs::path log = build_dir / ("advanced-" + stamp + ".log");
   const fs::path pdf = build_dir / ("advanced-" + stamp + ".pdf");
   {
-    std::FILE* f = std::fopen(tex.c_str(), "wb");
-    const bool ok = f != nullptr &&
-                    std::fwrite(source_tex.data(), 1, source_tex.size(), f) == source_tex.size();
-    const int err = errno;
-    if (f != nullptr && std::fclose(f) != 0 && ok)
-      return std::unexpected(
-          exam_error("E-CMD-IO", "写入 TeX 临时文件失败: " + std::string(std::strerror(errno))));
-    if (!ok)
+    UniqueFd f = open_fd(tex, O_WRONLY | O_CREAT | O_TRUNC);
+    int err = f ? write_all(f.get(), source_tex) : errno;
+    if (const int closed = f.close(); err == 0) err = closed;
+    if (err != 0)
       return std::unexpected(
           exam_error("E-CMD-IO", "写入 TeX 临时文件失败: " + std::string(std::strerror(err))));
   }

@@ -6,12 +6,12 @@
 #include <utility>
 #include <variant>
 
-#include "app/db/database_files.hpp"
 #include "app/exam/exam_error.hpp"
 #include "app/exam/exam_tex.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/index/queries.hpp"
 #include "base/atomic_file.hpp"
+#include "base/file_door.hpp"
 #include "base/json/writer.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -101,7 +101,7 @@ std::expected<std::pair<fs::path, std::string>, AppError> load_handout_question(
   // The question file may since have become a link to one of the library's databases: never
   // opened then.
   const fs::path libraries[] = {library_root};
-  auto bytes = read_file_unless_database(path, libraries);
+  auto bytes = read_file(path, {.links = Links::follow, .libraries = libraries});
   if (!bytes) {
     return std::unexpected(exam_error(
         "E-CMD-IO", fmt::format("读题源 {} 失败: {}", path_text(path), bytes.error().message)));

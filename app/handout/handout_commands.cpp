@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/db/database_files.hpp"
 #include "app/exam/exam_error.hpp"
 #include "app/handout/handout_store.hpp"
 #include "app/index/lib_db.hpp"
 #include "app/index/queries.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/json/writer.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -165,13 +165,13 @@ std::expected<void, AppError> copy_handout_pdf(const fs::path& library_root,
   // Opened through the guard, and copied from that very file: a build folder's handout that is
   // a hard link to a database is never opened.
   const fs::path libraries[] = {library_root};
-  const auto opened = open_unless_database(source, O_RDONLY, libraries);
+  const auto opened = open_file(source, O_RDONLY, {.links = Links::follow, .libraries = libraries});
   if (!opened) {
     return fail(
         exam_error("E-CMD-IO", fmt::format("读取讲义 PDF 源失败: {}", opened.error().message)));
   }
   const fs::path same_file = fmt::format("/proc/self/fd/{}", opened->get());
-  if (auto copied = copy_file_atomic(same_file, destination_path); !copied) {
+  if (auto copied = copy_file_atomic(same_file, destination_path, Links::follow); !copied) {
     return fail(
         exam_error("E-CMD-IO", fmt::format("导出讲义 PDF 失败: {}", copied.error().message())));
   }

@@ -36,7 +36,7 @@ std::string text_macro(std::string_view name, std::string_view text) {
 
 // Creates or truncates `path` and writes `text` to it.
 std::expected<void, std::string> write_plain_file(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, {}, 0644));
   if (!fd) return std::unexpected(errno_text(errno));
   int err = write_all(fd.get(), text);
   if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;
@@ -54,7 +54,9 @@ std::expected<void, AppError> prepare_handout_macros(const fs::path& build_dir,
     return std::unexpected(
         exam_error("E-CMD-NO-TEMPLATE", fmt::format("讲义宏资源不存在: {}", path_text(source))));
   }
-  if (auto copied = copy_file_atomic(source, build_dir / std::string(kHandoutMacrosFile));
+  // The program's resources may be links (an installed program's, a development tree's).
+  if (auto copied =
+          copy_file_atomic(source, build_dir / std::string(kHandoutMacrosFile), Links::follow);
       !copied) {
     return std::unexpected(
         exam_error("E-CMD-IO", fmt::format("准备讲义宏失败: {}", copied.error().message())));

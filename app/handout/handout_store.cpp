@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "app/db/database_files.hpp"
 #include "app/exam/exam_error.hpp"
 #include "base/atomic_file.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -116,7 +116,8 @@ std::expected<HandoutPlanWire, AppError> load_handout_record(const fs::path& lib
   // A record is a library file that can arrive with the library: one that is a link to a
   // database of it is never opened.
   const fs::path libraries[] = {library_root};
-  auto bytes = read_file_unless_database(path, libraries, kHandoutRecordLimit + 1);
+  auto bytes =
+      read_file(path, {.links = Links::follow, .libraries = libraries}, kHandoutRecordLimit + 1);
   if (!bytes) return read_failed(bytes.error().message);
   if (bytes->size() > kHandoutRecordLimit) return too_large();
   if (!is_valid_utf8(*bytes)) return read_failed("stream did not contain valid UTF-8");
@@ -144,7 +145,8 @@ std::expected<void, AppError> save_handout_record(const fs::path& library_root,
   // An earlier record keeps its creation time. No record is larger than the limit, so reading
   // one byte more is enough to tell; anything that does not parse counts as no record.
   const fs::path libraries[] = {library_root};
-  if (auto old = read_file_unless_database(path, libraries, kHandoutRecordLimit + 1);
+  if (auto old = read_file(path, {.links = Links::follow, .libraries = libraries},
+                           kHandoutRecordLimit + 1);
       old && old->size() <= kHandoutRecordLimit && is_valid_utf8(*old)) {
     if (auto m = parse_existing_handout_manifest(*old)) created_at = m->created_at;
   }
@@ -173,8 +175,7 @@ std::expected<std::string, AppError> save_new_handout_record(
     std::string id = candidate(n);
     if (auto ok = validate_document_id(id); !ok) return std::unexpected(ok.error());
     const fs::path path = handout_record_path(library_root, id);
-    if (!UniqueFd(
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644))) {
+    if (!UniqueFd(open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, {}, 0644))) {
       if (errno == EEXIST) continue;
       return std::unexpected(exam_error(
           "E-CMD-IO", fmt::format("预占讲义记录 {} 失败: {}", path_text(path), errno_text(errno))));

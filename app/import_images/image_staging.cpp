@@ -15,6 +15,7 @@
 
 #include "app/import_images/image_refs.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "base/file_door.hpp"
 #include "base/unique_fd.hpp"
 #include "src/meta_scalar.hpp"
 
@@ -159,8 +160,10 @@ void stage_image_file(StagedImageSet& set, const fs::path& source_dir, std::stri
   if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "pdf") return fail(kFormat);
 
   // The canonical path holds no link; O_NOFOLLOW keeps one swapped in since from being read.
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file) return fail(kReadFailed);
+  auto opened = open_file(path, O_RDONLY);
+  if (!opened)
+    return fail(opened.error().kind == FileOpenError::Kind::not_regular ? kNotFile : kReadFailed);
+  const UniqueFd file = std::move(*opened);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(kStatFailed);
   if (!S_ISREG(info.st_mode)) return fail(kNotFile);

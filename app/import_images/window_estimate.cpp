@@ -1,7 +1,6 @@
 #include "app/import_images/window_estimate.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "app/import_docs/docx_package.hpp"
@@ -9,6 +8,7 @@
 #include "app/import_extract/ai_windows.hpp"
 #include "app/import_extract/line_cleaning.hpp"
 #include "app/import_images/image_refs.hpp"
+#include "base/atomic_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
 #include "src/parser.hpp"
@@ -25,11 +25,10 @@ constexpr auto kEstimate =
     json::record<ImportWindowEstimate>("ImportWindowEstimate", kEstimateFields);
 
 std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  // A file the teacher picked: a link is followed to it, a database is never read.
+  auto bytes = read_file_bytes(path, Links::follow);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The part after the last dot, ASCII lower-cased; none for no dot, a leading dot only, or bytes

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -163,21 +162,18 @@ AppError pack_error(std::string_view message) { return detail_coded_error(kCode,
 
 // The whole file as UTF-8 text.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text(errno ? errno : ENOENT));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(errno_text(EIO));
+  auto read = read_file(path);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  std::string bytes = std::move(*read);
   if (!is_valid_utf8(bytes))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return bytes;
 }
 
 std::expected<std::string, std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_text(errno ? errno : ENOENT));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(errno_text(EIO));
-  return bytes;
+  auto read = read_file(path);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 // Creates `path` for writing without following a link at its end. With `exclusive` nothing
@@ -185,11 +181,11 @@ std::expected<std::string, std::string> read_bytes(const fs::path& path) {
 // otherwise a plain file of that name is truncated.
 std::expected<UniqueFd, std::string> open_for_writing(const fs::path& path, bool exclusive) {
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  UniqueFd fd(::open(path.c_str(), flags, 0644));
+  UniqueFd fd(open_fd(path, flags, {}, 0644));
   if (!fd && exclusive && errno == EEXIST) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
-      fd.reset(::open(path.c_str(), flags, 0644));
+      fd = open_fd(path, flags, {}, 0644);
     else
       errno = EEXIST;
   }
@@ -489,10 +485,16 @@ std::expected<void, AppError> read_entry(zip_file_t* file, const std::string& na
 // file that is not a regular one.
 std::expected<void, AppError> extract_pack(const fs::path& pack_path, const ZipLimits& limits,
                                            std::optional<TempFolder>& temp, HeldSources& held) {
-  UniqueFd fd(::open(pack_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd)
-    return std::unexpected(
-        pack_error(fmt::format("打开 {} 失败：{}", path_text(pack_path), errno_text(errno))));
+  // A file the teacher picked: a link is followed to it, a database is never read.
+  auto opened = open_file(pack_path, O_RDONLY, {.links = Links::follow});
+  if (!opened) {
+    const FileOpenError& e = opened.error();
+    const std::string why = e.kind == FileOpenError::Kind::system     ? errno_text(e.err)
+                            : e.kind == FileOpenError::Kind::database ? e.message
+                                                                      : "不是普通文件";
+    return std::unexpected(pack_error(fmt::format("打开 {} 失败：{}", path_text(pack_path), why)));
+  }
+  UniqueFd fd = std::move(*opened);
   MappedFile mapped;
   auto mapping = mapped.map(fd.get());
   fd.reset();  // the mapping keeps the file's pages

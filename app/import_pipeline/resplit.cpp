@@ -14,6 +14,7 @@
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_store/import_events.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -37,8 +38,13 @@ struct ReadRefusal {
 // the open until some writer came, with the import gate held); the open file itself must be a
 // regular file, so an entry swapped after the metadata check is refused as well.
 std::expected<std::string, ReadRefusal> read_regular_file(const fs::path& file) {
-  const UniqueFd file_fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file_fd) return std::unexpected(ReadRefusal{false, errno_text(errno)});
+  auto opened = open_file(file, O_RDONLY);
+  if (!opened)
+    return std::unexpected(ReadRefusal{opened.error().kind == FileOpenError::Kind::not_regular,
+                                       opened.error().kind == FileOpenError::Kind::system
+                                           ? errno_text(opened.error().err)
+                                           : opened.error().message});
+  const UniqueFd file_fd = std::move(*opened);
   const int fd = file_fd.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(ReadRefusal{false, errno_text(errno)});

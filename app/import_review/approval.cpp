@@ -122,7 +122,7 @@ void note_approval_target(const fs::path& root, std::string_view item_id, std::s
   const std::string line = std::string(qid) + "\n";
   if (set_attr_notes(dir, attr_notes(dir).value_or("") + line)) return;
   const fs::path notes = targets_file(root, item_id);
-  UniqueFd fd(::open(notes.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(open_fd(notes, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, {}, 0644));
   int err = !fd ? errno : write_all(fd.get(), line);
   fd.reset();
   if (err != 0) {

@@ -135,7 +135,7 @@ std::expected<HeldCandidate, AppError> load_held_candidate(const fs::path& libra
   auto read_failed = [&](const std::string& why) {
     return std::unexpected(candidate_store_error(fmt::format("读 {} 失败：{}", shown(file), why)));
   };
-  UniqueFd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd held(open_fd(file, O_RDONLY));
   if (!held) return read_failed(std::error_code(errno, std::generic_category()).message());
   auto bytes = read_open_file(held.get());
   if (!bytes) return read_failed(bytes.error().message());
@@ -320,11 +320,12 @@ std::expected<CandidateClaim, CandidateClaimFailure> claim_candidate(
     return std::unexpected(CandidateClaimFailure{
         Kind::Failed, fmt::format("锁定候选 {} 失败：{}", shown(dir), errno_text(err))});
   };
-  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) {
-    if (errno == ENOENT) return gone();
-    return failed(errno);
+  auto folder = open_folder(dir, Links::refuse);
+  if (!folder) {
+    if (folder.error().err == ENOENT) return gone();
+    return failed(folder.error().err);
   }
+  UniqueFd opened = std::move(*folder);
   const int fd = opened.get();
   // The folder's lock (flock) belongs to this open file description, so a second opener in this
   // process waits like another program; it is polled, since the wait is bounded.

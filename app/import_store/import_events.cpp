@@ -83,7 +83,7 @@ void emit_import_event(const fs::path& library_root, std::string_view event,
                            logging::redact_user_paths(detail)};
   const std::string line = import_event_line(record) + '\n';
   const fs::path file = import_events_path(library_root);
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(open_fd(file, O_WRONLY | O_APPEND | O_CREAT, {}, 0644));
   if (!fd) {
     log_warn(kTarget, fmt::format("[emit_import_event] 写失败：{}", std::strerror(errno)),
              {{"file_path", file.string()}});

@@ -10,6 +10,7 @@
 
 #include "app/import_store/candidate_store.hpp"
 #include "app/media_store/media_ingest.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 
 namespace kovrin::app {
@@ -23,9 +24,10 @@ std::string system_error_text(int error) {
 
 // Creates or replaces `file` with `bytes`, unflushed; the error number of the failing step.
 int write_unflushed(int dir_fd, const std::string& file, std::string_view bytes) {
-  UniqueFd fd(
-      ::openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return errno;
+  auto opened = open_file_at(dir_fd, file, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened)
+    return opened.error().kind == FileOpenError::Kind::system ? opened.error().err : EPERM;
+  UniqueFd fd = std::move(*opened);
   const int write_error = write_all(fd.get(), bytes);
   if (const int close_error = fd.close(); close_error != 0 || write_error != 0) {
     const int error = write_error != 0 ? write_error : close_error;
@@ -69,8 +71,11 @@ std::expected<void, std::string> PictureSnapshot::add(std::string_view name,
     if (!ec && ::mkdir(partial_.c_str(), 0755) != 0)
       ec = std::error_code(errno, std::generic_category());
     if (!ec) {
-      partial_fd_.reset(::open(partial_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-      if (!partial_fd_) ec = std::error_code(errno, std::generic_category());
+      auto folder = open_folder(partial_, Links::refuse);
+      if (folder)
+        partial_fd_ = std::move(*folder);
+      else
+        ec = std::error_code(folder.error().err, std::generic_category());
     }
     if (ec)
       return std::unexpected(fmt::format("建快照目录 {} 失败：{}", dir_.string(), ec.message()));
@@ -98,9 +103,7 @@ std::expected<void, std::string> PictureSnapshot::finish() {
   if (::syncfs(partial_fd_.get()) != 0) return fail(errno);
   if (::rename(partial_.c_str(), dir_.c_str()) != 0) return fail(errno);
   partial_fd_.reset();
-  const UniqueFd parent(
-      ::open(dir_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (parent) ::fsync(parent.get());
+  if (auto parent = open_folder(dir_.parent_path(), Links::refuse)) ::fsync(parent->get());
   return {};
 }
 
@@ -118,9 +121,9 @@ std::expected<fs::path, std::string> write_candidate_asset_unflushed(const fs::p
   if (ec)
     return std::unexpected(
         fmt::format("建候选图片暂存目录 {} 失败：{}", dir.string(), ec.message()));
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  int error = !dir_fd ? errno : write_unflushed(dir_fd.get(), std::string(file_name), bytes);
-  dir_fd.reset();
+  auto dir_fd = open_folder(dir, Links::refuse);
+  const int error =
+      !dir_fd ? dir_fd.error().err : write_unflushed(dir_fd->get(), std::string(file_name), bytes);
   if (error != 0)
     return std::unexpected(
         fmt::format("写候选图片 {} 失败：{}", file.string(), system_error_text(error)));
@@ -129,8 +132,8 @@ std::expected<fs::path, std::string> write_candidate_asset_unflushed(const fs::p
 
 std::expected<void, std::string> flush_staged_pictures(const fs::path& library_root) {
   const fs::path dir = pending_import_dir(library_root);
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int error = !fd ? errno : (::syncfs(fd.get()) == 0 ? 0 : errno);
+  const auto fd = open_folder(dir);
+  const int error = !fd ? fd.error().err : (::syncfs(fd->get()) == 0 ? 0 : errno);
   if (error != 0)
     return std::unexpected(
         fmt::format("写候选图片 {} 失败：{}", dir.string(), system_error_text(error)));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -19,6 +18,7 @@
 #include "app/import_store/import_events.hpp"
 #include "app/import_verify/embedding_gate.hpp"
 #include "app/import_word/picture_batch.hpp"
+#include "base/file_door.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
@@ -46,12 +46,11 @@ std::expected<std::string, AppError> read_checked_file(const std::string& path) 
     return std::unexpected(
         word_error(fmt::format("docx 文件体量超上限（{} MiB > 上限 {} MiB），出于安全考虑拒绝解析",
                                whole_mib(size), whole_mib(kMaxWordDocumentBytes))));
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(word_error(fmt::format(
-        "读 {} 失败：{}", path, std::error_code(errno, std::generic_category()).message())));
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::unexpected(word_error(fmt::format("读 {} 失败：读取中断", path)));
+  // A file the teacher picked: a link is followed to it, a database is never read.
+  auto read = read_file(path, {.links = Links::follow}, kMaxWordDocumentBytes + 1);
+  if (!read)
+    return std::unexpected(word_error(fmt::format("读 {} 失败：{}", path, read.error().message)));
+  std::string bytes = std::move(*read);
   if (auto ok = sniff_ooxml_container(bytes, kCode, ".docx"); !ok)
     return std::unexpected(ok.error());
   return bytes;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "app/import_xlsx/xlsx_reader.hpp"
 #include "app/index/dedup.hpp"
 #include "app/index/queries.hpp"
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/ids.hpp"
@@ -81,17 +81,12 @@ std::expected<std::vector<CandidateQuestion>, AppError> commit_excel_import(
         excel_map_error(fmt::format("读 {} 元数据失败：{}", workbook_path, ec.message())));
   if (size > kMaxWorkbookBytes) return std::unexpected(workbook_size_error(size));
 
-  std::string bytes;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-      const int err = errno;
-      return std::unexpected(
-          excel_map_error(fmt::format("读 {} 失败：{}", workbook_path,
-                                      std::error_code(err, std::system_category()).message())));
-    }
-  }
+  // A file the teacher picked: a link is followed to it, a database is never read.
+  auto read = read_file_bytes(path, Links::follow);
+  if (!read)
+    return std::unexpected(
+        excel_map_error(fmt::format("读 {} 失败：{}", workbook_path, read.error().message())));
+  std::string bytes = std::move(*read);
 
   auto book = open_excel_workbook(std::move(bytes));
   if (!book) return std::unexpected(std::move(book.error()));

@@ -17,6 +17,7 @@
 
 #include "app/import_docs/docx_package.hpp"
 #include "app/import_docs/zip_guard.hpp"
+#include "base/file_door.hpp"
 #include "base/unique_fd.hpp"
 #include "base/xml/reader.hpp"
 
@@ -502,7 +503,7 @@ std::expected<XlsxWorkbook, AppError> open_excel_workbook_file(std::string_view 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxWorkbookBytes) return std::unexpected(workbook_size_error(size));
 
-  const UniqueFd file(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd file(open_fd(p, O_RDONLY, {.links = Links::follow}));
   if (!file)
     return std::unexpected(excel_map_error(fmt::format("打开 {} 失败：{}", p, errno_text(errno))));
   const int fd = file.get();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/library/library_internal.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -40,7 +41,7 @@ bool is_alphanumeric(char32_t c) {
 
 std::expected<void, std::error_code> write_whole_file(const fs::path& path,
                                                       std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, {.links = Links::follow}, 0666));
   if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
   if (const int err = kovrin::write_all(fd.get(), bytes); err != 0)
     return std::unexpected(std::error_code(err, std::generic_category()));

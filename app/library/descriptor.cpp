@@ -5,9 +5,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/db/database_files.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -49,7 +49,7 @@ bool needs_upgrade(const LibraryMeta& meta) {
 // library's databases is never opened.
 std::expected<LibraryMeta, LibraryError> read_marker(const fs::path& marker) {
   const fs::path libraries[] = {marker.parent_path()};
-  auto bytes = read_file_unless_database(marker, libraries);
+  auto bytes = read_file(marker, {.links = Links::follow, .libraries = libraries});
   if (!bytes) return std::unexpected("读 .kovrinlib 失败：" + bytes.error().message);
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(std::string("读 .kovrinlib 失败：stream did not contain valid UTF-8"));

@@ -5,9 +5,9 @@
 #include <memory>
 #include <system_error>
 
-#include "app/db/database_files.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -55,7 +55,7 @@ std::expected<FolderTree, LibraryError> read_folders_json(const fs::path& root) 
   if (ec) return std::unexpected("读 folders.json 失败：" + ec.message());
   // A folder tree that is a link to one of the library's databases is never opened.
   const fs::path libraries[] = {root};
-  auto bytes = read_file_unless_database(file, libraries);
+  auto bytes = read_file(file, {.links = Links::follow, .libraries = libraries});
   if (!bytes) return std::unexpected("读 folders.json 失败：" + bytes.error().message);
   if (!is_valid_utf8(*bytes)) {
     return std::unexpected(std::string("读 folders.json 失败：stream did not contain valid UTF-8"));

@@ -55,7 +55,7 @@ std::expected<bool, std::error_code> holds_foreign_entries(const fs::path& dir) 
 // Creates the marker exclusively, never through a link, and removes it again when the write
 // fails so that no half-written descriptor is left behind.
 std::expected<void, LibraryError> write_new_marker(const fs::path& marker, std::string_view bytes) {
-  UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(open_fd(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, {}, 0666));
   if (!fd) return std::unexpected("写 .kovrinlib 失败：" + errno_text(errno));
   int err = kovrin::write_all(fd.get(), bytes);
   if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;

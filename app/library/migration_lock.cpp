@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -197,7 +198,7 @@ std::expected<std::optional<MigrationLock>, AppError> acquire_migration_lock(
     std::lock_guard lock(r.mu);
     if (!r.paths.insert(lock_path).second) return std::optional<MigrationLock>();
   }
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(open_fd(lock_path, O_RDWR | O_CREAT, {}, 0644));
   if (!fd) {
     int err = errno;
     registry_remove(lock_path);

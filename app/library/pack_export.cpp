@@ -14,10 +14,11 @@
 #include <set>
 #include <system_error>
 
-#include "app/db/database_files.hpp"
+#include "app/library/zip_sink.hpp"
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/json/writer.hpp"
 #include "base/leftovers.hpp"
 #include "base/os.hpp"
@@ -113,7 +114,7 @@ void clear_dead_temp_packs(const fs::path& out_path) {
 std::expected<std::uint64_t, LibraryError> check_readable(const fs::path& p,
                                                           const fs::path& library) {
   const fs::path libraries[] = {library};
-  const auto fd = open_unless_database(p, O_RDONLY, libraries);
+  const auto fd = open_file(p, O_RDONLY, {.links = Links::follow, .libraries = libraries});
   if (!fd) return std::unexpected(fd.error().message);
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_text(errno));
@@ -124,7 +125,7 @@ std::expected<std::uint64_t, LibraryError> check_readable(const fs::path& p,
 std::expected<std::string, LibraryError> read_unless_database(const fs::path& p,
                                                               const fs::path& library) {
   const fs::path libraries[] = {library};
-  auto bytes = read_file_unless_database(p, libraries);
+  auto bytes = read_file(p, {.links = Links::follow, .libraries = libraries});
   if (!bytes) return std::unexpected(bytes.error().message);
   return std::move(*bytes);
 }
@@ -160,7 +161,7 @@ class GuardedFileSource {
   zip_int64_t on(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     switch (cmd) {
       case ZIP_SOURCE_OPEN: {
-        auto fd = open_unless_database(path_, O_RDONLY, libraries_);
+        auto fd = open_file(path_, O_RDONLY, {.links = Links::follow, .libraries = libraries_});
         if (!fd) return fail(ZIP_ER_OPEN, fd.error().err != 0 ? fd.error().err : EACCES);
         fd_ = std::move(*fd);
         done_ = 0;
@@ -212,26 +213,19 @@ class GuardedFileSource {
   zip_error_t error_;
 };
 
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-
 // One pack being written. Entry data that was read into memory stays here until the archive
 // is finished, since the zip writer reads its sources only then.
 class PackWriter {
  public:
-  std::expected<void, LibraryError> open(const fs::path& temp) {
-    int err = 0;
-    zip_.reset(zip_open(temp.c_str(), ZIP_TRUNCATE, &err));
-    if (!zip_) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, err);
-      std::string text = zip_error_strerror(&ze);
-      zip_error_fini(&ze);
-      return std::unexpected(text);
-    }
+  std::expected<void, LibraryError> open(UniqueFd temp) {
+    auto sink = ZipSink::create(std::move(temp));
+    if (!sink) return std::unexpected(std::move(sink.error()));
+    zip_.emplace(std::move(*sink));
     return {};
   }
+
+  // The file the archive is written into.
+  int fd() const { return zip_ ? zip_->fd() : -1; }
 
   // Adds `name` with in-memory bytes. The first error text says which step failed: starting
   // the entry (`start_error`) or setting its stored form (`write_error`).
@@ -239,7 +233,7 @@ class PackWriter {
                                               std::string_view start_error,
                                               std::string_view write_error) {
     const std::string& kept = buffers_.emplace_back(std::move(bytes));
-    zip_source_t* src = zip_source_buffer(zip_.get(), kept.data(), kept.size(), 0);
+    zip_source_t* src = zip_source_buffer(zip(), kept.data(), kept.size(), 0);
     return add(name, src, start_error, write_error);
   }
 
@@ -253,42 +247,43 @@ class PackWriter {
       return std::unexpected(std::string(write_error) + "文件不小于 4 GiB，包格式不支持");
     }
     auto file = std::make_unique<GuardedFileSource>(path, library, size);
-    zip_source_t* src = zip_source_function(zip_.get(), &GuardedFileSource::call, file.get());
+    zip_source_t* src = zip_source_function(zip(), &GuardedFileSource::call, file.get());
     if (src != nullptr) (void)file.release();  // the source frees it
     return add(name, src, start_error, write_error);
   }
 
   std::expected<void, LibraryError> close() {
-    if (zip_close(zip_.get()) != 0) return std::unexpected(zip_strerror(zip_.get()));
-    zip_.release();  // closed and freed by zip_close
+    if (auto closed = zip_->close(); !closed) return std::unexpected(std::move(closed.error()));
     return {};
   }
 
  private:
+  zip_t* zip() const { return zip_->archive(); }
+
   std::expected<void, LibraryError> add(const std::string& name, zip_source_t* src,
                                         std::string_view start_error,
                                         std::string_view write_error) {
-    if (src == nullptr) return std::unexpected(std::string(start_error) + zip_strerror(zip_.get()));
+    if (src == nullptr) return std::unexpected(std::string(start_error) + zip_strerror(zip()));
     // Without ZIP_FL_OVERWRITE a name already in the archive is refused.
-    zip_int64_t idx = zip_file_add(zip_.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_int64_t idx = zip_file_add(zip(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(src);
-      return std::unexpected(std::string(start_error) + zip_strerror(zip_.get()));
+      return std::unexpected(std::string(start_error) + zip_strerror(zip()));
     }
     auto i = static_cast<zip_uint64_t>(idx);
     // Deflate at level 6, 1980-01-01 00:00:00 (DOS time 0x0000, date 0x0021) and a plain
     // rw-r--r-- file for every entry, so a pack does not depend on when or how its files
     // were made.
-    if (zip_set_file_compression(zip_.get(), i, ZIP_CM_DEFLATE, 6) != 0 ||
-        zip_file_set_dostime(zip_.get(), i, 0x0000, 0x0021, 0) != 0 ||
-        zip_file_set_external_attributes(zip_.get(), i, 0, ZIP_OPSYS_UNIX,
+    if (zip_set_file_compression(zip(), i, ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_dostime(zip(), i, 0x0000, 0x0021, 0) != 0 ||
+        zip_file_set_external_attributes(zip(), i, 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(0100644) << 16) != 0) {
-      return std::unexpected(std::string(write_error) + zip_strerror(zip_.get()));
+      return std::unexpected(std::string(write_error) + zip_strerror(zip()));
     }
     return {};
   }
 
-  std::unique_ptr<zip_t, ZipDiscard> zip_;
+  std::optional<ZipSink> zip_;
   std::deque<std::string> buffers_;
 };
 
@@ -388,13 +383,6 @@ std::expected<void, LibraryError> write_entries(PackWriter& pack, const fs::path
   return pack.add_bytes("manifest.json", std::move(*text), error, error);
 }
 
-std::expected<void, LibraryError> fsync_file(const fs::path& p) {
-  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_text(errno));
-  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::vector<std::string>, LibraryError> list_question_dirs(const fs::path& library) {
@@ -478,20 +466,20 @@ std::expected<ExportLibraryResult, LibraryError> export_library_zip(
 
   clear_dead_temp_packs(out_path);
   const fs::path temp = temp_pack_path(out_path);
-  if (!UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644)))
-    return std::unexpected(export_error("创建导出临时文件失败：" + errno_text(errno)));
+  UniqueFd temp_fd = open_fd(temp, O_RDWR | O_CREAT | O_EXCL, {}, 0644);
+  if (!temp_fd) return std::unexpected(export_error("创建导出临时文件失败：" + errno_text(errno)));
 
   auto result = [&]() -> std::expected<void, LibraryError> {
     PackWriter pack;
-    if (auto r = pack.open(temp); !r) {
+    if (auto r = pack.open(std::move(temp_fd)); !r) {
       return std::unexpected(export_error("创建导出临时文件失败：" + r.error().message));
     }
     if (auto r = write_entries(pack, library, *meta, *ids, ops); !r) return r;
     if (auto r = pack.close(); !r) {
       return std::unexpected(export_error("完成 zip 写入失败：" + r.error().message));
     }
-    if (auto r = fsync_file(temp); !r) {
-      return std::unexpected(export_error("导出文件落盘失败：" + r.error().message));
+    if (::fsync(pack.fd()) != 0) {
+      return std::unexpected(export_error("导出文件落盘失败：" + errno_text(errno)));
     }
     // Checked again just before the move: the export may have taken a while.
     if (auto usable = refuse_unusual_out_path(out_path); !usable)

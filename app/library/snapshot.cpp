@@ -17,9 +17,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app/db/database_files.hpp"
 #include "base/atomic_file.hpp"
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/folder_listing.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
@@ -149,14 +149,14 @@ std::optional<std::string> append_file(struct archive* a, const fs::path& file,
                                        const fs::path& library, const std::string& name,
                                        std::vector<char>& buf) {
   const fs::path libraries[] = {library};
-  auto guarded = open_unless_database(file, O_RDONLY | O_NOFOLLOW, libraries);
+  auto guarded = open_file(file, O_RDONLY, {.libraries = libraries});
   if (!guarded) {
-    if (guarded.error().kind == GuardedOpenError::Kind::Database) {
+    if (guarded.error().kind == FileOpenError::Kind::database) {
       log_warn(kLogTarget, "[snapshot] 跳过数据库文件：" + guarded.error().message);
       return std::nullopt;
     }
-    return (guarded.error().kind == GuardedOpenError::Kind::System ? errno_text(guarded.error().err)
-                                                                   : guarded.error().message) +
+    return (guarded.error().kind == FileOpenError::Kind::system ? errno_text(guarded.error().err)
+                                                                : guarded.error().message) +
            " when getting metadata for " + path_text(file);
   }
   UniqueFd opened = std::move(*guarded);
@@ -225,7 +225,7 @@ std::expected<fs::path, LibraryError> snapshot_library(const fs::path& library) 
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock_now_unix_seconds()));
 
   const fs::path temp = temp_path_beside(dir / snapshot_name(seconds));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd(open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, {}, 0644));
   if (!fd) return std::unexpected(errno_text(errno) + " when creating " + path_text(temp));
   std::optional<std::string> error = write_archive(fd.get(), library);
   if (const int err = fd.close(); err != 0 && !error)

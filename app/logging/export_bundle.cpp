@@ -254,7 +254,7 @@ std::expected<LogExportSummary, std::string> export_logs_zip(const std::string& 
   const fs::path temp =
       (dir.empty() ? fs::path(".") : dir) / ("." + name + ".tmp-" + std::to_string(::getpid()) +
                                              "-" + std::to_string(g_export_counter.fetch_add(1)));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, {}, 0644));
   if (!fd) return std::unexpected(fail("创建导出临时文件失败：", errno_text(errno)));
   auto abandon = [&](std::string message) {
     fd.reset();

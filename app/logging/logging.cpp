@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/paths.hpp"
@@ -67,8 +68,7 @@ void write_bootstrap_error(std::string_view message, const fs::path& temp_dir) {
   const fs::path p = temp_dir / "kovrin-bootstrap.err";
   struct stat st {};
   const bool full = ::stat(p.c_str(), &st) == 0 && st.st_size > 262143;
-  const UniqueFd fd(
-      ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (full ? O_TRUNC : O_APPEND), 0644));
+  const UniqueFd fd(open_fd(p, O_WRONLY | O_CREAT | (full ? O_TRUNC : O_APPEND), {}, 0644));
   if (!fd) return;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   std::string line =

@@ -10,6 +10,7 @@
 
 #include "app/logging/log_entry.hpp"
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -85,7 +86,7 @@ std::string RotatingLogWriter::lost_lines_note() const {
 std::expected<void, std::error_code> RotatingLogWriter::open_part(const std::string& day,
                                                                   unsigned index) {
   const fs::path p = dir_ / log_file_name(prefix_, day, index);
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(open_fd(p, O_WRONLY | O_APPEND | O_CREAT, {}, 0644));
   if (!fd) return std::unexpected(sys_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys_error(errno));

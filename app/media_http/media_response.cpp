@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/db/database_files.hpp"
 #include "app/media_store/media_resolve.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
@@ -215,9 +215,9 @@ MediaResponse media_file_response(const fs::path& library, std::string_view ques
   }
   // A picture of a question may be a link to anything, the library's index among them.
   const fs::path libraries[] = {library};
-  auto opened = open_unless_database(*resolved, O_RDONLY, libraries);
+  auto opened = open_file(*resolved, O_RDONLY, {.links = Links::follow, .libraries = libraries});
   if (!opened) {
-    if (opened.error().kind != GuardedOpenError::Kind::Database) return plain(500);
+    if (opened.error().kind != FileOpenError::Kind::database) return plain(500);
     MediaResponse refused = plain(403, std::string(kMediaDatabaseRefusal));
     refused.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     return refused;

@@ -8,9 +8,9 @@
 #include <span>
 #include <system_error>
 
-#include "app/db/database_files.hpp"
 #include "app/media_store/media_ingest_internal.hpp"
 #include "app/media_store/question_folder.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
@@ -149,7 +149,7 @@ std::expected<IngestedMedia, MediaIngestError> ingest_media_file(const fs::path&
   // this process has open as one) is never read, since the close of a descriptor of it would
   // drop the locks its connections hold.
   const fs::path libraries[] = {library};
-  if (is_database_file(st, libraries))
+  if (is_database_file(st, source, libraries))
     return std::unexpected(internal::io_failure(
         Kind::Read, 0,
         fmt::format("拒绝打开 {}：它是数据库文件或数据库的日志文件", path_text(source))));

@@ -6,10 +6,10 @@
 #include <string>
 #include <system_error>
 
-#include "app/db/database_files.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/media_store/question_folder.hpp"
 #include "app/safe_fs/path_guard.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
@@ -66,7 +66,7 @@ Step try_candidate(const fs::path& library, const fs::path& candidate, fs::path&
 std::expected<MediaRefSidecar, std::string> read_mediaref_pointer(const fs::path& pointer,
                                                                   const fs::path& library) {
   const fs::path libraries[] = {library};
-  auto bytes = read_file_unless_database(pointer, libraries);
+  auto bytes = read_file(pointer, {.links = Links::follow, .libraries = libraries});
   if (!bytes) return std::unexpected("读文件失败：" + bytes.error().message);
   if (!is_valid_utf8(*bytes))
     return std::unexpected("读文件失败：" +

@@ -16,10 +16,10 @@
 #include <system_error>
 #include <vector>
 
-#include "app/db/database_files.hpp"
 #include "app/media_store/media_db.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/media_store/media_ingest_internal.hpp"
+#include "base/file_door.hpp"
 #include "base/leftovers.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -43,15 +43,16 @@ MediaIngestError errno_failure(MediaIngestError::Kind kind, int err) {
   return io_failure(kind, err, errno_text(err));
 }
 
-MediaIngestError refused_read(GuardedOpenError e) {
+MediaIngestError refused_read(FileOpenError e) {
   return io_failure(MediaIngestError::Kind::Read, e.err, std::move(e.message));
 }
 
 std::expected<UniqueFd, MediaIngestError> open_source(const fs::path& source,
                                                       const fs::path& library) {
   const fs::path libraries[] = {library};
-  auto fd = open_unless_database(source, O_RDONLY,
-                                 std::span<const fs::path>(libraries, library.empty() ? 0 : 1));
+  auto fd = open_file(source, O_RDONLY,
+                      {.links = Links::follow,
+                       .libraries = std::span<const fs::path>(libraries, library.empty() ? 0 : 1)});
   if (!fd) return std::unexpected(refused_read(std::move(fd.error())));
   return std::move(*fd);
 }
@@ -63,7 +64,7 @@ std::expected<void, MediaIngestError> copy_file_to(const fs::path& source, const
   const auto write_failure = [](int err) {
     return std::unexpected(errno_failure(MediaIngestError::Kind::Write, err));
   };
-  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd out(open_fd(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, {}, 0644));
   if (!out) return write_failure(errno);
   int err = 0;
   std::vector<char> buf(65536);
@@ -266,8 +267,7 @@ std::expected<IngestedMedia, MediaIngestError> store_shared_media(
   const fs::path pointer = mediaref_sidecar_path(assets / std::string(file_name));
   TempFileGuard pointer_temp = arm_temp_guard(media_temp_path_beside(pointer));
   {
-    UniqueFd fd(::open(pointer_temp.path().c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    UniqueFd fd(open_fd(pointer_temp.path(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, {}, 0644));
     if (!fd) return std::unexpected(errno_failure(Kind::Write, errno));
     int err = write_all(fd.get(), format_mediaref(sidecar));
     if (err == 0 && ::fsync(fd.get()) != 0) err = errno;

@@ -11,6 +11,7 @@
 #include "app/ocr_jobs/ocr_clock.hpp"
 #include "app/ocr_jobs/ocr_job_store.hpp"
 #include "app/ocr_jobs/ocr_page_cache.hpp"
+#include "base/file_door.hpp"
 #include "base/file_lock.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
@@ -49,7 +50,7 @@ std::expected<OcrJobLock, AppError> acquire_ocr_job_lock(const fs::path& library
     return std::unexpected(ocr_failed_app_error("创建 OCR job 进程锁目录失败：" + ec.message()));
   const fs::path path = dir / (job_id + ".lock");
   // No symbolic link is followed to another file, and the file is never truncated.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, {}, 0644));
   if (!fd)
     return std::unexpected(ocr_failed_app_error("获取 OCR job 进程锁失败：" + errno_text(errno)));
   const int err = lock_file(fd.get());

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
 #include <utility>
 
+#include "base/file_door.hpp"
 #include "base/json/codec.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -79,7 +81,7 @@ std::expected<void, std::string> check_coverage(std::uint64_t n,
 // Creates or truncates `path` with `bytes` and starts its writeback, so that the flush before
 // publication mostly waits for writes already under way: 0 or the errno.
 int write_bytes(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, {}, 0644));
   if (!fd) return errno;
   int err = write_all(fd.get(), bytes);
   if (err == 0) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -89,8 +91,11 @@ int write_bytes(const fs::path& path, std::string_view bytes) {
 
 // Flushes a file or folder written earlier to stable storage: 0 or the errno.
 int flush(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return errno;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  auto opened = S_ISDIR(st.st_mode) ? open_folder(path, Links::refuse) : open_file(path, O_RDONLY);
+  if (!opened) return opened.error().err != 0 ? opened.error().err : EINVAL;
+  UniqueFd fd = std::move(*opened);
   int err = ::fsync(fd.get()) == 0 ? 0 : errno;
   if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;
   return err;
@@ -98,7 +103,7 @@ int flush(const fs::path& path) {
 
 // The whole file into `out`: 0 or the errno.
 int read_bytes(const fs::path& path, std::string& out) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(open_fd(path, O_RDONLY));
   if (!fd) return errno;
   char buf[65536];
   while (true) {

@@ -203,7 +203,7 @@ std::expected<void, std::string> arm_fatal_signal_capture(const std::filesystem:
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (g_fd >= 0) return {};
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd fd(open_fd(file, O_RDWR | O_CREAT | O_TRUNC, {}, 0600));
   if (!fd) return std::unexpected(errno_text(errno));
   // Zeroed header and frame slots, then the module map.
   std::string image(kModulesOffset, '\0');

@@ -1,5 +1,6 @@
 #include "app/plugin/plugin_instances.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -16,6 +17,7 @@
 #include "app/plugin/plugin_manifest.hpp"
 #include "app/plugin_host/failure_codes.hpp"
 #include "base/build_info.hpp"
+#include "base/file_door.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
@@ -173,9 +175,16 @@ std::expected<void, std::string> instantiate_plugin(PluginState& state,
   wasm_runtime::Limits limits;
   limits.memory_pages = kPluginMemoryPages;
   limits.time_limit_ms = kPluginCallTimeLimitMs;
+  // The module is the plug-in's own file: a link there is refused, and a database under its
+  // name never read.
+  auto module_file = open_file(module, O_RDONLY);
+  if (!module_file)
+    return fail(plugin_failure_text(
+        kPluginManifest, fmt::format("编译插件 {} 失败：{}", m.id, module_file.error().message)));
   std::string error;
-  auto runtime = wasm_runtime::Instance::create_from_file(
-      module.string(), limits, build_host_functions(std::move(context)), &error);
+  auto runtime = wasm_runtime::Instance::create_from_descriptor(
+      module_file->get(), limits, build_host_functions(std::move(context)), &error);
+  module_file->reset();
   if (!runtime)
     return fail(
         plugin_failure_text(kPluginManifest, fmt::format("编译插件 {} 失败：{}", m.id, error)));

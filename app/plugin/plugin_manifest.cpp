@@ -125,8 +125,8 @@ std::expected<void, std::string> copy_plugin_tree(const fs::path& source, const 
       if (auto copied = copy_plugin_tree(from, to); !copied) return copied;
       continue;
     }
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto copied = copy_file_atomic(from, to); !copied)
+      return std::unexpected(copied.error().message());
   }
   if (ec) return std::unexpected(ec.message());
   return {};

@@ -220,7 +220,8 @@ TEST_F(BackendWasm, SizeAndMagicTable) {
       {"exact.wasm", std::nullopt},
       {"small.wasm", std::nullopt},
       {"./dist/b.wasm", std::nullopt},
-      {"link.wasm", std::nullopt},
+      // An installed plug-in holds no links: one there is never followed.
+      {"link.wasm", "声明的 wasm 文件 link.wasm 读取失败：是符号链接，拒绝打开"},
       {"over.wasm", "声明的 wasm 文件 over.wasm 体积 33554433 字节超出上限 33554432 字节"},
       {"pe.wasm", "声明的 wasm 文件 pe.wasm 不是合法的 WASM 二进制（文件头不匹配）"},
       {"short.wasm", "声明的 wasm 文件 short.wasm 读取失败："},

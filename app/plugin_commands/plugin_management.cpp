@@ -19,6 +19,7 @@
 #include "app/plugin/plugin_manifest.hpp"
 #include "app/plugin_host/failure_codes.hpp"
 #include "base/build_info.hpp"
+#include "base/file_door.hpp"
 #include "base/file_lock.hpp"
 #include "base/leftovers.hpp"
 #include "base/log.hpp"
@@ -229,8 +230,7 @@ class PluginIdLock {
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
     // No symbolic link is followed to another file, and the file is never truncated.
-    UniqueFd fd(
-        ::open((dir / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(open_fd((dir / (id + ".lock")), O_RDWR | O_CREAT | O_NOFOLLOW, {}, 0644));
     if (!fd) return std::unexpected(errno_text(errno));
     return fd;
   }

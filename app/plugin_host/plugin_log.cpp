@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/db/database_files.hpp"
 #include "app/plugin_host/failure_codes.hpp"
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "base/unique_fd.hpp"
 
@@ -76,13 +76,13 @@ std::expected<void, std::string> log(const HostContext& context, std::string_vie
   // The plug-in's folder came from outside: a log that is a link to a database (the library's
   // index, or another file this process has open as one) is never opened, so the database gets
   // no lines and its connections keep their locks.
-  auto opened = open_unless_database(current, O_WRONLY | O_APPEND | O_CREAT);
+  auto opened = open_file(current, O_WRONLY | O_APPEND | O_CREAT, {.links = Links::follow});
   if (!opened) {
-    const GuardedOpenError& e = opened.error();
+    const FileOpenError& e = opened.error();
     return std::unexpected(plugin_failure_text(
         kPluginIo,
         fmt::format("打开插件日志文件失败：{}",
-                    e.kind == GuardedOpenError::Kind::System ? std::strerror(e.err) : e.message)));
+                    e.kind == FileOpenError::Kind::system ? std::strerror(e.err) : e.message)));
   }
   UniqueFd fd = std::move(*opened);
   const std::string line = plugin_log_line(clock_now_unix_ms(), level, message);

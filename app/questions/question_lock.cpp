@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_door.hpp"
 #include "base/file_lock.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
@@ -71,12 +72,12 @@ std::expected<QuestionLock, QuestionLockFailure> take(const fs::path& root, cons
   const fs::path file = folder / kLockFileName;
   constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   for (int relocks = 0;; ++relocks) {
-    UniqueFd opened(::open(file.c_str(), kFlags, 0644));
+    UniqueFd opened(open_fd(file, kFlags, {}, 0644));
     if (!opened && errno == ENOENT) {
       // A library without its index folder yet: made here, not the library's own folder.
       std::error_code ec;
       fs::create_directory(folder, ec);
-      opened.reset(::open(file.c_str(), kFlags, 0644));
+      opened = open_fd(file, kFlags, {}, 0644);
     }
     QuestionLock held;
     if (!opened) {

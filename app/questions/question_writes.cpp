@@ -323,7 +323,7 @@ std::expected<void, QuestionWriteFailure> create_question_file(const QuestionFil
   // writers in the folder are swept first.
   clear_dead_writes_in(folder);
   const fs::path temp = temp_path_beside(file.path);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd(open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, {}, 0644));
   if (!fd) {
     const std::error_code ec(errno, std::generic_category());
     drop_new_folder();

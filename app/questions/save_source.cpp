@@ -264,7 +264,7 @@ std::expected<std::optional<fs::path>, LibraryIoError> backup_question_source(
     // above it.
     if (!stamp) return std::unexpected(io_error(std::make_error_code(std::errc::file_exists)));
     file = dir / (*stamp + ".kvq");
-    fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    fd = open_fd(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, {}, 0666);
     if (fd) break;
     if (errno != EEXIST)
       return std::unexpected(io_error(std::error_code(errno, std::generic_category())));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/safe_fs/symlink_check.hpp"
+#include "base/file_door.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -73,7 +74,7 @@ std::expected<void, CheckedFailure> write_file_checked(const fs::path& root, con
                                                        std::string_view bytes) {
   if (auto ok = guard(root, path); !ok) return ok;
   // O_NOFOLLOW: a link put at the last component after the check is not written through.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, {}, 0644));
   if (!fd) return failed(CheckedStep::write, errno, path);
   const int err = write_all(fd.get(), bytes);
   const int closed = fd.close();
@@ -109,7 +110,7 @@ std::expected<std::string, CheckedReadError> read_to_string_checked(const fs::pa
                                                                     const fs::path& path) {
   if (auto ok = ensure_no_symlink_in_path(root, path); !ok)
     return std::unexpected(CheckedReadError{CheckedReadError::Kind::other, ok.error()});
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(open_fd(path, O_RDONLY | O_NOFOLLOW));
   if (!fd) {
     const int err = errno;
     return std::unexpected(CheckedReadError{

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "app/app_manifest/app_manifest.hpp"
-#include "app/db/database_files.hpp"
 #include "base/atomic_file.hpp"
+#include "base/file_door.hpp"
 #include "base/log.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
@@ -148,15 +148,15 @@ SchemeResponse serve_asset(const AssetFolders& folders, const SchemeRequest& req
   // By the file itself, not its name: a hard link with a picture's name may be a database of a
   // library in scope, or one this process has open. Never opened then.
   const std::vector<fs::path> libraries = folders.folders_holding(file);
-  auto opened = app::open_unless_database(file, O_RDONLY, libraries);
+  auto opened = kovrin::open_file(file, O_RDONLY, {.links = Links::follow, .libraries = libraries});
   if (!opened) {
     switch (opened.error().kind) {
-      case app::GuardedOpenError::Kind::Database:
+      case FileOpenError::Kind::database:
         log_warn(kTarget, "拒绝读取数据库文件：" + path_text(file));
         return plain(403, "forbidden");
-      case app::GuardedOpenError::Kind::NotRegular:
+      case FileOpenError::Kind::not_regular:
         return plain(404, "not found");
-      case app::GuardedOpenError::Kind::System:
+      case FileOpenError::Kind::system:
         return plain(opened.error().err == ENOENT ? 404 : 500,
                      opened.error().err == ENOENT ? "not found" : "read failed");
     }

@@ -2,12 +2,12 @@
 
 #include <glib.h>
 
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "app/login/login_flow.hpp"
 #include "app/shell/shell.hpp"
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 
@@ -100,14 +100,8 @@ std::expected<void, std::string> register_link_handler(const std::vector<std::st
       " %u\nTerminal=false\nNoDisplay=true\nStartupNotify=false\nMimeType=";
   for (const auto& s : schemes) text += "x-scheme-handler/" + s + ";";
   text += "\n";
-  const fs::path temp = file.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return std::unexpected("写入 " + temp.string() + " 失败");
-  }
-  fs::rename(temp, file, ec);
-  if (ec) return std::unexpected("写入 " + file.string() + " 失败：" + ec.message());
+  if (auto written = write_file_atomic(file, text); !written)
+    return std::unexpected("写入 " + file.string() + " 失败：" + written.error().message());
   for (const auto& s : schemes) {
     std::string mime = "x-scheme-handler/" + s;
     std::string name = desktop_entry_name();

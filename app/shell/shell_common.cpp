@@ -1,9 +1,9 @@
 #include "app/shell/shell_common.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "base/file_door.hpp"
 #include "base/json/writer.hpp"
 
 namespace kovrin::shell::internal {
@@ -41,8 +41,7 @@ std::string quoted(std::string_view s) {
 }
 
 std::vector<std::string> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = read_system_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> parts;
   for (std::size_t at = 0; at < all.size();) {
     std::size_t end = all.find('\0', at);

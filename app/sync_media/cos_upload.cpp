@@ -17,10 +17,10 @@
 #include <span>
 #include <system_error>
 
-#include "app/db/database_files.hpp"
 #include "app/net_guard/address_guard.hpp"
 #include "app/sync_client/requests.hpp"
 #include "app/sync_media/entity_walk.hpp"
+#include "base/file_door.hpp"
 #include "base/json/codec.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -299,12 +299,14 @@ std::expected<void, AppError> upload_media_object(const StsCredentials& credenti
                                                   const fs::path& library) {
   // A medium of a question may be a link to the library's index: never opened, never sent.
   const fs::path libraries[] = {library};
-  auto opened = open_unless_database(file_path, O_RDONLY,
-                                     std::span<const fs::path>(libraries, library.empty() ? 0 : 1));
+  auto opened =
+      open_file(file_path, O_RDONLY,
+                {.links = Links::follow,
+                 .libraries = std::span<const fs::path>(libraries, library.empty() ? 0 : 1)});
   if (!opened) {
-    const GuardedOpenError& e = opened.error();
+    const FileOpenError& e = opened.error();
     return std::unexpected(
-        sync_command_error(e.kind == GuardedOpenError::Kind::System
+        sync_command_error(e.kind == FileOpenError::Kind::system
                                ? std::error_code(e.err, std::generic_category()).message()
                                : e.message));
   }

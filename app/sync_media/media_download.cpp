@@ -5,7 +5,6 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "app/sync_client/frame.hpp"
 #include "app/sync_media/entity_walk.hpp"
 #include "base/digest.hpp"
+#include "base/file_door.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -91,19 +91,9 @@ std::optional<std::expected<bool, std::string>> compare_existing(const fs::path&
                            std::make_error_code(std::errc::is_a_directory).message());
   if (!fs::is_regular_file(st))
     return std::unexpected(std::string("读取已有媒体失败：不是普通文件"));
-  std::string have;
-  try {
-    std::ifstream in(target, std::ios::binary);
-    if (!in) {
-      const std::error_code open_ec(errno, std::generic_category());
-      return std::unexpected("读取已有媒体失败：" + open_ec.message());
-    }
-    have.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string("读取已有媒体失败：读取中断"));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("读取已有媒体失败：") + e.what());
-  }
-  if (have == bytes) return false;
+  auto have = read_file(target, {.links = Links::follow});
+  if (!have) return std::unexpected("读取已有媒体失败：" + have.error().message);
+  if (*have == bytes) return false;
   return std::unexpected("本地同名媒体内容不同，拒绝覆盖：" + target.string());
 }
 

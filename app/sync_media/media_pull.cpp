@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +21,8 @@
 #include "app/sync_client/requests.hpp"
 #include "app/sync_media/entity_walk.hpp"
 #include "app/sync_media/media_download.hpp"
+#include "base/file_door.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "src/mediaref.hpp"
 #include "src/question_files.hpp"
@@ -78,12 +79,12 @@ std::expected<void, std::string> write_pointer(const fs::path& pointer, const st
   std::error_code ec;
   fs::remove(temp, ec);
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) {
-      const std::error_code w(errno, std::generic_category());
+    UniqueFd out = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL);
+    int err = out ? write_all(out.get(), text) : errno;
+    if (const int closed = out.close(); err == 0) err = closed;
+    if (err != 0) {
       fs::remove(temp, ec);
-      return std::unexpected("E-MEDIA-INGEST-WRITE: " + w.message());
+      return std::unexpected("E-MEDIA-INGEST-WRITE: " + errno_text(err));
     }
   }
   fs::rename(temp, pointer, ec);

@@ -113,7 +113,7 @@ TelemetryCommandResult telemetry_export_history(TelemetryState& state, const std
     if (!pretty) return std::unexpected(pretty.error().message);
     text = std::move(*pretty);
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, {.links = Links::follow}, 0644));
   int err = !fd ? errno : write_all(fd.get(), text);
   if (const int closed = fd.close(); closed != 0 && err == 0) err = closed;
   if (err != 0) return std::unexpected("写文件失败（" + path + "）：" + errno_text(err));

@@ -13,6 +13,7 @@
 #include "app/telemetry/events.hpp"
 #include "app/telemetry/upload.hpp"
 #include "base/clock.hpp"
+#include "base/file_door.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
@@ -237,13 +238,11 @@ void run_telemetry_worker(const TelemetryStateLookup& lookup, TelemetryThreadOpt
 }
 
 std::expected<std::uint64_t, int> read_resident_bytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return std::unexpected(errno);
+  const auto statm = read_system_file("/proc/self/statm");
+  if (!statm) return std::unexpected(statm.error().value());
   unsigned long long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
-  const int err = errno;
-  std::fclose(f);
-  if (got != 2) return std::unexpected(err ? err : EINVAL);
+  if (std::sscanf(statm->c_str(), "%llu %llu", &size, &resident) != 2)
+    return std::unexpected(EINVAL);
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0) return std::unexpected(errno ? errno : EINVAL);
   return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(page);

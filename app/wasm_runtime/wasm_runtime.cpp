@@ -7,6 +7,8 @@
 #include "app/wasm_runtime/wasm_runtime.hpp"
 
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -601,34 +602,35 @@ std::unique_ptr<Instance> Instance::create(const std::vector<std::uint8_t>& byte
   return nullptr;
 }
 
-std::unique_ptr<Instance> Instance::create_from_file(const std::string& path, const Limits& limits,
-                                                     std::vector<HostFunction> host_functions,
-                                                     std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = "cannot read the module " + path;
-    return nullptr;
-  }
+std::unique_ptr<Instance> Instance::create_from_descriptor(int fd, const Limits& limits,
+                                                           std::vector<HostFunction> host_functions,
+                                                           std::string* error) {
   // The file's size is judged before it is read, and nothing past the limit is read even when
   // the file grows meanwhile.
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxModuleBytes) {
-    if (error) *error = module_too_large(size);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    if (error) *error = std::string("cannot read the module: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxModuleBytes) {
+    if (error) *error = module_too_large(static_cast<std::uintmax_t>(st.st_size));
     return nullptr;
   }
   std::vector<std::uint8_t> bytes;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buf, buf + in.gcount());
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = std::string("cannot read the module: ") + std::strerror(errno);
+      return nullptr;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
     if (bytes.size() > kMaxModuleBytes) {
       if (error) *error = module_too_large(bytes.size());
       return nullptr;
     }
-  }
-  if (in.bad()) {
-    if (error) *error = "cannot read the module " + path;
-    return nullptr;
   }
   return create(bytes, limits, std::move(host_functions), error);
 }

@@ -106,9 +106,11 @@ class Instance {
                                           const Limits& limits,
                                           std::vector<HostFunction> host_functions,
                                           std::string* error);
-  static std::unique_ptr<Instance> create_from_file(const std::string& path, const Limits& limits,
-                                                    std::vector<HostFunction> host_functions,
-                                                    std::string* error);
+  // The same for the module in the open file `fd`, read from where it stands; a file above
+  // kMaxModuleBytes is refused before it is read. The caller opens it (and closes it).
+  static std::unique_ptr<Instance> create_from_descriptor(int fd, const Limits& limits,
+                                                          std::vector<HostFunction> host_functions,
+                                                          std::string* error);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;

@@ -1,5 +1,6 @@
 #include "app/wasm_runtime/wasm_runtime.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -393,7 +394,10 @@ TEST(WasmRuntime, AModuleLargerThan32MiBIsRefused) {
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(over.data()), static_cast<std::streamsize>(over.size()));
   error.clear();
-  EXPECT_EQ(Instance::create_from_file(file.string(), {}, {}, &error), nullptr);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Instance::create_from_descriptor(fd, {}, {}, &error), nullptr);
+  ::close(fd);
   EXPECT_EQ(error, "the module is 33554433 bytes, above the limit of 33554432 bytes");
   fs::remove(file);
 }

@@ -3,12 +3,12 @@
 // and the body facts (kind, choice mode, fill-in answers, judge answer, analysis markers). The
 // interface's own reader of question sources is checked against this output.
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "base/atomic_file.hpp"
 #include "base/json/writer.hpp"
 #include "src/meta_scalar.hpp"
 #include "src/parser.hpp"
@@ -104,12 +104,12 @@ int main(int argc, char** argv) {
   kovrin::json::Writer w(out);
   w.begin_array();
   for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) {
+    auto read = kovrin::read_file_bytes(argv[i], kovrin::Links::follow);
+    if (!read) {
       std::fprintf(stderr, "cannot read %s\n", argv[i]);
       return 1;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = std::move(*read);
     dump_one(w, argv[i], text);
   }
   w.end_array();

@@ -137,11 +137,8 @@ int run_compose_cli(const std::vector<std::string>& args) {
     fmt::print(stderr, "渲染 PDF 失败：{}\n", app::exam_error_text(rendered.error()));
     return 1;
   }
-  std::error_code ec;
-  fs::copy_file(fs::path(rendered->pdf_path), fs::path(*o.out),
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    fmt::print(stderr, "导出 PDF 到 {} 失败：{}\n", *o.out, ec.message());
+  if (auto copied = copy_file_atomic(fs::path(rendered->pdf_path), fs::path(*o.out)); !copied) {
+    fmt::print(stderr, "导出 PDF 到 {} 失败：{}\n", *o.out, copied.error().message());
     return 1;
   }
   write_out(fmt::format("已导出 PDF：{}\n", *o.out));

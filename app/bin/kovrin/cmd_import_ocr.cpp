@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <utility>
 
 #include "app/ai/provider.hpp"
@@ -19,6 +18,7 @@
 #include "app/logging/redact.hpp"
 #include "app/ocr/ocr_records.hpp"
 #include "app/ocr_pipeline/ocr_runner.hpp"
+#include "base/atomic_file.hpp"
 #include "base/json/reader.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -199,12 +199,8 @@ int run_import_ocr_cli(const std::vector<std::string>& words) {
 
   const std::string text = import_ocr_report_text(report);
   if (args->report) {
-    std::ofstream out(*args->report, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.flush();
-    if (!out) {
-      std::error_code ec(errno, std::generic_category());
-      fmt::print(stderr, "写报告失败：{}\n", ec.message());
+    if (auto written = write_file_atomic(*args->report, text); !written) {
+      fmt::print(stderr, "写报告失败：{}\n", written.error().message());
       return 1;
     }
   } else {

@@ -52,7 +52,8 @@ int run_install_cli(const std::vector<std::string>& args) {
       {"/proc/self/exe", target},
   };
   for (const auto& [from, to] : copies) {
-    if (auto r = copy_file_atomic(from, to); !r) {
+    // The program's own files: /proc/self/exe is a link by nature.
+    if (auto r = copy_file_atomic(from, to, Links::follow); !r) {
       fmt::print(stderr, "安装失败：写入 {} 失败：{}\n", to.string(), r.error().message());
       return 1;
     }

@@ -88,8 +88,19 @@ struct FileContent {
 // Reads a whole question file. Only regular files are read: a FIFO or a device that happens to
 // carry a question file name would otherwise block the run or never end.
 std::expected<FileContent, std::string> read_question_file(const fs::path& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  auto opened = open_file(path, O_RDONLY);
+  if (!opened) {
+    switch (opened.error().kind) {
+      case FileOpenError::Kind::system:
+        return std::unexpected(
+            std::error_code(opened.error().err, std::generic_category()).message());
+      case FileOpenError::Kind::not_regular:
+        return std::unexpected(std::string("不是普通文件"));
+      case FileOpenError::Kind::database:
+        return std::unexpected(std::move(opened.error().message));
+    }
+  }
+  const UniqueFd file = std::move(*opened);
   const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0)
