@@ -205,10 +205,11 @@ std::expected<PictureShape, std::string> read_picture_shape(std::string_view byt
 }
 
 std::optional<std::string> picture_read_failure(const fs::path& file) {
-  // Only a regular file is opened: a pipe under a picture's name would never end.
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::string("文件打不开");
-  auto bytes = read_file_bytes(file);
+  // Only a regular file is opened (a pipe under a picture's name would never end), and never a
+  // database: a picture that is a link to the library's index reads as nothing.
+  auto bytes = read_file_bytes(file, Links::follow);
+  if (!bytes && is_database_refusal(bytes.error()))
+    return std::string("是数据库文件或数据库的日志文件，不是图片");
   if (!bytes) return std::string("文件打不开");
   if (bytes->empty()) return std::string("文件是空的");
   switch (sniff_picture_format(*bytes)) {

@@ -113,7 +113,7 @@ std::string library_ai_settings_json(const LibrarySettings& settings) {
 std::expected<ConsentRecord, std::string> read_ai_consent() {
   auto dir = ai_consent_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto text = read_optional_utf8_file(*dir / "ai-consent.json");
+  auto text = read_optional_utf8_file(*dir / "ai-consent.json", Links::follow);
   if (!text) return std::unexpected("读取 ai-consent.json 失败：" + text.error());
   if (!*text) return ConsentRecord{};
   auto parsed = json::from_text(**text, kConsent);

@@ -29,7 +29,7 @@ bool load_dev_mode(const std::expected<fs::path, std::string>& config_dir,
   }
   const fs::path path = *config_dir / kDevModeFile;
   const std::string shown = path_text(path);
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, Links::follow);
   if (bytes && !is_valid_utf8(*bytes)) {
     log_warn(kTarget,
              "[dev_mode] 读取 " + shown + " 失败，按默认规则降级：文件内容不是有效的 UTF-8");

@@ -441,12 +441,13 @@ std::expected<std::optional<std::string>, AppError> PaperPictures::copy_name(
   if (auto known = by_picture_.find(picture); known != by_picture_.end()) return known->second;
   std::optional<std::string> name;
   // A picture that cannot be read goes to TeX as it is, which then says what it makes of it;
-  // only a regular file is opened (a pipe under a picture's name would never end).
-  std::error_code kind;
-  auto bytes = fs::is_regular_file(picture, kind)
-                   ? read_file_bytes(picture)
-                   : std::expected<std::string, std::error_code>(
-                         std::unexpected(std::make_error_code(std::errc::invalid_argument)));
+  // only a regular file is opened (a pipe under a picture's name would never end). A database
+  // under a picture's name is neither read here nor handed to TeX.
+  auto bytes = read_file_bytes(picture, Links::follow);
+  if (!bytes && is_database_refusal(bytes.error()))
+    return std::unexpected(exam_error(
+        "E-CMD-IO", fmt::format("图片 {} 是数据库文件或数据库的日志文件，不能排进试卷",
+                                path_text(picture))));
   std::optional<PictureShape> shape;
   if (bytes) {
     if (auto read = read_picture_shape(*bytes)) shape = *read;

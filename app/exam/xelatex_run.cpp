@@ -186,7 +186,7 @@ std::expected<fs::path, AppError> prepare_xelatex_macros(const fs::path& build_d
   const fs::path source = template_dir / std::string(kMacroFile);
   if (!is_plain_file(source)) return std::unexpected(missing_macros(source));
   const fs::path target = build_dir / std::string(kMacroFile);
-  if (auto ok = copy_file_atomic(source, target); !ok)
+  if (auto ok = copy_file_atomic(source, target, Links::follow); !ok)
     return std::unexpected(exam_error(
         "E-CMD-IO", fmt::format("准备 XeLaTeX 宏文件 {} 到 {} 失败: {}", path_text(source),
                                 path_text(target), ok.error().message())));

@@ -73,7 +73,7 @@ std::expected<std::vector<CandidateQuestion>, AppError> stage_one_file(
   }
   const std::string display = file_name.empty() ? std::string("import.txt") : file_name;
   progress("extracting", "progress");
-  auto bytes = read_file_bytes(file);
+  auto bytes = read_file_bytes(file, Links::follow);
   if (!bytes) {
     return std::unexpected(
         parse_error(fmt::format("读 {} 失败：{}", path, bytes.error().message())));

@@ -72,7 +72,7 @@ std::string mcp_settings_file_text(const McpSettings& settings) {
 std::expected<McpSettings, std::string> load_mcp_settings(
     const std::expected<fs::path, std::string>& settings_dir) {
   if (!settings_dir) return std::unexpected(settings_dir.error());
-  auto bytes = read_file_bytes(*settings_dir / kMcpSettingsFile);
+  auto bytes = read_file_bytes(*settings_dir / kMcpSettingsFile, Links::follow);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return default_mcp_settings();
     return std::unexpected("读取 mcp-settings.json 失败：" + bytes.error().message());

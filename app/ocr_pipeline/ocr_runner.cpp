@@ -747,7 +747,7 @@ std::expected<OcrImportSummary, AppError> run_ocr_pipeline(const OcrPipelineInpu
                                                            const OcrRunSeams& seams) {
   report(progress, "extracting");
   const fs::path root(input.lib_path);
-  auto bytes = read_file_bytes(input.file_path);
+  auto bytes = read_file_bytes(input.file_path, Links::follow);
   if (!bytes) return std::unexpected(failed("读文件失败：" + bytes.error().message()));
   const std::string hash = blake3_hex(*bytes);
   auto counted = pdf_page_count_from_bytes(input.file_path, *bytes);

@@ -179,7 +179,7 @@ std::expected<OcrDocumentResult, OcrError> recognize_unscrubbed(
   const OcrHttpAgent agent(hooks.agent);
   OcrDocumentResult result{.provider_name = config.name};
   for (const auto& image : images) {
-    auto bytes = read_file_bytes(image.path);
+    auto bytes = read_file_bytes(image.path, Links::follow);
     if (!bytes)
       return std::unexpected(failed(fmt::format("读图片失败：{}", bytes.error().message())));
     const std::string src = "data:" + media_type(image.path) + ";base64," + base64(*bytes);

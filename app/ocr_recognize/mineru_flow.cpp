@@ -124,7 +124,7 @@ std::expected<OcrDocumentResult, OcrError> recognize_unscrubbed(
   const std::string base = config.base_url ? *config.base_url : mineru_base_url();
   if (!api_key) return std::unexpected(provider("MinerU 需要 API key（Token），请在设置中配置"));
   const std::string name = upload_name(input.path);
-  auto file = read_file_bytes(input.path);
+  auto file = read_file_bytes(input.path, Links::follow);
   if (!file) return std::unexpected(failed(fmt::format("读文件失败：{}", file.error().message())));
 
   OcrHttpAgentOptions options = hooks.agent;

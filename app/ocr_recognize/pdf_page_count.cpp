@@ -82,7 +82,7 @@ std::expected<std::uint64_t, OcrError> pdf_page_count_from_bytes(std::string_vie
 }
 
 std::expected<std::uint64_t, OcrError> read_pdf_page_count(std::string_view path) {
-  auto bytes = read_file_bytes(std::filesystem::path(std::string(path)));
+  auto bytes = read_file_bytes(std::filesystem::path(std::string(path)), Links::follow);
   if (!bytes)
     return std::unexpected(OcrError{
         OcrErrorKind::Failed, fmt::format("读取源文件页数失败：{}", bytes.error().message())});

@@ -60,7 +60,7 @@ std::optional<RenderEngine> engine_from_text(std::string_view text) {
 
 RenderEngine read_engine_file(const fs::path& path) {
   const std::string shown = path_text(path);
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, Links::follow);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory)
       log_warn(kTarget, fmt::format("[{}] 读取 {} 失败，按默认规则降级：{}", kLabel, shown,

@@ -43,7 +43,7 @@ json::Value rest_api_settings_reply(const RestApiSettings& settings) {
 
 std::expected<RestApiSettings, std::string> load_rest_api_settings(const RestSettingsDir& dir) {
   if (!dir) return std::unexpected(dir.error());
-  auto bytes = read_file_bytes(*dir / kRestApiSettingsFile);
+  auto bytes = read_file_bytes(*dir / kRestApiSettingsFile, Links::follow);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return RestApiSettings{};
     return std::unexpected("读取 rest-api-settings.json 失败：" + bytes.error().message());

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "kovrin_local_lib::settings_file";
 
 std::optional<std::string> read_settings_text(std::string_view label,
                                               const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, Links::follow);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     log_warn(kTarget, "[" + std::string(label) + "] 读取 " + path_text(path) +

@@ -61,7 +61,7 @@ std::string trimmed_base(std::string_view value) {
 // The file's members; a missing file gives nothing silently, a broken one is logged.
 TelemetrySettings read_settings_file(const std::filesystem::path& path) {
   TelemetrySettings out;
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_file_bytes(path, Links::follow);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory)
       log_warn(kLogTarget, "[telemetry] 读取 " + path_text(path) + " 失败，按默认规则降级：" +

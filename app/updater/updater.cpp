@@ -286,7 +286,7 @@ UpdaterConfig load_updater_settings(const std::optional<fs::path>& config_dir,
                                     const EnvLookup& env) {
   UpdaterConfig s;
   if (config_dir) {
-    if (auto text = read_file_bytes(*config_dir / kUpdaterConfigFile)) {
+    if (auto text = read_file_bytes(*config_dir / kUpdaterConfigFile, Links::follow)) {
       if (auto doc = json::parse(*text); doc && doc->is_object()) {
         if (const json::Value* list = doc->find("endpoints"); list && list->is_array())
           for (const auto& e : list->as_array())

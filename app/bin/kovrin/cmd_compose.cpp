@@ -91,7 +91,7 @@ int run_compose_cli(const std::vector<std::string>& args) {
   }
   const std::string library = root->string();
 
-  auto text = read_file_bytes(fs::path(*o.plan));
+  auto text = read_file_bytes(fs::path(*o.plan), Links::follow);
   if (!text) {
     fmt::print(stderr, "读 plan 文件失败 {}: {}\n", *o.plan, text.error().message());
     return 1;

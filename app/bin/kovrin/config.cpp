@@ -76,7 +76,7 @@ std::string serialize_cli_config(const CliConfig& config) {
 }
 
 CliConfig load_cli_config() {
-  auto bytes = read_file_bytes(cli_config_path());
+  auto bytes = read_file_bytes(cli_config_path(), Links::follow);
   if (!bytes) return {};
   return parse_cli_config(*bytes).value_or(CliConfig{});
 }
