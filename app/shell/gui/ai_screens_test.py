@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The AI screens as a teacher meets them in the real window: a long call's wait, a result's
-layout, the model the menu names, and what is said while AI is off.
+layout, the model the menu names, what is said while AI is off, and a school's own service
+chosen, given its key and used from the settings dialog's AI tab.
 
   ai_screens_test.py <program> <artefact folder> [unittest names...]
 
 KOVRIN_CLI names the command-line program. The provider is a fake OpenAI-compatible server on
-127.0.0.1, chosen as LM Studio; the held one keeps each reply until the test releases it, so a
-call that would wait minutes is a state the test controls, not a time it sleeps through.
+127.0.0.1, chosen as LM Studio or as a user-defined service; the held one keeps each reply until
+the test releases it, so a call that would wait minutes is a state the test controls, not a time
+it sleeps through.
 """
 import json
 import os
