@@ -26,7 +26,7 @@ interface KeyRow {
 }
 
 /** The catalogue's cloud providers, then the user-defined services, each identity once. */
-export function keyRows(custom: readonly CustomProviderConfig[]): KeyRow[] {
+function keyRows(custom: readonly CustomProviderConfig[]): KeyRow[] {
   const rows: KeyRow[] = PROVIDER_CATALOGUE.filter((e) => !LOCAL.has(e.kind)).map((e) => {
     const provider = { kind: e.kind } as Provider;
     return { provider, ident: providerIdentifier(provider), label: e.label };
