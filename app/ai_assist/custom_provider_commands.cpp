@@ -18,6 +18,19 @@ std::unexpected<AppError> fail(std::string message) {
   return std::unexpected(plain_io_error(std::move(message)));
 }
 
+// Why `config` cannot be stored beside `holder`, whose name gives the same identity: said with
+// the other service's name, since the teacher never sees an identity. A name without a letter or
+// digit (one of Chinese characters only, say) slugs to nothing, so every such name meets every
+// other; else the two names differ only in what the slug drops or folds.
+std::string ident_taken_text(const CustomProviderConfig& holder,
+                             const CustomProviderConfig& config) {
+  const std::string other = "已有自定义服务「" + holder.name + "」，";
+  if (config.ident == provider_ident({ProviderKind::custom, ""})) {
+    return other + "名称只含汉字的服务会共用同一组密钥：请给这个服务的名称加上字母或数字";
+  }
+  return other + "两个名称只在大小写、汉字或符号上不同，会共用同一组密钥：请换一个名称";
+}
+
 }  // namespace
 
 std::vector<CustomProviderConfig> ai_custom_list(const std::filesystem::path& library_root) {
@@ -44,8 +57,7 @@ std::expected<CustomProviderConfig, AppError> ai_custom_upsert(
                          [&](const CustomProviderConfig& c) { return c.ident == config.ident; });
   if (it != list->end()) {
     if (it->name != config.name) {
-      return fail("Custom provider ident " + config.ident + " 已被名称「" + it->name +
-                  "」占用，请换一个名称");
+      return fail(ident_taken_text(*it, config));
     }
     *it = config;
   } else {

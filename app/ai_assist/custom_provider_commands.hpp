@@ -30,9 +30,9 @@ std::vector<CustomProviderConfig> ai_custom_list(const std::filesystem::path& li
 // replaced by the derived one; the first entry of that ident is replaced in place (same name
 // only), else the entry is appended. Refusals: "Custom provider name 不能为空",
 // "Custom provider baseURL 不能为空", "Custom provider baseURL 必须以 http:// 或 https:// 开头",
-// "Custom provider model 不能为空", "Custom provider ident <ident>
-// 已被名称「<name>」占用，请换一个名称", and the reader's and the save's texts. Keys and binding
-// are not touched.
+// "Custom provider model 不能为空", "已有自定义服务「<other name>」，…" (the identity belongs to
+// an entry of another name: why, and what to change), and the reader's and the save's texts.
+// Keys and binding are not touched.
 std::expected<CustomProviderConfig, AppError> ai_custom_upsert(
     const std::filesystem::path& library_root, CustomProviderConfig config);
 

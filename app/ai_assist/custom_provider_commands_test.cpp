@@ -102,8 +102,38 @@ TEST(CustomUpsert, TheSameNameReplacesInPlaceAndAnotherNameOfTheSameIdentIsRefus
   auto taken = ai_custom_upsert(lib.path(), config("乙"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(detail(taken.error()),
-            "E-CMD-IO Custom provider ident custom:unnamed 已被名称「甲」占用，请换一个名称");
+            "E-CMD-IO 已有自定义服务「甲」，名称只含汉字的服务会共用同一组密钥："
+            "请给这个服务的名称加上字母或数字");
   EXPECT_EQ(kovrin::testing::read_file(list_file(lib)), before);
+}
+
+// The refusal names the service that holds the identity, by its name, and says what to change:
+// letters or digits for a name whose slug is empty, another name where the slugs coincide.
+TEST(CustomUpsert, AClashingNameIsToldByTheOtherServicesNameAndWhatToChange) {
+  const struct {
+    const char* first;
+    const char* second;
+    const char* detail;
+  } cases[] = {
+      {"学校模型", "校内模型",
+       "已有自定义服务「学校模型」，名称只含汉字的服务会共用同一组密钥："
+       "请给这个服务的名称加上字母或数字"},
+      {"My Box", "my box",
+       "已有自定义服务「My Box」，两个名称只在大小写、汉字或符号上不同，"
+       "会共用同一组密钥：请换一个名称"},
+      {"School LLM", "school LLM（学校）",
+       "已有自定义服务「School LLM」，两个名称只在大小写、汉字或符号上不同，会共用同一组密钥："
+       "请换一个名称"},
+  };
+  for (const auto& c : cases) {
+    TempDir lib;
+    ASSERT_TRUE(ai_custom_upsert(lib.path(), config(c.first)));
+    auto r = ai_custom_upsert(lib.path(), config(c.second));
+    ASSERT_FALSE(r) << c.second;
+    EXPECT_EQ(detail(r.error()), std::string("E-CMD-IO ") + c.detail) << c.second;
+    ASSERT_EQ(ai_custom_list(lib.path()).size(), 1u);
+    EXPECT_EQ(ai_custom_list(lib.path())[0].name, c.first);
+  }
 }
 
 TEST(CustomUpsert, ABrokenListFileIsNeverReplaced) {

@@ -6,7 +6,8 @@ usage: fake_openai_server.py SCRIPT LOG PORTFILE
 SCRIPT is a JSON list of replies, used in the order requests arrive (the last one again when
 the list runs out). Each reply is {"content": str, "finish_reason": str} (default "stop") or
 {"status": int, "body": str} for a raw answer, either with an optional "delay" in seconds. Every request is appended to LOG as one JSON
-line: its arrival index, arrival and end times (seconds, monotonic), path and parsed body.
+line: its arrival index, arrival and end times (seconds, monotonic), path, Authorization header
+("" when none) and parsed body.
 The chosen port is written to PORTFILE once the server listens.
 
 SCRIPT may instead be an object: {"replies": [...]} is the list above; "providers" maps a name
@@ -161,7 +162,8 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             parsed = None
         record = {"index": index, "arrived": arrived, "ended": ended,
-                  "path": self.path, "body": parsed}
+                  "path": self.path, "authorization": self.headers.get("Authorization", ""),
+                  "body": parsed}
         with lock, open(log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(record, ensure_ascii=False) + "\n")
         self.send_response(status)

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The AI screens as a teacher meets them in the real window: a long call's wait, a result's
-layout, the model the menu names, and what is said while AI is off.
+layout, the model the menu names, what is said while AI is off, and a school's own service
+chosen, given its key and used from the settings dialog's AI tab.
 
   ai_screens_test.py <program> <artefact folder> [unittest names...]
 
 KOVRIN_CLI names the command-line program. The provider is a fake OpenAI-compatible server on
-127.0.0.1, chosen as LM Studio; the held one keeps each reply until the test releases it, so a
-call that would wait minutes is a state the test controls, not a time it sleeps through.
+127.0.0.1, chosen as LM Studio or as a user-defined service; the held one keeps each reply until
+the test releases it, so a call that would wait minutes is a state the test controls, not a time
+it sleeps through.
 """
 import json
 import os
@@ -18,8 +20,12 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from selenium.webdriver.common.action_chains import ActionChains
 
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.select import Select
+
 from browser_detail_test import BrowserDetailTest, kvq, read
 from desktop_start_test import start_keyring
+from settings_test import WHERE_IT_IS, SettingsWindowTest, ai_secret
 from window_test import wait_for
 import ai_test
 
@@ -89,6 +95,11 @@ class HeldProvider:
 
 
 class AiScreensTest(BrowserDetailTest):
+    # The settings dialog as its own tests open it.
+    open_settings = SettingsWindowTest.open_settings
+    tab = SettingsWindowTest.tab
+    toast_text = SettingsWindowTest.toast_text
+
     def setUp(self):
         # The back end looks for a saved LM Studio token: an unlocked keyring of this session
         # answers at once, where a locked one would ask for a password no one types.
@@ -270,6 +281,110 @@ class AiScreensTest(BrowserDetailTest):
         self.assertEqual(self.w.js(
             "return document.querySelector('.kv-ai-menu-list [data-ai=extract]')"
             ".getBoundingClientRect().top"), opened_at)
+
+    def test_a_school_service_is_chosen_given_its_key_used_and_deleted_in_the_ai_tab(self):
+        answer = "**思路**：学校模型给出的解析。"
+        self.fake = ai_test.FakeProvider([answer])
+        root, path, fixture = self.fixture_library()
+        self.open_library(root, ["q-ai-1"])
+        self.open_settings()
+        self.tab("ai")
+        settings = lambda: self.call("ai_get_settings", {"libPath": root})["value"]  # noqa: E731
+        wait_for("the AI switch", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-ai-consent"), timeout=20)[0].click()
+        wait_for("AI on", lambda: settings()["settings"]["consented"] is True, timeout=20)
+
+        # The school's service, pointing at the chat fake, is added in the tab ...
+        address = self.fake.url + "/v1"
+        self.q(".kv-ai-custom-new-name").send_keys("学校模型")
+        self.q(".kv-ai-custom-new-url").send_keys(address)
+        self.q(".kv-ai-custom-new-model").send_keys("custom-m")
+        self.q(".kv-ai-custom-add").click()
+        wait_for("the service listed", lambda: self.text(".kv-ai-custom-name") == "学校模型",
+                 timeout=20)
+        # ... and 默认服务 offers it under its name, among the user-defined services.
+        offered = lambda: self.w.js(  # noqa: E731
+            "return [...document.querySelectorAll('.kv-ai-provider option')].map((o) =>"
+            " [o.value, o.textContent, o.parentElement.tagName === 'OPTGROUP'"
+            " ? o.parentElement.label : ''])")
+        wait_for("the service offered", lambda: ["custom:unnamed", "学校模型", "自定义服务"]
+                 in offered(), timeout=20)
+        Select(self.q(".kv-ai-provider")).select_by_value("custom:unnamed")
+        wait_for("the service the default", lambda: settings()["settings"]["default_provider"]
+                 == {"kind": "custom", "name": "学校模型"}, timeout=20)
+        self.assertEqual(self.w.js("const s = document.querySelector('.kv-ai-provider');"
+                                   " return s.selectedOptions[0].textContent"), "学校模型")
+
+        # Its key has a field of its own, which names where the key goes, and is kept masked.
+        row = ".kv-ai-keys [data-provider='custom:unnamed']"
+        wait_for("the service's key row", lambda: self.text(row + " .kv-ai-key-status")
+                 == "未配置密钥", timeout=20)
+        self.assertEqual(self.text(row + " strong"), "学校模型")
+        self.assertEqual(self.text(row + " .kv-ai-key-endpoint"), f"密钥只发往 {address}")
+        self.q(row + " .kv-ai-key-input").send_keys("sk-school-1")
+        try:
+            wait_for("the save button to take a click",
+                     lambda: self.q(row + " .kv-ai-key-save").click() or True, timeout=30)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; {self.w.js(WHERE_IT_IS, row + ' .kv-ai-key-save')}")
+        wait_for("the key stored", lambda: self.text(row + " .kv-ai-key-status") == "已保存密钥",
+                 timeout=20)
+        self.assertIn("sk-school-1", ai_secret("custom:unnamed.pool.v1"))
+        self.assertEqual(self.q(row + " .kv-ai-key-input").get_attribute("value"), "")
+        self.assertNotIn("sk-school-1", self.w.js("return document.body.innerHTML"))
+        self.shot("ai-tab-school-service")
+        self.q(".kv-settings-close").click()
+        wait_for("the dialog closed", lambda: self.text(".kv-settings-dialog") is None)
+
+        # 生成解析 goes to the school's service with its key and model; its answer comes back.
+        self.select("q-ai-1")
+        self.q(".kv-ai-menu-button").click()
+        self.assertEqual(wait_for("the menu with its model", self.model_named),
+                         "学校模型 · custom-m")
+        self.assertEqual(self.text(".kv-ai-menu-list [data-ai=explain]"), "生成解析")
+        self.q(".kv-ai-menu-list [data-ai=explain]").click()
+        dialog = wait_for("the result", lambda: self.text(".ai-result-dialog"), timeout=60)
+        self.assertIn("学校模型给出的解析", dialog)
+        sent = self.fake.requests()
+        self.assertEqual([(r["path"], r["body"]["model"], r["authorization"]) for r in sent],
+                         [("/v1/chat/completions", "custom-m", "Bearer sk-school-1")])
+        self.w.js("[...document.querySelectorAll('.ai-result-dialog button')]"
+                  ".find((b) => b.textContent === '放弃').click()")
+        wait_for("the result given up", lambda: self.text(".ai-result-dialog") is None)
+
+        # Deleted, the service takes its key with it and 默认服务 falls back, saying so.
+        self.open_settings()
+        self.tab("ai")
+        wait_for("the service listed", lambda: self.w.driver.find_elements(
+            By.CSS_SELECTOR, ".kv-ai-custom [data-ident='custom:unnamed'] .kv-ai-custom-delete"),
+                 timeout=20)[0].click()
+        notice = wait_for("the word on the fall-back",
+                          lambda: self.text(".kv-ai-provider-notice"), timeout=20)
+        self.assertEqual(notice, "自定义服务「学校模型」已删除，默认服务改回 OpenAI")
+        self.assertEqual(settings()["settings"]["default_provider"], {"kind": "open_ai"})
+        self.assertEqual(self.w.js("return document.querySelector('.kv-ai-provider').value"),
+                         "openai")
+        self.assertNotIn("custom:unnamed", [o[0] for o in offered()])
+        wait_for("the key row gone", lambda: self.text(row) is None, timeout=20)
+        self.assertEqual(ai_secret("custom:unnamed.pool.v1"), "")
+        self.shot("ai-tab-service-deleted")
+
+        # A second service whose name is Chinese only would share the first one's keys: refused
+        # in Chinese, naming the other service and what to change.
+        for name in ("学校模型", "校内模型"):
+            for field, text in ((".kv-ai-custom-new-name", name),
+                                (".kv-ai-custom-new-url", address),
+                                (".kv-ai-custom-new-model", "custom-m")):
+                self.q(field).clear()
+                self.q(field).send_keys(text)
+            self.q(".kv-ai-custom-add").click()
+            if name == "学校模型":
+                wait_for("the service listed again", lambda: self.text(".kv-ai-custom-name")
+                         == "学校模型", timeout=20)
+        self.toast_text("保存失败：已有自定义服务「学校模型」，名称只含汉字的服务会共用同一组密钥："
+                        "请给这个服务的名称加上字母或数字")
+        self.assertEqual([c["name"] for c in self.call("ai_custom_list", {"libPath": root})[
+            "value"]], ["学校模型"])
 
     def test_a_text_staged_without_ai_sends_the_teacher_to_the_ai_settings(self):
         root, path, fixture = self.fixture_library()

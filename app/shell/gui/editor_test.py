@@ -32,6 +32,43 @@ WRONG_ANSWER = ("%%KOVRIN-META v=0.1\n%% id: q-edit-1\n%% type: 单选题\n%% su
                 "$1+1=$\n\\begin{choices}\n\\item* 2\n\\item 3\n\\end{choices}\n\\end{question}\n")
 CLEAN = WRONG_ANSWER.replace("%% answer: [B]", "%% answer: [A]")
 
+REWRITE_REFUSAL = ("保存被拒：插件 你好（hello） 在保存前改写了内容，改写后的内容无法保存。"
+                   "请在设置的插件页停用它，或请插件作者修正后再保存")
+
+# For each selector, whether its text is wholly on screen: nothing cut inside the element (its
+# content no wider or taller than its box, which an ellipsis or a hidden overflow makes it), the
+# element not cut by an ancestor that clips, and the end of its text inside the viewport; with
+# the figures.
+WHOLE_ON_SCREEN = """
+const out = {};
+for (const selector of arguments[0]) {
+  const e = document.querySelector(selector);
+  if (!e) { out[selector] = {whole: false, missing: true}; continue; }
+  const box = e.getBoundingClientRect();
+  const range = document.createRange();
+  range.selectNodeContents(e);
+  const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+  const last = rects[rects.length - 1];
+  let clipped = false;
+  for (let a = e.parentElement; a; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+    const r = a.getBoundingClientRect();
+    if (box.left < r.left - 1 || box.right > r.right + 1 || box.top < r.top - 1
+        || box.bottom > r.bottom + 1) clipped = true;
+  }
+  const inView = !!last && last.right <= innerWidth + 1 && last.bottom <= innerHeight + 1
+    && last.left >= -1 && last.top >= -1;
+  const fits = e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1;
+  out[selector] = {whole: fits && inView && !clipped,
+                   scroll: [e.scrollWidth, e.clientWidth, e.scrollHeight, e.clientHeight],
+                   box: [box.left, box.top, box.width, box.height], lines: rects.length,
+                   end: last ? [last.right, last.bottom] : null, clipped,
+                   view: [innerWidth, innerHeight]};
+}
+return out;
+"""
+
 
 def cli_lint(text):
     folder = tempfile.mkdtemp()
@@ -233,13 +270,29 @@ class EditorWindowTest(FrameWindowTest):
         status = wait_for("the refusal", lambda: (lambda s: s if s and s.startswith("保存被拒：")
                                                   else None)(self.status()), timeout=30)
         # The plug-in that made the text first, by its name and id, with what to do; the save's
-        # own words on the details line; the hook's internal name nowhere.
-        self.assertEqual(status, "保存被拒：插件 你好（hello） 在保存前改写了内容，改写后的内容无法保存。"
-                                 "请在设置的插件页停用它，或请插件作者修正后再保存")
+        # own words on the details line, said to be about the text the plug-in produced (the
+        # teacher's own, on screen, has its id); the hook's internal name nowhere.
+        self.assertEqual(status, REWRITE_REFUSAL)
         self.assertEqual(self.text(".kv-editor-status-details"),
+                         "插件改写后的内容有这些问题："
                          "新内容缺 META id（`%% id:`），无法保存为 id=q-edit-1；请补 id 后重试")
         self.assertNotIn("question.beforeSave", self.w.js("return document.body.innerText"))
         self.assertEqual(self.editor_text(), typed)
+        # The whole sentence is on screen, wrapped, what to do included, at both window sizes.
+        for width, height in ((1280, 820), (900, 600)):
+            with self.subTest(size=f"{width}×{height}"):
+                self.size(width, height)
+                seen = []
+                try:
+                    wait_for("the whole refusal on screen", lambda: (lambda m: seen.append(m) or (
+                        m if all(p["whole"] for p in m.values()) else None))(
+                            self.w.js(WHOLE_ON_SCREEN, [".kv-editor-status",
+                                                        ".kv-editor-status-details"])),
+                             timeout=10)
+                finally:
+                    self.shot(f"plugin-refusal-{width}x{height}")
+                    print(f"refusal at {width}×{height}: {seen[-1] if seen else None}",
+                          file=sys.stderr)
         with open(paths["q-edit-1"], encoding="utf-8") as f:
             self.assertEqual(f.read(), CLEAN)
 

@@ -397,6 +397,23 @@ return JSON.stringify({box: [r.x, r.y, r.width, r.height], view: [innerWidth, in
 """
 
 
+# Where a plug-in's open panel stands against its entry: the boxes of the frame, of the entry
+# (its content box) and of the entry's buttons together.
+PANEL_PLACE = """
+const entry = document.querySelector(`.kv-plugins-installed [data-plugin='${arguments[0]}']`);
+const frame = entry.querySelector('iframe.kv-plugin-panel').getBoundingClientRect();
+const e = entry.getBoundingClientRect();
+const s = getComputedStyle(entry);
+const buttons = [...entry.querySelectorAll(':scope > button, :scope > label')]
+  .map((b) => b.getBoundingClientRect());
+const box = (r) => ({left: r.left, top: r.top, width: r.width, height: r.height, bottom: r.bottom});
+return {frame: box(frame),
+        entry: {left: e.left + parseFloat(s.paddingLeft),
+                width: e.width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight)},
+        buttons: {bottom: Math.max(...buttons.map((b) => b.bottom))}};
+"""
+
+
 class SettingsWindowTest(FrameWindowTest):
     def setUp(self):
         # Sessions and keys go to an unlocked keyring of this test's session bus.
@@ -1042,6 +1059,14 @@ class SettingsWindowTest(FrameWindowTest):
         frame = wait_for("the panel frame", lambda: self.w.driver.find_elements(
             By.CSS_SELECTOR, "iframe.kv-plugin-panel"), timeout=20)[0]
         self.assertEqual(frame.get_attribute("sandbox"), "allow-scripts")
+        # The panel opens below its entry, under the entry's buttons and as wide as the entry,
+        # not as a small frame beside the buttons.
+        place = self.w.js(PANEL_PLACE, "hello")
+        self.shot("plugin-panel-open")
+        self.assertGreaterEqual(place["frame"]["top"], place["buttons"]["bottom"], place)
+        self.assertLessEqual(abs(place["frame"]["left"] - place["entry"]["left"]), 2, place)
+        self.assertGreaterEqual(place["frame"]["width"], 0.95 * place["entry"]["width"], place)
+        self.assertGreaterEqual(place["frame"]["height"], 200, place)
         wait_for("the stored count", lambda: self.kv_rows() == ["opened|1"], timeout=30)
         self.w.driver.switch_to.frame(frame)
         self.assertEqual(wait_for("the panel's count", lambda: (lambda c: c if c != "…" else None)(

@@ -245,6 +245,10 @@ export function QuestionEditor(props: QuestionEditorProps) {
   );
 
   const figuresAllowed = canSave && preview !== null;
+  // A failure is a sentence to read and follow (what was refused, and what to do): it takes a
+  // row of its own under the bar, wrapped to the window's width, where the bar's gap between
+  // the title and the buttons would cut it. A short success stays in that gap.
+  const failure = status !== null && status.kind !== "ok" ? status : null;
   const busy = saving || importing;
   const title = questionId ?? t("editor:editorView.newDraft");
 
@@ -255,10 +259,13 @@ export function QuestionEditor(props: QuestionEditorProps) {
           {t("editor:editorView.back")}
         </button>
         <strong className="kv-editor-id">{title}</strong>
-        <span className={`kv-editor-status kv-status-${status?.kind ?? "none"}`} role="status">
-          {status?.text ?? ""}
-        </span>
-        {status?.details && <span className="kv-editor-status-details kv-error-details">{status.details}</span>}
+        {failure ? (
+          <span className="kv-editor-bar-gap" />
+        ) : (
+          <span className={`kv-editor-status kv-status-${status?.kind ?? "none"}`} role="status">
+            {status?.text ?? ""}
+          </span>
+        )}
         <button type="button" className="kv-editor-tikz" title={t("editor:editorView.tikzDescription")} disabled={!figuresAllowed || busy} onClick={() => setFigure("tikz")}>
           {t("editor:editorView.tikzGenerate")}
         </button>
@@ -272,6 +279,12 @@ export function QuestionEditor(props: QuestionEditorProps) {
           {saving ? t("editor:editorView.saving") : t("editor:editorView.save")}
         </button>
       </header>
+      {failure && (
+        <div className="kv-editor-failure" role="alert">
+          <p className={`kv-editor-status kv-status-${failure.kind}`}>{failure.text}</p>
+          {failure.details && <p className="kv-editor-status-details kv-error-details">{failure.details}</p>}
+        </div>
+      )}
       {!shell && <p className="kv-editor-demo">{t("editor:editorView.browserDemoNote")}</p>}
       <Group className="kv-editor-panes" orientation="horizontal">
         <Panel id="source" defaultSize="56%" minSize="32%">

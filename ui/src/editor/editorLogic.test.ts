@@ -48,7 +48,10 @@ describe("save status texts", () => {
         severity: "error",
         detail: "新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试（内容经插件 你好（hello）、b-plug 的 question.beforeSave 钩子改写）",
       },
-      { text: 'editor:editorView.pluginRewriteRefused {"plugins":"你好（hello）、b-plug"}', details: "新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试" },
+      {
+        text: 'editor:editorView.pluginRewriteRefused {"plugins":"你好（hello）、b-plug"}',
+        details: 'editor:editorView.pluginRewriteFindings {"findings":"新内容缺 META id（`%% id:`），无法保存为 id=q-1；请补 id 后重试"}',
+      },
     ],
     ["a refusal of the teacher's own text is the save's words", "E-FILE-MISSINGID: 缺少 META id", { text: "保存被拒：缺少 META id" }],
   ])("%s", (_name, error, lines) => {

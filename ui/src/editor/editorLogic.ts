@@ -74,14 +74,15 @@ const REWRITE_NOTE = /（内容经插件 (.+) 的 question\.beforeSave 钩子改
 
 /**
  * A failed save as the status line tells it: its text, and where plug-ins rewrote the refused
- * text, the plug-ins named first in the catalogue's words with what to do, the refusal itself
- * on a details line.
+ * text, the plug-ins named first in the catalogue's words with what to do, then on a details
+ * line the refusal itself, said to be about the text the plug-ins produced: the teacher's own
+ * text, on screen, may well have what the refusal finds missing.
  */
 export function saveErrorLines(error: unknown, t: (key: string, values?: Record<string, unknown>) => string): { text: string; details?: string } {
   const message = errorDetail(error);
   const note = REWRITE_NOTE.exec(message);
   if (!note) return { text: saveErrorText(error) };
-  return { text: t("editor:editorView.pluginRewriteRefused", { plugins: note[1] }), details: withoutCode(message.slice(0, note.index)) };
+  return { text: t("editor:editorView.pluginRewriteRefused", { plugins: note[1] }), details: t("editor:editorView.pluginRewriteFindings", { findings: withoutCode(message.slice(0, note.index)) }) };
 }
 
 export const MEDIA_EXTENSIONS = {

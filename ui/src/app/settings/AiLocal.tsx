@@ -1,10 +1,11 @@
 // The AI tab's local endpoints, user-defined providers and the administrator's call logs, drawn
-// from an AiLocalController.
+// from an AiLocalController; each list of the user-defined providers is handed to the tab,
+// whose default provider and keys are chosen from it.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { formatDateTime } from "../../i18n/dateTime";
 import type { Invoke } from "../../ipc/commands";
-import type { AiSettings, LocalModelProbe } from "../../ipc/generated/commands";
+import type { AiSettings, CustomProviderConfig, LocalModelProbe } from "../../ipc/generated/commands";
 import type { Translate } from "../../shared/controller";
 import { useToasts } from "../../shared/toasts";
 import { AiLocalController, filterLogs, type LocalKind } from "./aiLocal";
@@ -183,13 +184,41 @@ function AdminLogs({ local }: { local: AiLocalController }) {
   );
 }
 
-export function AiLocal({ invoke, libPath, settings, onSaved, tokenConfigured, reload }: { invoke: Invoke; libPath: string; settings: AiSettings; onSaved: (s: AiSettings) => void; tokenConfigured?: boolean; reload?: () => Promise<void> }) {
+export function AiLocal({
+  invoke,
+  libPath,
+  settings,
+  onSaved,
+  tokenConfigured,
+  reload,
+  onCustom,
+}: {
+  invoke: Invoke;
+  libPath: string;
+  settings: AiSettings;
+  onSaved: (s: AiSettings) => void;
+  tokenConfigured?: boolean;
+  reload?: () => Promise<void>;
+  /** Each list of the user-defined services read, with the one just deleted. */
+  onCustom?: (list: CustomProviderConfig[], removed?: CustomProviderConfig) => Promise<void>;
+}) {
   const { t } = useTranslation();
   const toasts = useToasts();
   const reloadRef = useRef(reload);
   reloadRef.current = reload;
+  const customRef = useRef(onCustom);
+  customRef.current = onCustom;
   const local = useMemo(
-    () => new AiLocalController({ invoke, libPath, settings, toast: toasts.push, t: (k, v) => t(k, v ?? {}), reload: () => reloadRef.current?.() ?? Promise.resolve() }),
+    () =>
+      new AiLocalController({
+        invoke,
+        libPath,
+        settings,
+        toast: toasts.push,
+        t: (k, v) => t(k, v ?? {}),
+        reload: () => reloadRef.current?.() ?? Promise.resolve(),
+        customListed: (list, removed) => customRef.current?.(list, removed),
+      }),
     // The translation is read at each message; the settings seed it once (later ones come back
     // through saveEndpoint); a new library is a new controller.
     // eslint-disable-next-line react-hooks/exhaustive-deps

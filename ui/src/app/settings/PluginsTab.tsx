@@ -81,7 +81,11 @@ export function PluginsTab({ invoke, libPath, openDialog }: PluginsTabProps) {
               <button type="button" className="kv-plugin-uninstall" onClick={() => c.askUninstall(p)}>
                 {t("settings:plugin.uninstall")}
               </button>
-              {panel?.id === p.id && <PanelFrame key={panel.url} c={c} pluginId={p.id} url={panel.url} libPath={libPath} />}
+              {panel?.id === p.id && (
+                <div className="kv-plugin-panel-area">
+                  <PanelFrame key={panel.url} c={c} pluginId={p.id} url={panel.url} libPath={libPath} />
+                </div>
+              )}
             </li>
           ))}
         </ul>

@@ -1,11 +1,12 @@
 // @vitest-environment happy-dom
 // The settings dialog drawn: its navigation in developer mode and out of it, the render engine
-// choice as the back end stores it, and the public bind's confirmation in the page.
+// choice as the back end stores it, the public bind's confirmation in the page, and the AI tab's
+// user-defined services as default provider and key holders.
 import { act } from "react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createCatalogue } from "../../i18n/catalogue";
-import type { McpSettings } from "../../ipc/generated/commands";
+import type { AiSettings, CustomProviderConfig, LocalModelProbe, McpSettings, Provider } from "../../ipc/generated/commands";
 import { FakeBackend } from "../../ipc/testing/fakeInvoke";
 import { LanguageProvider } from "../language";
 import { SessionProvider } from "../session";
@@ -46,6 +47,41 @@ function backend(devMode: boolean) {
     { before: script },
   );
   return { state, script, back, invoke: back.invoke };
+}
+
+/** The AI commands of a library holding two user-defined services (one with a stored key), its
+ *  default provider first `provider`. */
+function aiBackend(back: FakeBackend, provider: Provider) {
+  let settings: AiSettings = { consented: true, default_provider: provider, ollama_endpoint: "", lmstudio_endpoint: "", milm_endpoint: "", selected_model: null, fallback_models: [] };
+  let custom: CustomProviderConfig[] = [
+    { name: "学校模型", ident: "custom:unnamed", base_url: "http://127.0.0.1:9/v1", model: "custom-m", api_format: "openai_compatible" },
+    { name: "My LLM", ident: "custom:my-llm", base_url: "https://llm.example/v1", model: "m2", api_format: "openai_compatible" },
+  ];
+  const keys: Record<string, number> = { "custom:unnamed": 1 };
+  const probe = (): LocalModelProbe => ({ available: false, endpoint: "http://127.0.0.1:11434", models: [] });
+  back
+    .on("ai_get_settings", () => ({
+      settings: { ...settings },
+      keys_present: Object.fromEntries(custom.map((c) => [c.ident, (keys[c.ident] ?? 0) > 0])),
+      key_counts: Object.fromEntries(custom.map((c) => [c.ident, keys[c.ident] ?? 0])),
+      key_errors: {},
+    }))
+    .on("ai_update_settings", (a) => (settings = { ...settings, default_provider: a.defaultProvider ?? settings.default_provider, selected_model: a.selectedModel ?? null }))
+    .on("ai_custom_list", () => custom.map((c) => ({ ...c })))
+    .on("ai_custom_delete", ({ ident }) => {
+      custom = custom.filter((c) => c.ident !== ident);
+      delete keys[ident];
+      return null;
+    })
+    .on("ai_set_key", ({ provider: p }) => {
+      if (p.kind === "custom") keys[custom.find((c) => c.name === p.name)!.ident] = 1;
+      return null;
+    })
+    .on("ai_ping_key_pool", () => ({ total: 1, passed: 1, failures: [] }))
+    .on("ai_list_models", () => ({ models: [], fetched_at: 0, from_cache: false }))
+    .on("ai_detect_ollama", probe)
+    .on("ai_detect_lmstudio", probe);
+  return { stored: () => settings };
 }
 
 async function open(b: ReturnType<typeof backend>, libPath: string | null = "/lib") {
@@ -171,6 +207,80 @@ describe("SettingsDialog", () => {
       headings.push([tab.textContent, m.container.querySelector(".kv-settings-pane h3")?.textContent ?? null]);
     }
     expect(headings).toEqual(headings.map(([label]) => [label, label]));
+    await m.unmount();
+  });
+
+  it("the AI tab offers each user-defined service as the default under its name, with a key of its own, and falls back with a word when it is deleted", async () => {
+    const b = backend(false);
+    const ai = aiBackend(b.back, { kind: "deep_seek" });
+    const m = await open(b);
+    await click(m.container.querySelector(".kv-settings-nav [data-tab=ai]"));
+    await settle();
+    const select = () => m.container.querySelector<HTMLSelectElement>(".kv-ai-provider")!;
+    const group = () => [...select().querySelectorAll("optgroup option")].map((o) => [(o as HTMLOptionElement).value, o.textContent]);
+    expect(select().querySelector("optgroup")?.getAttribute("label")).toBe("自定义服务");
+    expect(group()).toEqual([
+      ["custom:unnamed", "学校模型"],
+      ["custom:my-llm", "My LLM"],
+    ]);
+    // Chosen: the service by its name, with its own model (none selected).
+    await act(async () => {
+      select().value = "custom:unnamed";
+      select().dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    expect(b.back.callsOf("ai_update_settings").map((a) => [a.defaultProvider, a.selectedModel])).toEqual([[{ kind: "custom", name: "学校模型" }, null]]);
+    expect(select().value).toBe("custom:unnamed");
+    expect(select().selectedOptions[0].textContent).toBe("学校模型");
+    // Each service has a key row of its own, saying where its keys go.
+    const row = (ident: string) => m.container.querySelector(`.kv-ai-keys [data-provider='${ident}']`);
+    expect(row("custom:unnamed")?.querySelector("strong")?.textContent).toBe("学校模型");
+    expect(row("custom:unnamed")?.querySelector(".kv-ai-key-endpoint")?.textContent).toBe("密钥只发往 http://127.0.0.1:9/v1");
+    expect(row("custom:unnamed")?.querySelector(".kv-ai-key-status")?.textContent).toBe("已保存密钥");
+    expect(row("custom:my-llm")?.querySelector(".kv-ai-key-status")?.textContent).toBe("未配置密钥");
+    await act(async () => {
+      const field = row("custom:my-llm")!.querySelector("textarea")!;
+      const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+      set.call(field, "sk-my");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await click(row("custom:my-llm")!.querySelector(".kv-ai-key-save"));
+    expect(b.back.callsOf("ai_set_key")).toEqual([{ provider: { kind: "custom", name: "My LLM" }, key: "sk-my" }]);
+    await click(row("custom:unnamed")!.querySelector(".kv-ai-key-verify"));
+    expect(b.back.callsOf("ai_ping_key_pool")).toEqual([{ libPath: "/lib", provider: { kind: "custom", name: "学校模型" }, inlineKeys: null }]);
+
+    // Deleting the other service leaves the default; deleting the default's falls back, with a word.
+    const del = (ident: string) => m.container.querySelector(`.kv-ai-custom [data-ident='${ident}'] .kv-ai-custom-delete`);
+    await click(del("custom:my-llm"));
+    expect(select().value).toBe("custom:unnamed");
+    expect(m.container.querySelector(".kv-ai-provider-notice")).toBeNull();
+    await click(del("custom:unnamed"));
+    await settle();
+    expect(ai.stored().default_provider).toEqual({ kind: "open_ai" });
+    expect(select().value).toBe("openai");
+    expect(select().querySelector("optgroup")).toBeNull();
+    expect(m.container.querySelector(".kv-ai-provider-notice")?.textContent).toBe("自定义服务「学校模型」已删除，默认服务改回 OpenAI");
+    expect(row("custom:unnamed")).toBeNull();
+    // Choosing again ends the word.
+    await act(async () => {
+      select().value = "qwen";
+      select().dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await settle();
+    expect(m.container.querySelector(".kv-ai-provider-notice")).toBeNull();
+    await m.unmount();
+  });
+
+  it("a user-defined default the services do not hold is shown by its name, and said to be gone", async () => {
+    const b = backend(false);
+    aiBackend(b.back, { kind: "custom", name: "旧服务 X" });
+    const m = await open(b);
+    await click(m.container.querySelector(".kv-settings-nav [data-tab=ai]"));
+    await settle();
+    const select = m.container.querySelector<HTMLSelectElement>(".kv-ai-provider")!;
+    expect(select.value).toBe("custom:-x");
+    expect(select.selectedOptions[0].textContent).toBe("旧服务 X");
+    expect(m.container.querySelector(".kv-ai-provider-notice")?.textContent).toBe("自定义服务「旧服务 X」已不存在，请另选默认服务");
     await m.unmount();
   });
 

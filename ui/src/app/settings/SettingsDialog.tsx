@@ -6,7 +6,7 @@
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { Invoke } from "../../ipc/commands";
-import { PROVIDER_CATALOGUE, providerIdentifier, type Provider } from "../../ai/modelChoice";
+import { PROVIDER_CATALOGUE, providerIdentifier, providerLabel, type Provider } from "../../ai/modelChoice";
 import type { ScanReport } from "../../ipc/generated/commands";
 import { useLanguage, type LanguagePreference } from "../language";
 import { useSession } from "../session";
@@ -17,7 +17,7 @@ import { notifications, openDialog, saveDialog } from "../../shared/backend";
 import type { Translate } from "../../shared/controller";
 import { useController } from "../../shared/useController";
 import { ACCOUNT_LINKS } from "./accountLinks";
-import { AiSettingsController, type AiSettingsDeps } from "./aiSettings";
+import { AiSettingsController, customChoices, missingCustomDefault, type AiSettingsDeps } from "./aiSettings";
 import { AiKeys } from "./AiKeys";
 import { AiLocal } from "./AiLocal";
 import { AiModelChoice } from "./AiModelChoice";
@@ -287,11 +287,17 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
   const { t } = useTranslation();
   const deps: AiSettingsDeps = { ...useDeps(invoke), invoke, libPath };
   const c = useController((d: AiSettingsDeps) => new AiSettingsController(d), deps);
-  const { view, model } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  const { view, model, custom, notice } = useSyncExternalStore(c.subscribe, c.state, c.state);
   // Read again on a change of language too, which redraws the tab.
   useEffect(() => void c.load(), [c, invoke, libPath, t]);
   if (!view) return <p>{t("ai:state.loading")}</p>;
   const s = view.settings;
+  const services = customChoices(custom ?? []);
+  const chosen = providerIdentifier(s.default_provider);
+  // A default the lists do not offer (a service deleted elsewhere, or the services not listed
+  // yet) is still shown, by its name.
+  const offered = PROVIDER_CATALOGUE.some((p) => p.kind === s.default_provider.kind) || services.some((c) => c.ident === chosen);
+  const missing = missingCustomDefault(s, custom);
   return (
     <div className="kv-settings-ai">
       <Heading title={t("settings:tabs.ai")} subtitle={t("ai:hero.subtitle")} />
@@ -308,24 +314,37 @@ function AiTab({ invoke, libPath }: { invoke: Invoke; libPath: string }) {
       <p className="kv-hint">{t("ai:consent.hint")}</p>
       <label>
         {t("ai:defaultProvider.label")}{" "}
-        <select
-          className="kv-ai-provider"
-          value={providerIdentifier(s.default_provider)}
-          onChange={(e) => void c.chooseProvider(e.target.value)}
-        >
-          {PROVIDER_CATALOGUE.some((p) => p.kind === s.default_provider.kind) ? null : (
-            <option value={providerIdentifier(s.default_provider)}>{providerIdentifier(s.default_provider)}</option>
-          )}
+        <select className="kv-ai-provider" value={chosen} onChange={(e) => void c.chooseProvider(e.target.value)}>
+          {offered ? null : <option value={chosen}>{providerLabel(s.default_provider)}</option>}
           {PROVIDER_CATALOGUE.map((p) => (
             <option key={p.kind} value={providerIdentifier({ kind: p.kind } as Provider)}>
               {t("ai:defaultProvider.option", { name: p.label })}
             </option>
           ))}
+          {services.length > 0 && (
+            <optgroup label={t("ai:cards.customProviders")}>
+              {services.map((service) => (
+                <option key={service.ident} value={service.ident}>
+                  {t("ai:defaultProvider.option", { name: service.name })}
+                </option>
+              ))}
+            </optgroup>
+          )}
         </select>
       </label>
+      {notice && <p className="kv-hint kv-ai-provider-notice">{notice}</p>}
+      {!notice && missing !== null && <p className="kv-hint kv-ai-provider-notice">{t("ai:defaultProvider.customMissing", { name: missing })}</p>}
       <AiModelChoice invoke={invoke} libPath={libPath} view={view} model={model} onEdit={(text) => c.editModel(text)} onCommit={() => void c.commitModel()} onChoose={(m) => void c.chooseModel(m)} />
-      <AiKeys invoke={invoke} libPath={libPath} view={view} reload={() => c.reload()} onMilmEndpoint={(text) => void c.saveMilmEndpoint(text)} />
-      <AiLocal invoke={invoke} libPath={libPath} settings={s} tokenConfigured={(view.key_counts.lm_studio ?? 0) > 0} reload={() => c.reload()} onSaved={(next) => c.saved(next)} />
+      <AiKeys invoke={invoke} libPath={libPath} view={view} custom={services} reload={() => c.reload()} onMilmEndpoint={(text) => void c.saveMilmEndpoint(text)} />
+      <AiLocal
+        invoke={invoke}
+        libPath={libPath}
+        settings={s}
+        tokenConfigured={(view.key_counts.lm_studio ?? 0) > 0}
+        reload={() => c.reload()}
+        onSaved={(next) => c.saved(next)}
+        onCustom={(list, removed) => c.customListed(list, removed)}
+      />
     </div>
   );
 }

@@ -30,6 +30,9 @@ export interface AiLocalDeps {
   t: Translate;
   /** Reads the tab's settings again (whether a token is stored among them). */
   reload?: () => Promise<void>;
+  /** Told each list of the user-defined services read, with the service whose deletion it
+   *  follows (the default provider and the keys are chosen from them). */
+  customListed?: (list: CustomProviderConfig[], removed?: CustomProviderConfig) => void | Promise<void>;
 }
 
 const LM_STUDIO = { kind: "lm_studio" } as const;
@@ -162,12 +165,17 @@ export class AiLocalController extends Controller<AiLocalState, AiLocalDeps> {
     }
   }
 
-  async loadCustom(): Promise<void> {
+  /** Lists the user-defined services; `removed` is the one just deleted, if any. */
+  async loadCustom(removed?: CustomProviderConfig): Promise<void> {
+    let custom: CustomProviderConfig[];
     try {
-      this.set({ custom: await this.d.invoke("ai_custom_list", { libPath: this.d.libPath }) });
+      custom = await this.d.invoke("ai_custom_list", { libPath: this.d.libPath });
     } catch (error) {
       this.fail("ai:toast.loadCustomProvidersFailed", error);
+      return;
     }
+    this.set({ custom });
+    await this.d.customListed?.(custom, removed);
   }
 
   /** Adds a provider, or replaces the one of that name; true when the back end took it. */
@@ -190,14 +198,18 @@ export class AiLocalController extends Controller<AiLocalState, AiLocalDeps> {
     return true;
   }
 
+  /** Deletes the service of `ident`; the back end clears its keys and their address with it. */
   async deleteCustom(ident: string): Promise<void> {
+    const removed = this.state().custom.find((c) => c.ident === ident);
     try {
       await this.d.invoke("ai_custom_delete", { libPath: this.d.libPath, ident });
       this.d.toast({ level: "success", text: this.d.t("ai:toast.customProviderDeleted") });
     } catch (error) {
       this.fail("ai:toast.deleteFailed", error);
+      await this.loadCustom();
+      return;
     }
-    await this.loadCustom();
+    await this.loadCustom(removed);
   }
 
   /** The administrator's latest calls; a failure keeps the rows shown before. */

@@ -137,7 +137,9 @@ export default {
   },
   "defaultProvider": {
     "label": "Default provider",
-    "option": "{{name}}"
+    "option": "{{name}}",
+    "customRemoved": "The custom provider “{{name}}” was deleted; the default provider is {{fallback}} again",
+    "customMissing": "The custom provider “{{name}}” no longer exists; choose another default provider"
   },
   "defaultModel": {
     "label": "Default model",
@@ -158,7 +160,8 @@ export default {
     "multiKeyHint_other": "{{count}} keys configured, used in turn",
     "corruptedHint": "Some keys are corrupted; enter them again",
     "addKey": "Add key",
-    "removeKey": "Remove key"
+    "removeKey": "Remove key",
+    "customEndpoint": "The keys are sent only to {{url}}"
   },
   "ollama": {
     "warnRed": "This computer does not have enough memory for the model",

@@ -67,6 +67,7 @@ export default {
     "mediaImportFailed": "Failed to add media: {{error}}",
     "savedWithNotes": "Saved: {{notes}}",
     "pluginRewriteRefused": "Save refused: the plug-in {{plugins}} rewrote the text before it was saved, and the rewritten text cannot be saved. Disable it on the plug-ins page of the settings, or have its author fix it, then save again",
+    "pluginRewriteFindings": "What is wrong with the text the plug-in produced: {{findings}}",
     "saved": "Saved",
     "back": "Back",
     "newDraft": "New question",

@@ -134,7 +134,9 @@ export default {
   },
   "defaultProvider": {
     "label": "默认服务",
-    "option": "{{name}}"
+    "option": "{{name}}",
+    "customRemoved": "自定义服务「{{name}}」已删除，默认服务改回 {{fallback}}",
+    "customMissing": "自定义服务「{{name}}」已不存在，请另选默认服务"
   },
   "defaultModel": {
     "label": "默认模型",
@@ -154,7 +156,8 @@ export default {
     "multiKeyHint": "已配置 {{count}} 个密钥，轮流使用",
     "corruptedHint": "部分密钥已损坏，请重新填写",
     "addKey": "添加密钥",
-    "removeKey": "移除密钥"
+    "removeKey": "移除密钥",
+    "customEndpoint": "密钥只发往 {{url}}"
   },
   "ollama": {
     "warnRed": "本机内存不足以运行该模型",

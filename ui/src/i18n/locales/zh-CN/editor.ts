@@ -67,6 +67,7 @@ export default {
     "mediaImportFailed": "添加媒体失败：{{error}}",
     "savedWithNotes": "已保存：{{notes}}",
     "pluginRewriteRefused": "保存被拒：插件 {{plugins}} 在保存前改写了内容，改写后的内容无法保存。请在设置的插件页停用它，或请插件作者修正后再保存",
+    "pluginRewriteFindings": "插件改写后的内容有这些问题：{{findings}}",
     "saved": "已保存",
     "back": "返回",
     "newDraft": "新题目",
