@@ -99,7 +99,7 @@ std::expected<IngestedMedia, MediaIngestError> store_shared_media(
 
 // SHA-256 of the file's bytes, 64 lower-case hexadecimal digits; Read on failure, also for a
 // file that is a database this process has open or, when `library` is given, one of that
-// library's databases (such a file is never opened: see app/db/database_files.hpp).
+// library's databases (such a file is never opened: see base/file_door.hpp).
 std::expected<std::string, MediaIngestError> file_sha256_hex(
     const std::filesystem::path& path, const std::filesystem::path& library = {});
 
