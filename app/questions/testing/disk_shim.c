@@ -13,6 +13,8 @@
  *   KOVRIN_SHIM_KILL_AT=<n>      the n-th of those calls is never made: the process says on
  * standard error which call it was and kills itself (SIGKILL), as a power cut or a killed program
  * would stop it there
+ *   KOVRIN_SHIM_FULL_UNDER=<folder>[:<folder>...]   a write to a file below one of these absolute
+ * folders writes nothing and fails with ENOSPC, as on a full disk
  *
  * The variables are read at every call, so that a test can end any of them before it cleans up. */
 #define _GNU_SOURCE
@@ -99,9 +101,10 @@ static void path_of_fd(int fd, char* out, size_t size) {
   out[n > 0 ? n : 0] = '\0';
 }
 
-/* Whether the absolute `path` is one of the counted folders or lies below one. */
-static int counted(const char* path) {
-  const char* list = getenv("KOVRIN_SHIM_CHANGES_UNDER");
+/* Whether the absolute `path` is one of the folders in the list `variable` holds or lies below
+ * one. */
+static int below(const char* variable, const char* path) {
+  const char* list = getenv(variable);
   if (!list || !path || path[0] != '/') return 0;
   while (*list) {
     const char* end = strchr(list, ':');
@@ -116,7 +119,8 @@ static int counted(const char* path) {
 /* Counts a change of `path` (or of `other`) below the counted folders, and dies before the one
  * KOVRIN_SHIM_KILL_AT names. */
 static void before_change(const char* call, const char* path, const char* other) {
-  if (!counted(path) && !counted(other)) return;
+  if (!below("KOVRIN_SHIM_CHANGES_UNDER", path) && !below("KOVRIN_SHIM_CHANGES_UNDER", other))
+    return;
   static atomic_long changes;
   const long n = atomic_fetch_add(&changes, 1) + 1;
   const char* at = getenv("KOVRIN_SHIM_KILL_AT");
@@ -210,6 +214,14 @@ ssize_t write(int fd, const void* bytes, size_t n) {
   typedef ssize_t (*fn)(int, const void*, size_t);
   REAL(fn, "write");
   before_change_of_fd("write", fd);
+  if (getenv("KOVRIN_SHIM_FULL_UNDER")) {
+    char path[4096];
+    path_of_fd(fd, path, sizeof path);
+    if (below("KOVRIN_SHIM_FULL_UNDER", path)) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
   return real(fd, bytes, n);
 }
 
