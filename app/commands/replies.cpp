@@ -46,6 +46,8 @@ constexpr json::FieldDesc kSaveQuestionFields[] = {
     json::field<&SaveQuestionResult::duplicate_of>("duplicateOf"),
     json::field<&SaveQuestionResult::lint_warnings>(
         "lintWarnings", kLintItems, {.has_default = true, .omit = json::Omit::if_empty}),
+    json::field<&SaveQuestionResult::backup_failure>(
+        "backupFailure", {.has_default = true, .omit = json::Omit::if_none}),
 };
 constexpr auto kSaveQuestion =
     json::record<SaveQuestionResult>("SaveQuestionResult", kSaveQuestionFields);

@@ -76,7 +76,8 @@ extern const json::Type<ExamBundleExportResult> kExamBundleExportResultJson;
 CommandReply respond_exam_save_result(CommandOutcome<ExamSaveResult> outcome);
 // {"outPath":…,"files":[…]}
 CommandReply respond_exam_bundle_export_result(CommandOutcome<ExamBundleExportResult> outcome);
-// {"id":…,"file":…,"backupPath":…,"reindexed":…,"skipped":…,"duplicateOf":[…]}
+// {"id":…,"file":…,"backupPath":…,"reindexed":…,"skipped":…,"duplicateOf":[…]}, then
+// "lintWarnings" and "backupFailure" only when there are any
 CommandReply respond_save_question_result(CommandOutcome<SaveQuestionResult> outcome);
 // {"enabled":…,"enabled_at":…,"bind":…,"port":…}
 // {"active_provider":… or null} followed by "removed_provider_notice" only when there is one

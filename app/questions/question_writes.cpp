@@ -245,9 +245,12 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
     current.reset();
   }
 
+  // The replaced text is whole in its backup before the new text takes the file's name; a write
+  // that does not go through takes the backup away again (the file still holds that text), and
+  // pruning waits for the rename.
   ReplacedQuestion out;
   if (current && options.backup != BackupPolicy::none) {
-    auto kept = backup_question_source(file.root, options.backup_id, *current);
+    auto kept = keep_question_backup(file.root, options.backup_id, *current);
     if (kept) {
       out.backup_path = std::move(*kept);
     } else if (options.backup == BackupPolicy::required) {
@@ -257,10 +260,14 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
       out.backup_failure = std::move(kept.error().message);
     }
   }
+  auto drop_backup = [&] {
+    if (out.backup_path) remove_quietly(*out.backup_path);
+  };
 
   stop_in_window(internal::ReplaceWindow::renaming, file.path);
   if (auto refused = internal::confirm_compare(*held, file, expected)) {
     drop_temp();
+    drop_backup();
     return std::unexpected(std::move(*refused));
   }
   if (expected.kind == ExpectedText::Kind::absent) {
@@ -274,8 +281,11 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
     (void)fsync_folder(file.path.parent_path());
   } else if (auto replaced = replace_file(*temp, file.path); !replaced) {
     drop_temp();
+    drop_backup();
     return fail(WriteStep::write, replaced.error().message(), replaced.error());
   }
+  // A pruning that fails leaves more backups than are kept, and the write stands.
+  if (out.backup_path) (void)prune_question_backups(file.root, options.backup_id, *out.backup_path);
 
   LibIndex* target = index.index();
   if (!target) return out;

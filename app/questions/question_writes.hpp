@@ -155,10 +155,11 @@ struct ReplacedQuestion {
 // guard (path); the lint gate (lint), before anything is written; the text to a flushed
 // temporary file beside the file (write); the file's write lock (locked); the file read (read;
 // not for absent) and compared (changed; for absent, a file there is exists); the replaced bytes
-// backed up (backup, for a file that was there); the temporary file renamed over the file, or,
-// for absent, onto the path only while nothing is there (write); the index update (index) and,
-// when it fails, the put-back; then the lock is given back. A failure before the rename leaves
-// the file as it was and no temporary file behind; a lint or compare failure leaves no backup.
+// kept whole in a backup (backup, for a file that was there; keep_question_backup); the
+// temporary file renamed over the file, or, for absent, onto the path only while nothing is
+// there (write); the backups pruned; the index update (index) and, when it fails, the put-back;
+// then the lock is given back. A failure before the rename leaves the file as it was, no
+// temporary file and no backup behind.
 std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
     const QuestionFile& file, std::string_view text, const ExpectedText& expected,
     const ReplaceOptions& options, IndexUpdate index);

@@ -1,11 +1,11 @@
 #include "app/questions/save_source.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <set>
 #include <system_error>
 
 #include "app/index/dedup.hpp"
@@ -21,7 +21,6 @@
 #include "base/os.hpp"
 #include "base/poison_mutex.hpp"
 #include "base/text.hpp"
-#include "base/unique_fd.hpp"
 #include "src/lint.hpp"
 #include "src/lint_texts.hpp"
 #include "src/meta_scalar.hpp"
@@ -177,36 +176,11 @@ std::optional<fs::path> find_kvq_file_in_dir(fs::directory_iterator& it) {
   return std::nullopt;
 }
 
-std::expected<void, LibraryIoError> prune_question_backups(const fs::path& library,
-                                                           std::string_view id,
-                                                           const fs::path& keep) {
-  if (auto v = validate_question_id(id); !v) return std::unexpected(v.error());
-  std::error_code ec;
-  fs::directory_iterator it(question_backup_dir(library, id), ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(io_error(ec));
-  }
-  std::vector<fs::path> backups;
-  while (auto p = find_kvq_file_in_dir(it)) backups.push_back(std::move(*p));
-  if (backups.size() <= kKeptBackups) return {};
-
-  std::vector<fs::path> kept;
-  for (auto& p : backups) {
-    auto bytes = read_file_bytes(p);
-    // A backup that cannot be read may be held open elsewhere: it counts as sound.
-    const BackupEntry entry{.sound = !bytes || is_valid_utf8(*bytes), .path = p};
-    if (log_backup_quarantine_failure(library, id, entry)) kept.push_back(std::move(p));
-  }
-  if (kept.size() > kKeptBackups) {
-    std::sort(kept.begin(), kept.end());
-    for (std::size_t i = 0; i < kept.size() - kKeptBackups; ++i)
-      if (keep.empty() || kept[i] != keep) fs::remove(kept[i], ec);
-  }
-  return {};
-}
-
 namespace {
+
+constexpr std::string_view kTopStamp = "99999999999999999999";
+// How often a backup is named again when another writer took its name first.
+constexpr int kNamingAttempts = 64;
 
 // The stamp after `stamp` (20 digits, so that comparing the texts compares the numbers), or none
 // after the last one.
@@ -221,77 +195,158 @@ std::optional<std::string> next_stamp(std::string stamp) {
   return std::nullopt;
 }
 
-// The greatest stamp among the backup names in `dir`; none without one, and none for a folder
-// that cannot be listed (the exclusive create still keeps the names apart).
-std::optional<std::string> greatest_stamp_in(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::optional<std::string> greatest;
-  while (auto p = find_kvq_file_in_dir(it)) {
-    std::string stamp = p->stem().string();
-    if (!greatest || stamp > *greatest) greatest = std::move(stamp);
+// The stamp before `stamp`, or none before the first one.
+std::optional<std::string> previous_stamp(std::string stamp) {
+  for (std::size_t i = stamp.size(); i-- > 0;) {
+    if (stamp[i] != '0') {
+      --stamp[i];
+      return stamp;
+    }
+    stamp[i] = '9';
   }
-  return greatest;
+  return std::nullopt;
+}
+
+// The stamps in use for question `id`: the names of its backups and of its quarantined files,
+// which a quarantine move would replace. A folder that cannot be listed adds none (the exclusive
+// rename still keeps the names apart).
+std::set<std::string> stamps_in_use(const fs::path& library, std::string_view id) {
+  std::set<std::string> used;
+  for (const fs::path& dir :
+       {question_backup_dir(library, id), library / ".index" / "corrupt" / std::string(id)}) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    while (auto p = find_kvq_file_in_dir(it)) used.insert(p->stem().string());
+  }
+  return used;
+}
+
+// The greatest name not in use: the names above it are all in use up to the top of the range, a
+// run that no later name can follow. None when every name is in use.
+std::optional<std::string> top_run_floor(const std::set<std::string>& used) {
+  std::optional<std::string> floor(kTopStamp);
+  while (floor && used.contains(*floor)) floor = previous_stamp(std::move(*floor));
+  return floor;
+}
+
+// The name of the next backup: the clock's second, or the one after the greatest name in use
+// when that is at or after the clock, so that the newest backup sorts last however many saves
+// come in a second and wherever the clock was set back to. The run of names at the top of the
+// range is passed over: after it the names start from the clock again, past the names in use
+// below it. A free name, or none when every name is in use.
+std::optional<std::string> next_backup_stamp(const std::set<std::string>& used, std::int64_t now) {
+  const std::optional<std::string> floor = top_run_floor(used);
+  if (!floor) return std::nullopt;
+  std::string stamp = fmt::format("{:020}", now > 0 ? now : 0);
+  const auto run = used.upper_bound(*floor);
+  const std::optional<std::string> greatest =
+      run == used.begin() ? std::nullopt : std::optional<std::string>(*std::prev(run));
+  // Every name between the greatest below the run and the run's floor is free.
+  if (greatest && *greatest >= stamp) stamp = *next_stamp(*greatest);
+  if (stamp > *floor) stamp = greatest ? *next_stamp(*greatest) : std::string(20, '0');
+  return stamp;
+}
+
+void sort_oldest_first(const std::set<std::string>& used, std::vector<std::string>& stamps) {
+  const std::optional<std::string> floor = top_run_floor(used);
+  const auto at_top = [&](const std::string& s) { return !floor || s > *floor; };
+  std::sort(stamps.begin(), stamps.end(), [&](const std::string& a, const std::string& b) {
+    const bool a_top = at_top(a);
+    const bool b_top = at_top(b);
+    return a_top != b_top ? a_top : a < b;
+  });
+}
+
+LibraryIoError backup_step_failed(std::string_view step, const fs::path& path, std::error_code ec) {
+  return LibraryIoError{ec, fmt::format("{} {} 失败：{}", step, path_text(path), ec.message())};
 }
 
 }  // namespace
 
-std::expected<std::optional<fs::path>, LibraryIoError> backup_question_source(
-    const fs::path& library, std::string_view id, std::string_view text) {
+void sort_backups_oldest_first(const fs::path& library, std::string_view id,
+                               std::vector<std::string>& stamps) {
+  sort_oldest_first(stamps_in_use(library, id), stamps);
+}
+
+std::expected<void, LibraryIoError> prune_question_backups(const fs::path& library,
+                                                           std::string_view id,
+                                                           const fs::path& keep) {
+  if (auto v = validate_question_id(id); !v) return std::unexpected(v.error());
+  const fs::path dir = question_backup_dir(library, id);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(io_error(ec));
+  }
+  std::vector<fs::path> backups;
+  while (auto p = find_kvq_file_in_dir(it)) backups.push_back(std::move(*p));
+  if (backups.size() <= kKeptBackups) return {};
+
+  std::vector<std::string> kept;
+  for (auto& p : backups) {
+    auto bytes = read_file_bytes(p);
+    // A backup that cannot be read may be held open elsewhere: it counts as sound.
+    const BackupEntry entry{.sound = !bytes || is_valid_utf8(*bytes), .path = p};
+    if (log_backup_quarantine_failure(library, id, entry)) kept.push_back(p.stem().string());
+  }
+  if (kept.size() > kKeptBackups) {
+    sort_backups_oldest_first(library, id, kept);
+    for (std::size_t i = 0; i < kept.size() - kKeptBackups; ++i) {
+      const fs::path old = dir / (kept[i] + ".kvq");
+      if (keep.empty() || old.filename() != keep.filename()) fs::remove(old, ec);
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<fs::path>, LibraryIoError> keep_question_backup(const fs::path& library,
+                                                                            std::string_view id,
+                                                                            std::string_view text) {
   if (auto v = validate_question_id(id); !v) return std::unexpected(v.error());
   if (text.empty()) return std::optional<fs::path>();
   const fs::path dir = question_backup_dir(library, id);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  const bool made = fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(backup_step_failed("建备份文件夹", dir, ec));
 
-  // The new backup takes a name above every name in use, the quarantined ones included: the
-  // clock's second when it is ahead of them, else the next after the greatest. Then the newest
-  // backup always sorts last and pruning, which keeps the greatest names, never takes it, however
-  // many saves come in a second and wherever the clock was set back to.
-  const std::int64_t now = clock_now_unix_seconds();
-  std::optional<std::string> stamp = fmt::format("{:020}", now > 0 ? now : 0);
-  for (const fs::path& used : {dir, library / ".index" / "corrupt" / std::string(id)}) {
-    if (auto greatest = greatest_stamp_in(used); greatest && *greatest >= *stamp)
-      stamp = next_stamp(std::move(*greatest));
-    if (!stamp) break;
-  }
+  // Whole and flushed under a temporary name (which neither the list nor pruning counts, and
+  // which the next write in the folder sweeps away once its writer is gone) before it takes its
+  // name: a backup is there complete or not at all.
+  auto temp = write_temp_beside(dir / "backup.kvq", text);
+  if (!temp) return std::unexpected(backup_step_failed("写备份到", dir, temp.error()));
   fs::path file;
-  UniqueFd fd;
-  while (true) {
-    // Only a name at the very end of the range (a clock or a file far in the future) leaves none
-    // above it.
-    if (!stamp) return std::unexpected(io_error(std::make_error_code(std::errc::file_exists)));
-    file = dir / (*stamp + ".kvq");
-    fd = open_fd(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, {}, 0666);
-    if (fd) break;
-    if (errno != EEXIST)
-      return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
-    stamp = next_stamp(std::move(*stamp));
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::error_code wec = n < 0 ? std::error_code(errno, std::generic_category())
-                                        : std::make_error_code(std::errc::io_error);
-      fd.reset();
-      fs::remove(file, ec);
-      return std::unexpected(io_error(wec));
+  for (int attempt = 0;; ++attempt) {
+    const std::optional<std::string> stamp =
+        next_backup_stamp(stamps_in_use(library, id), clock_now_unix_seconds());
+    std::error_code failed = std::make_error_code(std::errc::file_exists);
+    if (stamp) {
+      file = dir / (*stamp + ".kvq");
+      auto named = rename_no_replace(*temp, file);
+      if (named) break;
+      failed = named.error();
     }
-    done += static_cast<std::size_t>(n);
+    // Another writer took the name meanwhile: the next free one is looked for again.
+    if (!stamp || failed != std::errc::file_exists || attempt == kNamingAttempts) {
+      internal::remove_quietly(*temp);
+      return std::unexpected(backup_step_failed("备份存为", stamp ? file : dir, failed));
+    }
   }
-  if (const int closed = fd.close(); closed != 0) {
-    const std::error_code cec(closed, std::generic_category());
-    fs::remove(file, ec);
-    return std::unexpected(io_error(cec));
-  }
-  if (auto pruned = prune_question_backups(library, id, file); !pruned) {
-    return std::unexpected(pruned.error());
-  }
+  // The name is in place, and so is the folder when this call made it: a crash now loses
+  // neither.
+  (void)fsync_folder(dir);
+  if (made) (void)fsync_folder(dir.parent_path());
   return std::optional<fs::path>(file);
+}
+
+std::expected<std::optional<fs::path>, LibraryIoError> backup_question_source(
+    const fs::path& library, std::string_view id, std::string_view text) {
+  auto kept = keep_question_backup(library, id, text);
+  if (!kept || !*kept) return kept;
+  if (auto pruned = prune_question_backups(library, id, **kept); !pruned)
+    return std::unexpected(pruned.error());
+  return kept;
 }
 
 std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path& library,
@@ -396,6 +451,28 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
     ~DropTemp() { internal::remove_quietly(path); }
   } unrenamed{*temp};
 
+  // The text the save replaces is whole in a backup before the new text takes the file's name,
+  // so that a save killed anywhere on its way leaves it in the file or in a backup. A backup that
+  // cannot be made does not stop the save: the reply says why. Should the save not go through,
+  // its backup goes again (the file still holds that text).
+  std::optional<std::string> backup_failure;
+  struct DropBackup {
+    fs::path path;
+    ~DropBackup() { internal::remove_quietly(path); }
+  } backup;
+  auto keep = [&](const std::string& text) {
+    internal::remove_quietly(backup.path);
+    backup.path.clear();
+    backup_failure.reset();
+    auto kept = keep_question_backup(library, id, text);
+    if (!kept) {
+      backup_failure = std::move(kept.error().message);
+    } else if (*kept) {
+      backup.path = std::move(**kept);
+    }
+  };
+  keep(current);
+
   if (internal::replace_window_probe())
     internal::replace_window_probe()(internal::ReplaceWindow::renaming, file);
   // Should the lock have been taken again (its file replaced meanwhile), another writer may have
@@ -406,16 +483,25 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
     if (*sure == LockConfirmation::still_held) break;
     auto again = read_current();
     if (!again) return std::unexpected(std::move(again.error()));
+    if (*again == current) continue;
     current = std::move(*again);
+    keep(current);
   }
   if (auto renamed = replace_file(*temp, file); !renamed) return write_failed(renamed.error());
   unrenamed.path.clear();
 
   SaveQuestionResult result{.id = std::string(id), .file = src_file};
   result.lint_warnings = placed_lint_warnings(file, content);
-  if (auto b = backup_question_source(library, id, current); b && *b) {
-    result.backup_path = (*b)->string();
+  if (!backup.path.empty()) {
+    result.backup_path = backup.path.string();
+    // Pruning comes once the new text is in place, and never takes this save's backup.
+    if (auto pruned = prune_question_backups(library, id, backup.path); !pruned) {
+      log_warn(kLogTarget, "[prune_question_backups] 清理旧备份失败：" + pruned.error().message,
+               {{"question_id", std::string(id)}});
+    }
+    backup.path.clear();
   }
+  result.backup_failure = std::move(backup_failure);
 
   std::vector<std::string> texts;
   push_if_question_source(content, texts);

@@ -8,8 +8,9 @@
 //
 // Backups are named by a 20-digit Unix-seconds stamp ("00000000001700000000.kvq"), above every
 // name the question's backups already have, so that the newest sorts last; a question keeps the
-// 20 newest. Every rewrite of an existing question file, whichever caller it comes from, runs
-// under one process-wide lock.
+// 20 newest. The names at the very top of the range, which no later name can follow, are passed
+// over and count as the oldest. Every rewrite of an existing question file, whichever caller it
+// comes from, runs under one process-wide lock.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ struct SaveQuestionResult {
   std::string id;
   std::string file;
   std::optional<std::string> backup_path = {};  // key `backupPath`; none when no copy was made
+  // Key `backupFailure`, left out when none: why the replaced text could not be kept (the save
+  // went through all the same), as "建备份文件夹 <folder> 失败：<system error>".
+  std::optional<std::string> backup_failure = {};
   bool reindexed = false;
   std::uint64_t skipped = 0;  // sources the re-indexing skipped for want of a valid META id
   std::vector<std::string> duplicate_of = {};  // key `duplicateOf`
@@ -63,20 +67,35 @@ std::filesystem::path question_backup_dir(const std::filesystem::path& library,
 std::filesystem::path question_backup_file(const std::filesystem::path& library,
                                            std::string_view id, std::string_view stamp);
 
-// Keeps `text` as a new backup of question `id` and prunes the question's backups, never the new
-// one. Its stamp is the clock's second, or, when a backup of the question (in the backup folder
+// Keeps `text` as a new backup of question `id`, whole on disk when it returns: written and
+// flushed under a temporary name in the question's backup folder, renamed to its stamp (never
+// over a name in use) and the folder flushed. Prunes nothing. No file and no path for an empty
+// text. The stamp is the clock's second, or, when a backup of the question (in the backup folder
 // or in quarantine) is named at or after that second (many saves in a second, a clock set back),
-// the one after the greatest of them; created exclusively, it rises further while taken. No file
-// and no path for an empty text. Fails with the id check's error, the system's error (a name
-// already at 99999999999999999999 leaves none above it: "file exists"), or the pruning's error
-// (the new file stays).
+// the one after the greatest of them, so that the newest backup sorts last. The names in use
+// that run up to 99999999999999999999 leave none above them: they are passed over, the stamp is
+// the clock's second again, past the names in use below them, and they sort as older than every
+// other backup (sort_backups_oldest_first). Fails with the id check's error or the system's error
+// of the step that failed: "建备份文件夹 <folder> 失败：…", "写备份到 <folder> 失败：…" or
+// "备份存为 <file> 失败：…" (then no file is left).
+std::expected<std::optional<std::filesystem::path>, LibraryIoError> keep_question_backup(
+    const std::filesystem::path& library, std::string_view id, std::string_view text);
+
+// keep_question_backup, then prune_question_backups, never the new backup. Fails as the first
+// does, or with the pruning's error (the new file stays).
 std::expected<std::optional<std::filesystem::path>, LibraryIoError> backup_question_source(
     const std::filesystem::path& library, std::string_view id, std::string_view text);
 
+// Orders `stamps` (of question `id`'s backups) from the oldest to the newest: by number, except
+// the names in use (backups and quarantined files) that run up to 99999999999999999999, which no
+// later backup can follow and which sort before every other.
+void sort_backups_oldest_first(const std::filesystem::path& library, std::string_view id,
+                               std::vector<std::string>& stamps);
+
 // When question `id` has more than 20 backups: moves those that are not valid UTF-8 to
 // .index/corrupt/<id>/ (a failed move is logged and the file counts on), then deletes the oldest
-// until 20 remain, never `keep` (the backup a save has just written). A missing backup folder is
-// no failure.
+// (sort_backups_oldest_first) until 20 remain, never `keep` (the backup a save has just written).
+// A missing backup folder is no failure.
 std::expected<void, LibraryIoError> prune_question_backups(const std::filesystem::path& library,
                                                            std::string_view id,
                                                            const std::filesystem::path& keep = {});
@@ -101,12 +120,14 @@ std::string utf8_fault_text(const Utf8Fault& f);
 
 // The save procedure shared by the commands and the plug-in host: looks `id` up in `index`, checks
 // the current file and the new text (closed META block, the same id, one question, no lint error),
-// writes the text whole and flushed beside library/<src_file>, confirms the file's write lock
-// (reading the current text again when it had to be taken again) and renames the text over the
-// file, backs up the replaced text (a failed backup only leaves backup_path empty), re-indexes
-// the file and looks up other questions with the same content hash (a failed lookup is only
-// logged). Holds the process-wide save lock throughout, and the file's write lock that other
-// processes honour from the read to the re-index. Fails
+// writes the text whole and flushed beside library/<src_file>, keeps the replaced text whole in
+// a backup (keep_question_backup; one that cannot be made leaves backup_path empty and says why
+// in backup_failure, and the save goes on), confirms the file's write lock (reading the current
+// text again when it had to be taken again, and backing that up instead) and renames the text
+// over the file, prunes the backups, re-indexes the file and looks up other questions with the
+// same content hash (a failed lookup is only logged). A save that fails before its rename takes
+// its backup away again. Holds the process-wide save lock throughout, and the file's write lock
+// that other processes honour from the read to the re-index. Fails
 // with E-CMD-IO, E-FILE-INVALID-UTF8, E-FILE-MISSINGID, E-FILE-LINT, E-FILE-LOCKED,
 // E-FILE-DISKFULL, E-FILE-WRITE or E-CMD-LOCK (known_code_error), or for several questions with
 // the command error E-FILE-MULTI-Q (message key "errors.cmd.io"); nothing is written before the

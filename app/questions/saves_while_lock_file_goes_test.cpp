@@ -6,9 +6,11 @@
 // the backup of a later save, the text that save replaced: then some save wrote over it without
 // having read it, and it is in no file. Each save writes a text of its own ("第 <p> 个进程的第 <k>
 // 次保存"), so that every text found names the save that wrote it. Pruning keeps 20 backups; the
-// processes run with a shim preloaded (testing/disk_shim.c) that sets each backup pruning removes
-// aside under a name the store ignores, so that every backup ever written is still there to be
-// read, and that makes fsync slow where the test asks for a slow disk.
+// processes run with a shim preloaded (testing/disk_shim.c) that sets each backup the store
+// removes aside under a name the store ignores, so that every backup ever written is still there
+// to be read, and that makes fsync slow where the test asks for a slow disk. A save keeps its
+// backup before it confirms its lock: when it finds that another save came in between, the backup
+// of the text that save replaced (and kept itself) goes again, set aside too.
 //
 // The counts are small enough for a test run; KOVRIN_SAVE_RACE_SAVES=<n> makes each process save
 // n times instead, for the figures of a longer run.
@@ -129,7 +131,7 @@ class SavesWhileTheLockFileGoes : public testing::QuestionLibrary {
             for (int k = 0; k < saves; ++k) {
               auto saved = save_question_source(root, "q-1",
                                                 question_source("q-1", save_body(i, k)), *index);
-              out += saved ? fmt::format("ok {}/{}\n", i, k)
+              out += saved ? fmt::format("ok {}/{} {}\n", i, k, saved->backup_path.value_or(""))
                            : "err " + coded_error_text(saved.error()) + "\n";
             }
           }
@@ -140,13 +142,18 @@ class SavesWhileTheLockFileGoes : public testing::QuestionLibrary {
         std::chrono::minutes(30));
 
     std::set<std::string> answered_ok;
+    std::set<std::string> answered_backups;
     std::vector<std::string> errors;
     int mishaps = 0;
     for (const auto& child : said) {
       EXPECT_TRUE(child.exited_cleanly) << child.said;
       std::istringstream lines(child.said);
       for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("ok ")) answered_ok.insert(line.substr(3));
+        if (line.starts_with("ok ")) {
+          const std::size_t space = line.find(' ', 3);
+          answered_ok.insert(line.substr(3, space - 3));
+          if (space != std::string::npos) answered_backups.insert(line.substr(space + 1));
+        }
         if (line.starts_with("err ")) errors.push_back(line.substr(4));
         if (line.starts_with("mishaps ")) mishaps = std::stoi(line.substr(8));
       }
@@ -156,10 +163,19 @@ class SavesWhileTheLockFileGoes : public testing::QuestionLibrary {
     // Every text that is still in a file: the file's, and each backup's, those set aside included.
     std::set<std::string> kept;
     if (auto s = save_of(read_file(root / item_path("q-1")))) kept.insert(*s);
-    std::size_t backups = 0;
+    // The texts the backups hold, those set aside included, and the backups still in place that
+    // no save answered.
+    std::set<std::string> backed_up;
+    std::vector<std::string> unanswered;
+    std::size_t in_place = 0;
     for (const auto& e : fs::directory_iterator(question_backup_dir(root, "q-1"))) {
-      ++backups;
-      if (auto s = save_of(read_file(e.path()))) kept.insert(*s);
+      const std::string text = read_file(e.path());
+      backed_up.insert(text);
+      if (auto s = save_of(text)) kept.insert(*s);
+      if (e.path().extension() == ".kvq") {
+        ++in_place;
+        if (!answered_backups.contains(e.path().string())) unanswered.push_back(e.path());
+      }
     }
     std::vector<std::string> lost;
     for (const std::string& s : answered_ok)
@@ -177,8 +193,14 @@ class SavesWhileTheLockFileGoes : public testing::QuestionLibrary {
     EXPECT_EQ(answered_ok.size() + errors.size(), static_cast<std::size_t>(kSavers * saves));
     EXPECT_TRUE(lost.empty()) << lost.size() << " saves answered ok and are in no file, the first: "
                               << lost.front();
-    // Each save kept what it replaced, and the shim kept each backup pruning removed.
-    EXPECT_EQ(backups, answered_ok.size());
+    // Each save kept what it replaced, each a text of its own, and the shim kept each backup the
+    // store removed: as many texts as saves answered ok. No backup a save did not answer is
+    // left in place, and pruning left 20.
+    EXPECT_EQ(answered_backups.size(), answered_ok.size());
+    EXPECT_EQ(backed_up.size(), answered_ok.size());
+    EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " backups in place that no save "
+                                    << "answered, the first: " << unanswered.front();
+    EXPECT_EQ(in_place, std::min<std::size_t>(answered_ok.size(), 20));
     // The lock file went often enough for the race to mean something.
     EXPECT_GE(mishaps, 2 * kSavers);
   }

@@ -133,7 +133,9 @@ std::expected<std::vector<std::string>, AppError> list_question_backups(
     if (bytes && !is_valid_utf8(*bytes)) continue;
     stamps.push_back(stamp);
   }
-  std::sort(stamps.begin(), stamps.end());
+  // Newest first, as the store orders its backups (the names at the very top of the range,
+  // which no later backup can follow, count as the oldest).
+  sort_backups_oldest_first(lib_path, id, stamps);
   std::reverse(stamps.begin(), stamps.end());
   return stamps;
 }

@@ -48,8 +48,9 @@ std::expected<SaveQuestionResult, AppError> restore_question(const std::string& 
                                                              const std::string& lib_path,
                                                              SearchState& state);
 
-// The stamps of question `id`'s backups, newest first; unreadable backups are listed, those that
-// are not valid UTF-8 are not. E-CMD-IO with "题库路径不存在：…" or "读历史版本失败：…".
+// The stamps of question `id`'s backups, newest first (sort_backups_oldest_first, reversed);
+// unreadable backups are listed, those that are not valid UTF-8 are not. E-CMD-IO with
+// "题库路径不存在：…" or "读历史版本失败：…".
 std::expected<std::vector<std::string>, AppError> list_question_backups(
     const std::string& id, const std::string& lib_path);
 

@@ -13,6 +13,7 @@
 #include "app/library/library_commands.hpp"
 #include "app/library/testing/library_fixtures.hpp"
 #include "base/clock.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/file_size_limit.hpp"
 #include "base/testing/log_capture.hpp"
@@ -516,6 +517,78 @@ TEST_F(SaveQuestion, ListsRevisionsNewestFirst) {
   auto missing = list_question_revisions("q-1", lib + "/nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(as_command(missing.error()).detail, "题库路径不存在：" + lib + "/nope");
+}
+
+// Beside a name at the very top of the range (or five below it, or the top in quarantine), which
+// no later name can follow, the list still gives the latest save's backup first.
+TEST_F(SaveQuestion, TheLatestSaveIsListedFirstBesideANameAtTheTop) {
+  const struct {
+    const char* what;
+    const char* folder;
+    const char* stamp;
+  } shapes[] = {
+      {"the top in the backup folder", "backup", "99999999999999999999"},
+      {"five below the top", "backup", "99999999999999999995"},
+      {"the top in quarantine", "corrupt", "99999999999999999999"},
+  };
+  kovrin::ScopedFakeClock clock(1700000000000);
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    fs::remove_all(fs::path(lib) / ".index/backup");
+    fs::remove_all(fs::path(lib) / ".index/corrupt");
+    write_file(
+        fs::path(lib) / ".index" / shape.folder / "q-1" / (std::string(shape.stamp) + ".kvq"),
+        question("q-1", "很久以前"));
+    const bool listed_too = std::string_view(shape.folder) == "backup";
+    for (int k = 1; k <= 6; ++k) {
+      SCOPED_TRACE(k);
+      auto reply = save("q-1", question("q-1", fmt::format("第 {} 版", k)));
+      ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
+      ASSERT_TRUE(reply->backup_path.has_value());
+      auto listed = list_question_backups("q-1", lib);
+      ASSERT_TRUE(listed.has_value());
+      ASSERT_EQ(listed->size(), static_cast<std::size_t>(k + (listed_too ? 1 : 0)));
+      EXPECT_EQ(question_backup_file(lib, "q-1", listed->front()).string(), *reply->backup_path);
+    }
+  }
+}
+
+// A backup that cannot be made (a file where the question's backup folder goes, or where the
+// backups' folder goes) does not stop the save, and its reply says why the replaced text was not
+// kept.
+TEST_F(SaveQuestion, ABackupThatCannotBeMadeIsSaidInTheReply) {
+  const struct {
+    const char* what;
+    fs::path blocked;
+  } cases[] = {
+      {"a file where the question's backup folder goes", backups("q-1")},
+      {"a file where the backups' folder goes", backups("q-1").parent_path()},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fs::path(lib) / ".index/backup");
+    write_file(c.blocked, "不是文件夹");
+    const std::string text = question("q-1", fmt::format("第 {} 版", ++k));
+    auto reply = save("q-1", text);
+    ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
+    EXPECT_EQ(read_file(file("q-1")), text);
+    auto body = json::parse(respond_save_question_result(*reply).value());
+    ASSERT_TRUE(body.has_value());
+    ASSERT_NE(body->find("backupPath"), nullptr);
+    EXPECT_TRUE(body->find("backupPath")->is_null());
+    const json::Value* why = body->find("backupFailure");
+    ASSERT_NE(why, nullptr) << "a save that kept no backup answers as if it had";
+    const std::string prefix = "建备份文件夹 " + backups("q-1").string() + " 失败：";
+    EXPECT_TRUE(why->as_string().starts_with(prefix)) << why->as_string();
+    EXPECT_GT(why->as_string().size(), prefix.size());
+    EXPECT_EQ(read_file(c.blocked), "不是文件夹");
+  }
+  // A backup made says nothing of the kind.
+  fs::remove_all(fs::path(lib) / ".index/backup");
+  auto reply = save("q-1", question("q-1", "又一版"));
+  ASSERT_TRUE(reply.has_value()) << fmt_app_error(reply.error());
+  EXPECT_EQ(respond_save_question_result(*reply).value().find("backupFailure"), std::string::npos);
 }
 
 }  // namespace

@@ -170,6 +170,37 @@ class EditorWindowTest(FrameWindowTest):
         wait_for("the editor to close", lambda: self.w.js(
             "return document.querySelector('.kv-editor') === null"), timeout=10)
 
+    def test_a_save_that_keeps_no_previous_version_says_so(self):
+        root, paths = self.open_library({"q-edit-1": CLEAN})
+        # A file where the question's backup folder goes: the text a save replaces cannot be
+        # kept, and the save goes through all the same.
+        blocked = os.path.join(root, ".index", "backup", "q-edit-1")
+        os.makedirs(os.path.dirname(blocked), exist_ok=True)
+        with open(blocked, "w", encoding="utf-8") as f:
+            f.write("不是文件夹")
+        self.open_editor("q-edit-1")
+        self.type_at_end("x")
+        typed = self.editor_text()
+        self.q(".kv-editor-save").click()
+        said = wait_for("the note of the version not kept", lambda: (
+            lambda s: s if s and s.startswith("已保存，但未能保留上一版本：") else None)(
+                self.status()), timeout=20)
+        # The reason names the step and the folder, with the system's words after it.
+        reason = said[len("已保存，但未能保留上一版本："):]
+        self.assertTrue(reason.startswith("建备份文件夹 "), said)
+        self.assertIn(os.path.join(".index", "backup", "q-edit-1") + " 失败：", reason)
+        self.assertNotEqual(reason.split("失败：", 1)[1], "")
+        self.assertIn("kv-status-warn", self.q(".kv-editor-status").get_attribute("class"))
+        self.shot("saved-without-backup")
+        with open(paths["q-edit-1"], encoding="utf-8") as f:
+            self.assertEqual(f.read(), typed)
+        with open(blocked, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "不是文件夹")
+        # Saved: the back button closes at once.
+        self.q(".kv-editor-back").click()
+        wait_for("the editor to close", lambda: self.w.js(
+            "return document.querySelector('.kv-editor') === null"), timeout=10)
+
     def test_failed_saves_keep_the_text_and_leaving_asks(self):
         root, paths = self.open_library({"q-edit-1": CLEAN})
         self.open_editor("q-edit-1")

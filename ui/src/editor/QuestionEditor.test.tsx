@@ -9,7 +9,7 @@ import type { LintTextItem } from "../ipc/generated/commands";
 import { FakeBackend, type CommandHandlers } from "../ipc/testing/fakeInvoke";
 import { mount } from "../shared/testing";
 import { createCatalogue } from "../i18n/catalogue";
-import { QuestionEditor } from "./QuestionEditor";
+import { OK_STATUS_MS, QuestionEditor } from "./QuestionEditor";
 
 vi.hoisted(() => Object.defineProperty(document, "compatMode", { value: "CSS1Compat", configurable: true }));
 
@@ -173,6 +173,28 @@ describe("the question editor", () => {
     expect(save.args).toEqual({ id: "q-1", content: SOURCE.replace("数学", "物理"), libPath: "/lib" });
     expect(e.q(".kv-editor-status")?.textContent).toBe("已保存：同文件 1 题缺 META id 未入索引；跑 kovrin-lint 补齐；内容与 q-2 完全重复");
     // Saved: leaving closes at once.
+    await e.click(".kv-editor-back");
+    expect(e.onClose).toHaveBeenCalledTimes(1);
+    await e.m.unmount();
+  });
+
+  it("a save that kept no previous version says so and why, and the sentence stays", async () => {
+    const reason = "建备份文件夹 /lib/.index/backup/q-1 失败：File exists";
+    const { invoke } = fakeBackend({
+      lint_text: () => [],
+      save_question: () => ({ id: "q-1", file: "items/q-1.q/source.kvq", backupPath: null, reindexed: true, skipped: 0, duplicateOf: ["q-2"], backupFailure: reason }),
+    });
+    const e = await open(invoke);
+    await e.setField("meta-subject", "物理");
+    await e.click(".kv-editor-save");
+    await wait(0);
+    const said = `已保存，但未能保留上一版本：${reason}；内容与 q-2 完全重复`;
+    expect(e.q(".kv-editor-status")?.textContent).toBe(said);
+    expect(e.q(".kv-editor-status")?.className).toContain("kv-status-warn");
+    // Unlike an ok status it does not clear itself.
+    await wait(OK_STATUS_MS * 2);
+    expect(e.q(".kv-editor-status")?.textContent).toBe(said);
+    // The text was saved: leaving closes at once.
     await e.click(".kv-editor-back");
     expect(e.onClose).toHaveBeenCalledTimes(1);
     await e.m.unmount();

@@ -49,7 +49,9 @@ export interface QuestionEditorProps {
   onMediaAdded?(id: string): void;
 }
 
-type Status = { kind: "ok" | "err" | "lint-fail"; text: string; details?: string } | null;
+// A "warn" status stays until the next one: a save that went through without keeping the
+// previous version says so until the teacher has seen it.
+type Status = { kind: "ok" | "warn" | "err" | "lint-fail"; text: string; details?: string } | null;
 
 export function QuestionEditor(props: QuestionEditorProps) {
   const { initialText, questionId, libPath, shell, invoke } = props;
@@ -152,7 +154,12 @@ export function QuestionEditor(props: QuestionEditorProps) {
       props.onSaved?.(questionId!, content);
       captureTelemetry("question.saved");
       const notes = saveNotes(reply);
-      setStatus({ kind: "ok", text: notes.length > 0 ? t("editor:editorView.savedWithNotes", { notes: notes.join("；") }) : t("editor:editorView.saved") });
+      if (reply?.backupFailure) {
+        const unkept = t("editor:editorView.savedWithoutBackup", { reason: reply.backupFailure });
+        setStatus({ kind: "warn", text: [unkept, ...notes].join("；") });
+      } else {
+        setStatus({ kind: "ok", text: notes.length > 0 ? t("editor:editorView.savedWithNotes", { notes: notes.join("；") }) : t("editor:editorView.saved") });
+      }
       return null;
     } catch (e) {
       const { text: message, details } = saveErrorLines(e, t);

@@ -1155,6 +1155,7 @@ export interface SaveQuestionResult {
   skipped: number;
   duplicateOf: string[];
   lintWarnings?: LintWarning[];
+  backupFailure?: string | null;
 }
 
 export interface ScanReport {

@@ -65,6 +65,7 @@ export default {
     "mediaImportedAllFailed": "None of the media files could be added",
     "mediaImportedPartial": "Added {{ok}}, {{failed}} failed",
     "mediaImportFailed": "Failed to add media: {{error}}",
+    "savedWithoutBackup": "Saved, but the previous version could not be kept: {{reason}}",
     "savedWithNotes": "Saved: {{notes}}",
     "pluginRewriteRefused": "Save refused: the plug-in {{plugins}} rewrote the text before it was saved, and the rewritten text cannot be saved. Disable it on the plug-ins page of the settings, or have its author fix it, then save again",
     "pluginRewriteFindings": "What is wrong with the text the plug-in produced: {{findings}}",

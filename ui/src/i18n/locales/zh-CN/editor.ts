@@ -65,6 +65,7 @@ export default {
     "mediaImportedAllFailed": "媒体文件全部添加失败",
     "mediaImportedPartial": "已添加 {{ok}} 个，{{failed}} 个失败",
     "mediaImportFailed": "添加媒体失败：{{error}}",
+    "savedWithoutBackup": "已保存，但未能保留上一版本：{{reason}}",
     "savedWithNotes": "已保存：{{notes}}",
     "pluginRewriteRefused": "保存被拒：插件 {{plugins}} 在保存前改写了内容，改写后的内容无法保存。请在设置的插件页停用它，或请插件作者修正后再保存",
     "pluginRewriteFindings": "插件改写后的内容有这些问题：{{findings}}",
