@@ -367,8 +367,8 @@ std::expected<HandoutRenderResult, AppError> build_handout_pdf(
                                     *template_dir, resource_handout, now,          services};
   auto latex = services.latex_build(request);
   if (!latex) return std::unexpected(std::move(latex.error()));
-  return HandoutRenderResult{
-      std::move(latex->pdf_path), std::move(latex->tex_path), {}, elapsed_ms(start)};
+  return HandoutRenderResult{std::move(latex->pdf_path), std::move(latex->tex_path),
+                             std::move(latex->warnings), elapsed_ms(start)};
 }
 
 }  // namespace kovrin::app

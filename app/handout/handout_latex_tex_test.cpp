@@ -110,6 +110,38 @@ TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
   EXPECT_THAT(images, HasSubstr(" 50    20 ")) << images;
 }
 
+// Chinese inside formulas prints on the handout, in the question and in the appendix's answer;
+// a character no font has is left out by TeX, and the build says which question lacks it, by
+// the handout's label, and what the handout's own texts lack.
+TEST(HandoutLatexFallback, ChineseInsideFormulasPrintsAndMissingCharactersAreNamed) {
+  kovrin::testing::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  write_file(root / "ch1" / "q-1" / "source.kvq",
+             handout_question("q-1", "", "求 $V_{圆柱}$ 与 $5 元，现价 $ 的值。", "$v_{乙车}=3$"));
+  write_file(root / "ch1" / "q-2" / "source.kvq",
+             handout_question("q-2", "", "牌 🀄 与 $x_{🀄}$。", "无"));
+  ASSERT_TRUE(build_index(root));
+  HandoutPlan plan;
+  plan.title = "公式🀅";
+  plan.subject = "数学";
+  plan.answer_display = AnswerDisplay::Appendix;
+  plan.document_id = "h-cjk";
+  plan.blocks = {HandoutCover{"第一讲"}, HandoutPractice{{"q-1", "q-2"}}};
+  ASSERT_TRUE(save_handout_record(root, "h-cjk", plan, 1));
+  const auto built = build_with_xelatex(root, "h-cjk");
+  ASSERT_TRUE(built) << error_text(built);
+  std::string text =
+      render::testing::command_output("pdftotext " + sh_quote(built->pdf_path) + " -");
+  std::erase(text, '\n');
+  for (const char* want : {"圆柱", "元，现价", "乙车"}) EXPECT_THAT(text, HasSubstr(want)) << text;
+  EXPECT_EQ(
+      built->warnings,
+      (std::vector<std::string>{
+          "[W_MISSING_CHAR] 练习 2（q-2）里的“🀄”（U+1F004）在讲义的字体里没有，印出的讲义缺了它们",
+          "[W_MISSING_CHAR] 讲义标题、小标题或知识梳理里的“🀅”（U+1F005）在讲义的字体里没有，"
+          "印出的讲义缺了它们"}));
+}
+
 // What the screens show, the handout prints: the shapes TeX's driver misprints as they are
 // (16-bit with alpha, a turned photo) and one it prints as it is, a page each, checked on the
 // pages pdftoppm draws.

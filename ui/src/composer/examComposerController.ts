@@ -36,6 +36,7 @@ import {
   type TemplateForm,
 } from "../model/examPlan";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
+import { missingCharactersOf } from "./missingCharacters";
 import { paperLabel, paperNumber, questionName } from "./questionName";
 import { previewFailureOf, previewFailureText, unknownCommandWords } from "./typstFailure";
 
@@ -286,6 +287,19 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
     const n = number ?? paperNumber(plan, qid);
     const label = n ? paperLabel(this.d.t, n) : qid;
     return questionName(this.d.t, label, questions.get(qid)?.stem);
+  }
+
+  /** What the exported paper lacks, one sentence per question (by its number and stem) or for
+   *  the paper's own texts: the characters none of its fonts has, which TeX left out. */
+  missingCharacterNotes(): string[] {
+    const { t } = this.d;
+    return (this.state().result?.warnings ?? []).flatMap((w) => {
+      const lack = missingCharactersOf(w);
+      if (!lack) return [];
+      if (lack.where === "own") return [t("exam:composer.missingCharactersPaper", { characters: lack.characters })];
+      const question = this.questionOnPaper(lack.qid ?? "", lack.number ?? undefined);
+      return [t("exam:composer.missingCharacters", { question, characters: lack.characters })];
+    });
   }
 
   /** Shows a failure, unless it belongs to an earlier generation. */
