@@ -75,7 +75,14 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
   auto question = question_graphicspath_group(
       ctx.walk.library_root, path,
       fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source, ctx.pictures);
-  if (!question) return std::unexpected(std::move(question.error()));
+  // Where the question stands, for a picture of it the handout cannot print.
+  const auto where = [&] {
+    return json::Object{{"qid", std::string(qid)},
+                        {"label", std::string(label)},
+                        {"folder", question_folder_text(ctx.walk.library_root, path)}};
+  };
+  if (!question)
+    return std::unexpected(placed_picture_refusal(std::move(question.error()), where()));
   // A question's place starts at its group, not at the label line before it: TeX reads that
   // line ahead while it finishes what precedes, and reports an error there on it.
   const std::size_t start = document.size();
@@ -94,7 +101,7 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
                                    "\\end{kovrinhandoutanswer}\n";
   auto answers =
       question_graphicspath_group(ctx.walk.library_root, path, answer_block, ctx.pictures);
-  if (!answers) return std::unexpected(std::move(answers.error()));
+  if (!answers) return std::unexpected(placed_picture_refusal(std::move(answers.error()), where()));
   if (ctx.walk.answer_display == AnswerDisplay::Inline) {
     const std::size_t from = document.size();
     document += *answers;

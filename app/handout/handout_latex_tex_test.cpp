@@ -143,8 +143,8 @@ TEST(HandoutLatexFallback, ChineseInsideFormulasPrintsAndMissingCharactersAreNam
 }
 
 // What the screens show, the handout prints: the shapes TeX's driver misprints as they are
-// (16-bit with alpha, a turned photo) and one it prints as it is, a page each, checked on the
-// pages pdftoppm draws.
+// (16-bit with alpha, a turned photo), those it cannot read (an animated GIF, a WebP with alpha,
+// an SVG) and one it prints as it is, a page each, checked on the pages pdftoppm draws.
 TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
   kovrin::testing::TempDir dir;
   const fs::path root = dir.path() / "lib";
@@ -153,7 +153,8 @@ TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
   for (const auto& c : exam_testing::paper_picture_cases()) {
     const std::string file = c.file;
     if (file != "rgba16.png" && file != "greya16.png" && file != "turned-6.jpg" &&
-        file != "rgb8.png")
+        file != "rgb8.png" && file != "animated.gif" && file != "lossy-alpha.webp" &&
+        file != "drawing.svg")
       continue;
     const std::string qid = "q-" + std::to_string(qids.size() + 1);
     const fs::path folder = root / "ch1" / qid;
@@ -165,7 +166,7 @@ TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
     qids.push_back(qid);
     shown.push_back(c);
   }
-  ASSERT_EQ(qids.size(), 4u);
+  ASSERT_EQ(qids.size(), 7u);
   ASSERT_TRUE(build_index(root));
   HandoutPlan plan;
   plan.title = "看图";
@@ -189,7 +190,7 @@ TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
     (void)e;
     ++copies;
   }
-  EXPECT_EQ(copies, 3u);
+  EXPECT_EQ(copies, 6u);
 }
 
 // A handout that XeLaTeX cannot typeset says which of its questions stopped it, by the label

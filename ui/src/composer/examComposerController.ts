@@ -315,7 +315,9 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
     const found = compileFailurePlace(e);
     const place = found && found.number !== null ? found : null;
     const qid = failedQuestionOf(detail);
-    const text = place?.picture
+    const text = place?.picture && place.problem
+      ? this.d.t("exam:composer.pictureUnreadable", { number: place.number, qid: place.qid, picture: place.picture, problem: place.problem })
+      : place?.picture
       ? this.d.t("exam:composer.pictureMissing", { number: place.number, qid: place.qid, picture: place.picture, folder: place.folder })
       : place
         ? this.d.t("exam:composer.questionFailedAt", { number: place.number, qid: place.qid })

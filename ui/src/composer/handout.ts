@@ -196,7 +196,9 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
       // it. Unread, it is named as far as it is known.
       await this.read([place.qid]).catch(() => undefined);
       const question = this.nameOf(place.qid, place.label);
-      const text = place.picture
+      const text = place.picture && place.problem
+        ? t("exam:handout.pictureUnreadable", { question, picture: place.picture, problem: place.problem })
+        : place.picture
         ? t("exam:handout.pictureMissing", { question, picture: place.picture, folder: place.folder })
         : t("exam:handout.questionFailedAt", { question });
       this.set({ error: text, errorDetails: details });
