@@ -193,6 +193,76 @@ TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
   EXPECT_EQ(copies, 6u);
 }
 
+// Pictures written one after another print on the handout as the screens stack them: five of
+// 5 cm in a row are all on the page, and one of 30 cm is scaled down to the line.
+TEST(HandoutLatexFallback, PicturesInARowStayOnThePage) {
+  kovrin::testing::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  const fs::path folder = root / "ch1" / "q-row";
+  exam_testing::make_paper_picture(
+      {"块.png", {"-size", "200x120", "xc:red"}, "PNG24:", exam_testing::PictureInk::RedDisc},
+      folder / "assets" / "块.png");
+  std::string row = "五个方块：";
+  for (int i = 0; i < 5; ++i) row += "\\includegraphics[width=5cm]{块.png}";
+  write_file(folder / "source.kvq",
+             handout_question("q-row", "", row + "\\clearpage\\includegraphics[width=30cm]{块.png}",
+                              std::nullopt));
+  ASSERT_TRUE(build_index(root));
+  HandoutPlan plan;
+  plan.title = "看图";
+  plan.subject = "数学";
+  plan.answer_display = AnswerDisplay::Hidden;
+  plan.document_id = "h-row";
+  plan.blocks = {HandoutPractice{{"q-row"}}};
+  ASSERT_TRUE(save_handout_record(root, "h-row", plan, 1));
+  const auto built = build_with_xelatex(root, "h-row");
+  ASSERT_TRUE(built) << error_text(built);
+  const double cm = 100 / 2.54;
+  const auto row_page = exam_testing::red_box(built->pdf_path, 1, 100);
+  EXPECT_GE(row_page.red, 0.97 * 5 * (5 * cm) * (3 * cm)) << row_page.red;
+  EXPECT_LT(row_page.x1, row_page.page_width - cm);
+  const auto wide = exam_testing::red_box(built->pdf_path, 2, 100);
+  EXPECT_LT(wide.x1, wide.page_width - cm);
+  EXPECT_NEAR(static_cast<double>(wide.y1 - wide.y0 + 1) / (wide.x1 - wide.x0 + 1), 0.6, 0.01);
+}
+
+// On the Typst road (pictures named by their assets/ path) pictures stack as on the screens, and
+// one of 30 cm is scaled down to the line, its proportions kept, instead of running off the page.
+TEST(HandoutTypst, APictureWiderThanTheLineIsScaledToIt) {
+  kovrin::testing::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  const fs::path folder = root / "ch1" / "q-row";
+  exam_testing::make_paper_picture(
+      {"a.png", {"-size", "200x120", "xc:red"}, "PNG24:", exam_testing::PictureInk::RedDisc},
+      folder / "assets" / "a.png");
+  std::string row = "五个方块：";
+  for (int i = 0; i < 5; ++i) row += "\\includegraphics[width=5cm]{assets/a.png}";
+  write_file(folder / "source.kvq",
+             handout_question("q-row", "", row + "\n\n\\includegraphics[width=30cm]{assets/a.png}",
+                              std::nullopt));
+  ASSERT_TRUE(build_index(root));
+  HandoutPlan plan;
+  plan.title = "看图";
+  plan.subject = "数学";
+  plan.answer_display = AnswerDisplay::Hidden;
+  plan.document_id = "h-row";
+  plan.blocks = {HandoutPractice{{"q-row"}}};
+  ASSERT_TRUE(save_handout_record(root, "h-row", plan, 1));
+  const fs::path source = KOVRIN_SOURCE_DIR;
+  auto built = build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout",
+                                 "h-row", kNow, handout_render_services());
+  ASSERT_TRUE(built) << error_text(built);
+  EXPECT_EQ(built->tex_path, "");  // typeset by Typst
+  const double cm = 100 / 2.54;
+  const auto row_page = exam_testing::red_box(built->pdf_path, 1, 100);
+  EXPECT_GE(row_page.red, 0.97 * 5 * (5 * cm) * (3 * cm)) << row_page.red;
+  const auto wide = exam_testing::red_box(built->pdf_path, 2, 100);
+  EXPECT_GT(wide.x0, cm);
+  EXPECT_LT(wide.x1, wide.page_width - cm);
+  EXPECT_NEAR(static_cast<double>(wide.y1 - wide.y0 + 1) / (wide.x1 - wide.x0 + 1), 0.6, 0.01);
+  EXPECT_GE(wide.red, 0.98 * (wide.x1 - wide.x0 + 1) * (wide.y1 - wide.y0 + 1));
+}
+
 // A handout that XeLaTeX cannot typeset says which of its questions stopped it, by the label
 // the handout gives it, and which picture it lacks: in the stem, in a variation, in an answer
 // of the appendix; a failure that is not a picture's names the question and no picture.

@@ -204,6 +204,57 @@ inline std::vector<PageInk> page_inks(const std::filesystem::path& pdf, int dpi)
   return pages;
 }
 
+// Where the strong red of one page lies: how many pixels, their bounding box, and the page's
+// size, in pixels of pdftoppm's drawing at `dpi`.
+struct RedBox {
+  std::size_t red = 0;
+  std::size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // inclusive; all 0 without red
+  std::size_t page_width = 0, page_height = 0;
+};
+
+inline RedBox red_box(const std::filesystem::path& pdf, int page, int dpi) {
+  testing::TempDir dir;
+  ToolRunOptions o;
+  o.working_dir = dir.path();
+  o.args = {"-r",
+            std::to_string(dpi),
+            "-f",
+            std::to_string(page),
+            "-l",
+            std::to_string(page),
+            "-singlefile",
+            pdf.string(),
+            (dir.path() / "page").string()};
+  auto out = run_external_tool(system_tool("pdftoppm"), o);
+  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->stderr_bytes : out.error());
+  const std::string ppm = testing::read_file(dir.path() / "page.ppm");
+  std::smatch m;
+  static const std::regex head("^P6\\s+(\\d+)\\s+(\\d+)\\s+255\\s");
+  RedBox box;
+  if (!std::regex_search(ppm, m, head)) {
+    ADD_FAILURE() << "not a PPM of page " << page;
+    return box;
+  }
+  box.page_width = std::stoul(m[1]);
+  box.page_height = std::stoul(m[2]);
+  const auto* px = reinterpret_cast<const unsigned char*>(ppm.data() + m.length(0));
+  box.x0 = box.page_width;
+  box.y0 = box.page_height;
+  for (std::size_t y = 0; y < box.page_height; ++y) {
+    for (std::size_t x = 0; x < box.page_width; ++x) {
+      const unsigned char* p = px + (y * box.page_width + x) * 3;
+      if (!(p[0] > 180 && p[1] < 90 && p[2] < 90)) continue;
+      ++box.red;
+      box.x0 = std::min(box.x0, x);
+      box.y0 = std::min(box.y0, y);
+      box.x1 = std::max(box.x1, x);
+      box.y1 = std::max(box.y1, y);
+    }
+  }
+  if (box.red == 0) box.x0 = box.y0 = 0;
+  return box;
+}
+
 // Why the page of a 5 cm wide picture of `c`, drawn at `dpi`, does not show it as a screen
 // does; empty when it does. At least three fifths of each part must be there in its colour.
 inline std::string ink_verdict(const PaperPictureCase& c, const PageInk& ink, int dpi) {
