@@ -132,7 +132,7 @@ export default {
     "historyEventCompleted": "Completed",
     "historyEventFailed": "Failed",
     "issueMore": "{{count}} more problems",
-    "issueLintSummary": "The check found {{errors}} errors and {{warnings}} warnings",
+    "issueLintSummary": "The check found {{errors}} errors, {{warnings}} warnings and {{infos}} notes",
     "issueCount": "{{count}} problems",
     "batchRestructure": "Restructure all",
     "batchRestructureDone": "Restructured {{count}} items",

@@ -124,7 +124,7 @@ export default {
     "historyEventCompleted": "已完成",
     "historyEventFailed": "失败",
     "issueMore": "另有 {{count}} 个问题",
-    "issueLintSummary": "检查发现 {{errors}} 个错误、{{warnings}} 个警告",
+    "issueLintSummary": "检查发现 {{errors}} 个错误、{{warnings}} 个警告、{{infos}} 个提示",
     "issueCount": "{{count}} 个问题",
     "batchRestructure": "批量重新整理",
     "batchRestructureDone": "已重新整理 {{count}} 项",
