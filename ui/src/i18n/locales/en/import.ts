@@ -102,6 +102,7 @@ export default {
     "autoApprovableBadge": "Auto-approvable",
     "autoApprovableHint": "All checks passed; it can be approved directly",
     "originalImage": "Original image",
+    "originalImageMissing": "The page picture of this page is no longer there, so the original cannot be shown; recognising the page again brings it back",
     "originalImageLoading": "Loading the original image…",
     "originalText": "Original text",
     "lintBackendFailedTitle": "The checker failed",

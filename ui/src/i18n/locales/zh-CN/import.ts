@@ -94,6 +94,7 @@ export default {
     "autoApprovableBadge": "可自动入库",
     "autoApprovableHint": "检查全部通过，可直接入库",
     "originalImage": "原图",
+    "originalImageMissing": "这一页的页面图片不在了，无法显示原图；重新识别这一页可以再得到它",
     "originalImageLoading": "正在加载原图…",
     "originalText": "原文",
     "lintBackendFailedTitle": "检查服务出错",
