@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 // marks both scripts share (curly quotes, ellipsis, dashes, middle dot) go to the CJK face,
 // which sets them full width as Chinese text wants them; the Latin serif would set them narrow.
 // The lines of the sealing-line furniture are apart by their given spaces only: paragraph
-// spacing on top of them widened the rotated block into the question column.
+// spacing on top of them widened the rotated block into the question column. No picture is
+// wider than its line (kPictureFitRule, spelled out in the template's text).
 constexpr std::string_view kExamTemplate =
     R"(#set page(
   paper: __KOVRIN_PAPER__,
@@ -30,6 +31,10 @@ constexpr std::string_view kExamTemplate =
   numbering: "第 1 页 / 共 1 页",
 )
 #set text(size: __KOVRIN_FONT_SIZE__, lang: "zh", region: "cn", font: ((name: "Libertinus Serif", covers: "latin-in-cjk"), "Noto Serif CJK SC", "Noto Sans CJK SC"))
+#show image: it => layout(size => {
+  let w = measure(it).width
+  if w > size.width { scale(size.width / w * 100%, reflow: true, it) } else { it }
+})
 
 #let kovrin-title = __KOVRIN_TITLE__
 #let kovrin-subject = __KOVRIN_SUBJECT__
@@ -84,6 +89,7 @@ __KOVRIN_SEALLINE_END__
 #v(10pt)
 #kovrin-questions
 )";
+static_assert(kExamTemplate.find(kPictureFitRule) != std::string_view::npos);
 
 constexpr std::string_view kSealStart = "__KOVRIN_SEALLINE_START__\n";
 constexpr std::string_view kSealEnd = "__KOVRIN_SEALLINE_END__\n";

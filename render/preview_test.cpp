@@ -495,5 +495,31 @@ TEST_F(PreviewRenderTest, PicturesNamedBareAreDrawnOnThePage) {
   EXPECT_GT(pixels_of(png, "#0000ff"), 8000);
 }
 
+// A picture wider than the line is scaled down to it on the preview's page, its proportions
+// kept: the page holds all of it, as every screen shows it.
+TEST_F(PreviewRenderTest, APictureWiderThanTheLineIsScaledToIt) {
+  WorkerPool pool(config());
+  const fs::path folder = dir.path() / "questions" / "q-wide-1";
+  fs::create_directories(folder / "assets");
+  command_output("convert -size 200x120 xc:'#ff0000' '" + (folder / "assets" / "宽.png").string() +
+                 "'");
+  ExamDocumentItem it = item("q-wide-1",
+                             "\\begin{question}\n如图\n\n\\includegraphics[width=30cm]{宽.png}\n"
+                             "\\end{question}\n");
+  it.asset_dir = folder / "assets";
+  std::vector<PageFingerprint> prints;
+  auto pages = render_exam_preview_pages(material_of({{"一、解答题", {it}, {}}}), dir.path(), templ,
+                                         prints, "s", pool);
+  ASSERT_TRUE(pages) << render_error_message(pages.error());
+  ASSERT_FALSE(pages->pages.empty());
+  const fs::path png = dir.path() / "page-0.png";
+  kovrin::testing::write_file(png, *pages->pages[0].png);
+  // The A4 line between margins of 32 and 18 mm is 160 mm, 453.5 points, 907 pixels at 2 a
+  // point: the picture fills the line, 907 x 544 pixels, where 30 cm would run off the page.
+  const long red = pixels_of(png, "#ff0000");
+  EXPECT_GT(red, 0.97 * 907 * 544) << red;
+  EXPECT_LT(red, 1.03 * 907 * 544) << red;
+}
+
 }  // namespace
 }  // namespace kovrin::render

@@ -31,6 +31,14 @@ namespace kovrin::render {
 inline constexpr std::string_view kChineseTextFonts =
     R"(((name: "Libertinus Serif", covers: "latin-in-cjk"), "Noto Serif CJK SC", "Noto Sans CJK SC"))";
 
+// No picture is wider than its line: a wider one is scaled down to the line, its proportions
+// kept, as no screen shows a picture wider than its page.
+inline constexpr std::string_view kPictureFitRule =
+    "#show image: it => layout(size => {\n"
+    "  let w = measure(it).width\n"
+    "  if w > size.width { scale(size.width / w * 100%, reflow: true, it) } else { it }\n"
+    "})\n";
+
 inline constexpr std::string_view kDocumentRenderLabel = "document-render";
 inline constexpr std::string_view kFragmentRenderLabel = "fragment-render";
 

@@ -575,6 +575,12 @@ TEST(Lint, PicturesThePaperCannotRead) {
   copy("jpeg-named.png", "photo.png");
   copy("rgba16.png", "assets/deep.png");
   copy("text.png", "notes.pdf");
+  copy("animated.gif", "assets/动图.gif");
+  copy("lossy-alpha.webp", "assets/web.webp");
+  copy("disc.svg", "assets/disc.svg");
+  copy("truncated.gif", "assets/cut.gif");
+  copy("truncated.webp", "assets/cut.webp");
+  copy("truncated.svg", "assets/cut.svg");
   const std::string body =
       "\\begin{question}\n"
       "\\includegraphics{words.png} \\includegraphics{empty.png}\n"  // line 7
@@ -582,6 +588,9 @@ TEST(Lint, PicturesThePaperCannotRead) {
       "\\includegraphics{bad.jpg} \\includegraphics{bare}\n"
       "\\includegraphics{photo.png} \\includegraphics{deep.png} \\includegraphics{notes.pdf}\n"
       "\\includegraphics{words.png}\n"  // line 11: the same picture again
+      // Line 12: what the paper prints through a copy; line 13: the same kinds, broken.
+      "\\includegraphics{动图.gif} \\includegraphics{web.webp} \\includegraphics{disc.svg}\n"
+      "\\includegraphics{cut.gif} \\includegraphics{cut.webp} \\includegraphics{cut.svg}\n"
       "\\end{question}\n";
   const auto unreadable = [](std::uint32_t line, std::string_view name, std::string_view why) {
     return "V-ASSET-EXIST|warning|" + std::to_string(line) +
@@ -600,6 +609,9 @@ TEST(Lint, PicturesThePaperCannotRead) {
                 unreadable(9, "bad.jpg", "JPEG 数据已损坏"),
                 unreadable(9, "bare", "不是 PNG 或 JPEG 图片"),
                 unreadable(11, "words.png", "不是 PNG 或 JPEG 图片"),
+                unreadable(13, "cut.gif", "GIF 数据已损坏"),
+                unreadable(13, "cut.webp", "WebP 数据已损坏"),
+                unreadable(13, "cut.svg", "SVG 无法解析"),
             }));
 }
 

@@ -1,5 +1,7 @@
 #include "src/picture_files.hpp"
 
+#include <webp/decode.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -7,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "src/picture_codec.hpp"
+#include "src/picture_decode.hpp"
 
 namespace kovrin {
 namespace fs = std::filesystem;
@@ -142,17 +145,72 @@ std::expected<PictureShape, std::string> read_shape(std::string_view bytes, bool
     case PictureFormat::Jpeg:
       if (!read_jpeg_header(bytes, shape, failure)) return std::unexpected(failure.message);
       return shape;
+    case PictureFormat::Gif:
+      if (bytes.size() < 10) return std::unexpected(std::string("GIF 数据不完整"));
+      shape.format = PictureFormat::Gif;
+      shape.width =
+          static_cast<unsigned char>(bytes[6]) | (static_cast<unsigned char>(bytes[7]) << 8);
+      shape.height =
+          static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
+      shape.bit_depth = 8;
+      return shape;
+    case PictureFormat::Webp: {
+      int width = 0, height = 0;
+      if (!WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &width,
+                       &height))
+        return std::unexpected(std::string("WebP 数据已损坏"));
+      shape.format = PictureFormat::Webp;
+      shape.width = static_cast<std::uint32_t>(width);
+      shape.height = static_cast<std::uint32_t>(height);
+      shape.bit_depth = 8;
+      return shape;
+    }
+    case PictureFormat::Svg:
+      shape.format = PictureFormat::Svg;
+      return shape;
     case PictureFormat::Other:
       break;
   }
   return std::unexpected(std::string("不是 PNG 或 JPEG 图片"));
 }
 
-bool named_png_or_jpeg(const fs::path& file) {
+std::string lower_extension(const fs::path& file) {
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+bool named_png_or_jpeg(const fs::path& file) {
+  const std::string ext = lower_extension(file);
   return ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+}
+
+// Whether the text opens as an XML document whose first element is <svg>: after a byte-order
+// mark and blanks, any XML declaration, comments, processing instructions and doctype.
+bool opens_as_svg(std::string_view bytes) {
+  std::string_view s = bytes.substr(0, 4096);
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  while (true) {
+    while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r'))
+      s.remove_prefix(1);
+    if (s.starts_with("<svg") && s.size() > 4 &&
+        (s[4] == ' ' || s[4] == '>' || s[4] == '\n' || s[4] == '\t' || s[4] == '\r' || s[4] == '/'))
+      return true;
+    std::string_view end;
+    if (s.starts_with("<?")) {
+      end = "?>";
+    } else if (s.starts_with("<!--")) {
+      end = "-->";
+    } else if (s.starts_with("<!")) {
+      end = ">";
+    } else {
+      return false;
+    }
+    const std::size_t at = s.find(end);
+    if (at == std::string_view::npos) return false;
+    s.remove_prefix(at + end.size());
+  }
 }
 
 }  // namespace
@@ -197,6 +255,10 @@ PictureFormat sniff_picture_format(std::string_view bytes) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF)
     return PictureFormat::Jpeg;
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return PictureFormat::Gif;
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP")
+    return PictureFormat::Webp;
+  if (opens_as_svg(bytes)) return PictureFormat::Svg;
   return PictureFormat::Other;
 }
 
@@ -211,18 +273,35 @@ std::optional<std::string> picture_read_failure(const fs::path& file) {
   if (!bytes && is_database_refusal(bytes.error()))
     return std::string("是数据库文件或数据库的日志文件，不是图片");
   if (!bytes) return std::string("文件打不开");
-  if (bytes->empty()) return std::string("文件是空的");
-  switch (sniff_picture_format(*bytes)) {
+  return picture_bytes_failure(*bytes, file);
+}
+
+std::optional<std::string> picture_bytes_failure(std::string_view bytes, const fs::path& name) {
+  if (bytes.empty()) return std::string("文件是空的");
+  switch (sniff_picture_format(bytes)) {
     case PictureFormat::Png:
-      if (!read_shape(*bytes, true)) return std::string("PNG 数据不完整或已损坏");
+      if (!read_shape(bytes, true)) return std::string("PNG 数据不完整或已损坏");
       return std::nullopt;
     case PictureFormat::Jpeg:
-      if (!read_shape(*bytes, false)) return std::string("JPEG 数据已损坏");
+      if (!read_shape(bytes, false)) return std::string("JPEG 数据已损坏");
+      return std::nullopt;
+    case PictureFormat::Gif:
+      if (auto still = decode_gif_first_frame(bytes); !still) return still.error();
+      return std::nullopt;
+    case PictureFormat::Webp:
+      if (auto still = decode_webp(bytes); !still) return still.error();
+      return std::nullopt;
+    case PictureFormat::Svg:
+      if (auto page = svg_as_pdf(bytes); !page) return page.error();
       return std::nullopt;
     case PictureFormat::Other:
       break;
   }
-  if (named_png_or_jpeg(file)) return std::string("不是 PNG 或 JPEG 图片");
+  const std::string ext = lower_extension(name);
+  if (named_png_or_jpeg(name)) return std::string("不是 PNG 或 JPEG 图片");
+  if (ext == ".gif") return std::string("不是 GIF 图片");
+  if (ext == ".webp") return std::string("不是 WebP 图片");
+  if (ext == ".svg") return std::string("不是 SVG 图片");
   return std::nullopt;
 }
 

@@ -41,6 +41,10 @@ TEST(PictureFiles, ShapesAsTheHeadersSayThem) {
       {"turned-6.jpg", PictureFormat::Jpeg, 8, -1, false, 3, 6, false},
       {"turned-8-intel.jpg", PictureFormat::Jpeg, 8, -1, false, 3, 8, false},
       {"jpeg-named.png", PictureFormat::Jpeg, 8, -1, false, 3, 1, false},
+      {"still.gif", PictureFormat::Gif, 8, -1, false, 0, 1, false},
+      {"animated.gif", PictureFormat::Gif, 8, -1, false, 0, 1, false},
+      {"lossy-alpha.webp", PictureFormat::Webp, 8, -1, false, 0, 1, false},
+      {"lossless-alpha.webp", PictureFormat::Webp, 8, -1, false, 0, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -111,6 +115,20 @@ TEST(PictureFiles, WhatThePaperCannotReadAtAll) {
       {"no-end.png", "k.png", "PNG 数据不完整或已损坏"},
       {"bad-header.jpg", "l.jpg", "JPEG 数据已损坏"},
       {"truncated.png", "m.jpg", "PNG 数据不完整或已损坏"},  // the content decides
+      // What every screen draws and the paper prints through a converted copy.
+      {"still.gif", "n.gif", std::nullopt},
+      {"animated.gif", "o.gif", std::nullopt},
+      {"lossy-alpha.webp", "p.webp", std::nullopt},
+      {"lossless-alpha.webp", "q.webp", std::nullopt},
+      {"disc.svg", "r.svg", std::nullopt},
+      {"view-box.svg", "s.svg", std::nullopt},
+      {"still.gif", "t.png", std::nullopt},  // the content decides
+      {"truncated.gif", "u.gif", "GIF 数据已损坏"},
+      {"truncated.webp", "v.webp", "WebP 数据已损坏"},
+      {"truncated.svg", "w.svg", "SVG 无法解析"},
+      {"text.gif", "x.gif", "不是 GIF 图片"},
+      {"text.png", "y.webp", "不是 WebP 图片"},
+      {"text.png", "z.svg", "不是 SVG 图片"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.as);

@@ -558,6 +558,23 @@ std::vector<QuestionTexLines> lines_of(std::string_view text, const std::vector<
 
 }  // namespace
 
+std::string question_folder_text(const fs::path& library_root, const fs::path& source_path) {
+  std::error_code a, b;
+  const fs::path rel = fs::absolute(source_path.parent_path(), a)
+                           .lexically_normal()
+                           .lexically_relative(fs::absolute(library_root, b).lexically_normal());
+  if (a || b) return {};
+  return rel.generic_string();
+}
+
+AppError placed_picture_refusal(AppError error, json::Object place) {
+  auto* command = std::get_if<AppError::Command>(&error.value);
+  if (command == nullptr || command->context.find("picture") == nullptr) return error;
+  json::Object& context = command->context.as_object();
+  for (json::Member& m : place) context.push_back(std::move(m));
+  return error;
+}
+
 const QuestionTexLines* question_at_tex_line(const std::vector<QuestionTexLines>& places,
                                              std::size_t line) {
   for (const QuestionTexLines& p : places)
@@ -617,6 +634,12 @@ std::expected<std::string, AppError> expand_exam_tex(
       return std::unexpected(exam_error(
           "E-CMD-PARSE", fmt::format("题目 {} 答案投影失败: {}", q.qid, projection.error())));
     const std::string answers = replace_kvqtypst_blocks(answer_appendix_tex(projection->blocks));
+    // Where the question stands, for a picture of it the paper cannot print.
+    const auto place = [&] {
+      return json::Object{{"qid", q.qid},
+                          {"number", static_cast<std::uint64_t>(n)},
+                          {"folder", question_folder_text(library_root, *q.source_path)}};
+    };
     // A question's place starts at its group, not at the line before it: TeX reads that line
     // ahead while it finishes what precedes (an optional argument's look-ahead), and reports
     // an error there on it.
@@ -624,7 +647,7 @@ std::expected<std::string, AppError> expand_exam_tex(
       out += answers_heading(n, q.score);
       const std::size_t start = out.size();
       auto group = question_graphicspath_group(library_root, *q.source_path, answers, pictures);
-      if (!group) return std::unexpected(std::move(group.error()));
+      if (!group) return std::unexpected(placed_picture_refusal(std::move(group.error()), place()));
       out += *group;
       spans.push_back({k, n, start, out.size()});
       continue;
@@ -638,7 +661,7 @@ std::expected<std::string, AppError> expand_exam_tex(
     }
     auto group = question_graphicspath_group(library_root, *q.source_path,
                                              replace_kvqtypst_blocks(body), pictures);
-    if (!group) return std::unexpected(std::move(group.error()));
+    if (!group) return std::unexpected(placed_picture_refusal(std::move(group.error()), place()));
     const std::size_t start = out.size();
     out += *group;
     out += "\\kovrinqend{}\n";
@@ -648,7 +671,8 @@ std::expected<std::string, AppError> expand_exam_tex(
       const std::size_t answer_start = appendix.size();
       auto answer_group =
           question_graphicspath_group(library_root, *q.source_path, answers, pictures);
-      if (!answer_group) return std::unexpected(std::move(answer_group.error()));
+      if (!answer_group)
+        return std::unexpected(placed_picture_refusal(std::move(answer_group.error()), place()));
       appendix += *answer_group;
       appendix_spans.push_back({k, n, answer_start, appendix.size()});
     }

@@ -81,6 +81,16 @@ std::expected<void, AppError> find_unsafe_exam_texts(
 // Where one question's text lies in the expanded source: its lines, 1-based and inclusive, as
 // TeX numbers them in its messages. A question of a paper with an answer appendix has a second
 // place there.
+// The folder of the question whose source is `source_path`, relative to the library and with
+// "/" separators ("questions/q-1"), as the sentences name it; empty when it cannot be made.
+std::string question_folder_text(const std::filesystem::path& library_root,
+                                 const std::filesystem::path& source_path);
+
+// A picture refusal of PaperPictures (an error whose context names a "picture") with the
+// entries of `place` (where the question stands) added to its context; any other error as it
+// was.
+AppError placed_picture_refusal(AppError error, json::Object place);
+
 struct QuestionTexLines {
   std::string qid;
   std::size_t number = 0;  // the question's number on the paper

@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "src/parser.hpp"
 #include "src/picture_codec.hpp"
+#include "src/picture_decode.hpp"
 
 namespace kovrin::app {
 namespace fs = std::filesystem;
@@ -358,6 +359,37 @@ std::expected<std::string, std::string> eight_bit_png(std::string_view bytes) {
   return out;
 }
 
+// A still of 8-bit RGBA pixels as a PNG without a resolution chunk.
+std::expected<std::string, std::string> still_png(
+    const std::expected<RgbaPicture, std::string>& still) {
+  if (!still) return std::unexpected(still.error());
+  PngPixels pixels;
+  pixels.width = still->width;
+  pixels.height = still->height;
+  pixels.color_type = PNG_COLOR_TYPE_RGBA;
+  pixels.row_bytes = std::size_t{still->width} * 4;
+  pixels.data = still->rgba;
+  DecodeFailure failure;
+  std::string out;
+  if (!encode_png(pixels, out, failure)) return std::unexpected(failure.message);
+  return out;
+}
+
+// The extension of the copy a fix makes.
+std::string_view copy_extension(PaperPictureFix fix) {
+  switch (fix) {
+    case PaperPictureFix::Upright:
+      return ".jpg";
+    case PaperPictureFix::Vector:
+      return ".pdf";
+    case PaperPictureFix::EightBits:
+    case PaperPictureFix::Still:
+    case PaperPictureFix::None:
+      break;
+  }
+  return ".png";
+}
+
 constexpr std::string_view kInclude = "\\includegraphics";
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -392,6 +424,11 @@ PaperPictureFix paper_picture_fix(const PictureShape& shape) {
                                                         : PaperPictureFix::None;
     case PictureFormat::Jpeg:
       return shape.orientation != 1 ? PaperPictureFix::Upright : PaperPictureFix::None;
+    case PictureFormat::Gif:
+    case PictureFormat::Webp:
+      return PaperPictureFix::Still;
+    case PictureFormat::Svg:
+      return PaperPictureFix::Vector;
     case PictureFormat::Other:
       break;
   }
@@ -405,6 +442,11 @@ std::expected<std::string, std::string> faithful_picture_copy(std::string_view b
       return eight_bit_png(bytes);
     case PaperPictureFix::Upright:
       return upright_jpeg(bytes, shape);
+    case PaperPictureFix::Still:
+      return still_png(shape.format == PictureFormat::Gif ? decode_gif_first_frame(bytes)
+                                                          : decode_webp(bytes));
+    case PaperPictureFix::Vector:
+      return svg_as_pdf(bytes);
     case PaperPictureFix::None:
       break;
   }
@@ -436,33 +478,53 @@ PixelSpot stored_pixel_of_upright(int orientation, std::uint32_t x, std::uint32_
 
 PaperPictures::PaperPictures(fs::path build_dir) : build_dir_(std::move(build_dir)) {}
 
+namespace {
+
+// A picture the paper cannot print, named as the question wrote it, with why.
+AppError picture_refusal(std::string_view reference, std::string_view why) {
+  AppError error =
+      exam_error("E-CMD-RENDER", fmt::format("图片 {} 印不到纸上：{}", reference, why));
+  if (auto* command = std::get_if<AppError::Command>(&error.value))
+    command->context =
+        json::Object{{"picture", std::string(reference)}, {"pictureProblem", std::string(why)}};
+  return error;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, AppError> PaperPictures::copy_name(
-    const fs::path& picture) {
+    const fs::path& picture, std::string_view reference) {
   if (auto known = by_picture_.find(picture); known != by_picture_.end()) return known->second;
   std::optional<std::string> name;
-  // A picture that cannot be read goes to TeX as it is, which then says what it makes of it;
-  // only a regular file is opened (a pipe under a picture's name would never end). A database
-  // under a picture's name is neither read here nor handed to TeX.
+  // Only a regular file is opened (a pipe under a picture's name would never end); what is not
+  // one goes to TeX as written, whose guard names it. A database under a picture's name is
+  // neither read here nor handed to TeX.
   auto bytes = read_file_bytes(picture, Links::follow);
   if (!bytes && is_database_refusal(bytes.error()))
-    return std::unexpected(exam_error(
-        "E-CMD-IO", fmt::format("图片 {} 是数据库文件或数据库的日志文件，不能排进试卷",
-                                path_text(picture))));
-  std::optional<PictureShape> shape;
-  if (bytes) {
-    if (auto read = read_picture_shape(*bytes)) shape = *read;
+    return std::unexpected(picture_refusal(reference, "它是数据库文件或数据库的日志文件"));
+  if (!bytes) {
+    by_picture_.emplace(picture, name);
+    return name;
   }
+  std::optional<PictureShape> shape;
+  if (auto read = read_picture_shape(*bytes)) shape = *read;
   const PaperPictureFix fix = shape ? paper_picture_fix(*shape) : PaperPictureFix::None;
-  if (fix != PaperPictureFix::None) {
-    const std::string digest = sha256_hex(std::string(kCopyKind) + *bytes).substr(0, 32);
-    const std::string file = digest + (fix == PaperPictureFix::Upright ? ".jpg" : ".png");
-    const fs::path target = build_dir_ / std::string(kPaperPicturesFolder) / file;
-    std::error_code ec;
-    if (fs::is_regular_file(target, ec)) {
-      name = std::string(kPaperPicturesFolder) + "/" + file;
-    } else if (auto copy = faithful_picture_copy(*bytes, *shape); !copy) {
-      log_warn(kRenderLog, fmt::format("图片 {} 无法转换，按原样交给 XeLaTeX: {}",
-                                       path_text(picture), copy.error()));
+  const std::string digest = sha256_hex(std::string(kCopyKind) + *bytes).substr(0, 32);
+  const std::string file = digest + std::string(copy_extension(fix));
+  const fs::path target = build_dir_ / std::string(kPaperPicturesFolder) / file;
+  std::error_code ec;
+  // A copy made before was made of a picture that decoded; any other picture is judged as the
+  // save judges it, so that TeX is never handed one it cannot print.
+  const bool made = fix != PaperPictureFix::None && fs::is_regular_file(target, ec);
+  if (!made) {
+    if (auto why = picture_bytes_failure(*bytes, picture))
+      return std::unexpected(picture_refusal(reference, *why));
+  }
+  if (made) {
+    name = std::string(kPaperPicturesFolder) + "/" + file;
+  } else if (fix != PaperPictureFix::None) {
+    if (auto copy = faithful_picture_copy(*bytes, *shape); !copy) {
+      return std::unexpected(picture_refusal(reference, copy.error()));
     } else {
       fs::create_directories(target.parent_path(), ec);
       if (auto w = ec ? std::expected<void, std::error_code>(std::unexpected(ec))
@@ -490,7 +552,7 @@ std::expected<std::string, AppError> PaperPictures::hand_over(std::string_view b
     // A name that leaves the folder is refused by the lookup and left to TeX as written.
     const auto picture = find_question_picture(question_folder, ref.text);
     if (!picture) continue;
-    auto copy = copy_name(*picture);
+    auto copy = copy_name(*picture, trim(ref.text));
     if (!copy) return std::unexpected(std::move(copy.error()));
     if (!*copy) continue;
     used_.insert(**copy);

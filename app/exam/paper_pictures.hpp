@@ -3,11 +3,12 @@
 // 2022: a 16-bit PNG with an alpha channel (RGBA or grey with alpha) gets a soft mask of
 // garbage and prints blank or as a sliver, and a JPEG's Exif orientation is ignored, so a
 // photo prints on its side. 8-bit, 16-bit without alpha, palette with transparency,
-// interlaced PNGs, CMYK and progressive JPEGs print faithfully. For the two that do not, the
-// paper hands TeX a converted copy in the build folder's "pictures/" (8 bits a channel with
-// its alpha; the pixels turned upright), named by the original's content so that a paper
-// converts each picture once however often it is rendered. The library's file is never
-// changed.
+// interlaced PNGs, CMYK and progressive JPEGs print faithfully. GIF, WebP and SVG pictures,
+// which every screen draws, the driver cannot read at all. For all of these the paper hands
+// TeX a converted copy in the build folder's "pictures/" (8 bits a channel with its alpha; the
+// pixels turned upright; a GIF's first frame or a WebP as a PNG; an SVG as a vector PDF),
+// named by the original's content so that a paper converts each picture once however often it
+// is rendered. The library's file is never changed.
 //
 //   PaperPictures pictures(build_dir);
 //   auto body = pictures.hand_over(question_text, question_folder);   // references rewritten
@@ -38,8 +39,9 @@ namespace kovrin::app {
 inline constexpr std::string_view kPaperPicturesFolder = "pictures";
 
 // What a copy mends: nothing (TeX is handed the file as it is), the depth of a 16-bit picture
-// with alpha, the orientation of a JPEG whose Exif block turns it.
-enum class PaperPictureFix { None, EightBits, Upright };
+// with alpha, the orientation of a JPEG whose Exif block turns it, a GIF or WebP the driver
+// cannot read (a PNG of its still), an SVG (a PDF of its drawing).
+enum class PaperPictureFix { None, EightBits, Upright, Still, Vector };
 
 // What the driver needs mended about a picture of `shape`.
 PaperPictureFix paper_picture_fix(const PictureShape& shape);
@@ -48,8 +50,10 @@ PaperPictureFix paper_picture_fix(const PictureShape& shape);
 // show the original: for EightBits a PNG of the same kind at 8 bits a channel (alpha kept;
 // resolution, gamma, chromaticities and colour profile kept; not interlaced); for Upright a
 // JPEG of the upright pixels (quality 95; grey, colour and CMYK kept as they are, the colour
-// profile kept, the printed size turned with the picture). A text with the decoder's words when
-// the original cannot be decoded.
+// profile kept, the printed size turned with the picture); for Still an 8-bit RGBA PNG of a
+// GIF's first frame or of a WebP, without a resolution (so that its pixels print at the size a
+// PNG of theirs would); for Vector a one-page PDF of an SVG (picture_decode.hpp). A text with
+// the decoder's words when the original cannot be decoded.
 std::expected<std::string, std::string> faithful_picture_copy(std::string_view bytes,
                                                               const PictureShape& shape);
 
@@ -69,9 +73,11 @@ class PaperPictures {
 
   // `body` (TeX of one question, read from `question_folder`) with the argument of every
   // \includegraphics outside comments whose picture needs a copy replaced by the copy's name
-  // ("pictures/<digest>.png" or ".jpg"). Left as written: names built by macros, names leaving
-  // the folder, pictures that are not there or need nothing, and those that cannot be decoded
-  // (TeX says what it makes of them). Failing to write a copy: E-CMD-IO
+  // ("pictures/<digest>.png", ".jpg" or ".pdf"). Left as written: names built by macros, names
+  // leaving the folder, pictures that are not there (TeX's guard names them) or need nothing.
+  // A picture the paper cannot read (picture_read_failure says why) is refused:
+  // E-CMD-RENDER "图片 <name> 印不到纸上：<why>", whose context is {"picture": the name as
+  // written, "pictureProblem": why}. Failing to write a copy: E-CMD-IO
   // "写图片副本 <path> 失败: <system error>".
   std::expected<std::string, AppError> hand_over(std::string_view body,
                                                  const std::filesystem::path& question_folder);
@@ -84,9 +90,10 @@ class PaperPictures {
   std::size_t converted() const { return converted_; }
 
  private:
-  // The copy's name for `picture` (made when it is not there yet), none when it needs none.
+  // The copy's name for `picture` (made when it is not there yet), none when it needs none;
+  // `reference` names it in a refusal.
   std::expected<std::optional<std::string>, AppError> copy_name(
-      const std::filesystem::path& picture);
+      const std::filesystem::path& picture, std::string_view reference);
 
   std::filesystem::path build_dir_;
   // The copy's name of every picture looked at, none for one handed over as it is.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -100,13 +101,27 @@ TEST(PaperPictures, TheShapesThatNeedACopy) {
     const char* file;
     PaperPictureFix fix;
   } cases[] = {
-      {"rgba16.png", PaperPictureFix::EightBits}, {"greya16.png", PaperPictureFix::EightBits},
-      {"rgb16.png", PaperPictureFix::None},       {"grey16.png", PaperPictureFix::None},
-      {"rgba8.png", PaperPictureFix::None},       {"palette-trns.png", PaperPictureFix::None},
-      {"interlaced.png", PaperPictureFix::None},  {"rgb.jpg", PaperPictureFix::None},
-      {"grey.jpg", PaperPictureFix::None},        {"cmyk.jpg", PaperPictureFix::None},
-      {"progressive.jpg", PaperPictureFix::None}, {"upright-1.jpg", PaperPictureFix::None},
-      {"turned-6.jpg", PaperPictureFix::Upright}, {"turned-8-intel.jpg", PaperPictureFix::Upright},
+      {"rgba16.png", PaperPictureFix::EightBits},
+      {"greya16.png", PaperPictureFix::EightBits},
+      {"rgb16.png", PaperPictureFix::None},
+      {"grey16.png", PaperPictureFix::None},
+      {"rgba8.png", PaperPictureFix::None},
+      {"palette-trns.png", PaperPictureFix::None},
+      {"interlaced.png", PaperPictureFix::None},
+      {"rgb.jpg", PaperPictureFix::None},
+      {"grey.jpg", PaperPictureFix::None},
+      {"cmyk.jpg", PaperPictureFix::None},
+      {"progressive.jpg", PaperPictureFix::None},
+      {"upright-1.jpg", PaperPictureFix::None},
+      {"turned-6.jpg", PaperPictureFix::Upright},
+      {"turned-8-intel.jpg", PaperPictureFix::Upright},
+      // What every screen draws and the driver cannot read at all.
+      {"still.gif", PaperPictureFix::Still},
+      {"animated.gif", PaperPictureFix::Still},
+      {"lossy-alpha.webp", PaperPictureFix::Still},
+      {"lossless-alpha.webp", PaperPictureFix::Still},
+      {"disc.svg", PaperPictureFix::Vector},
+      {"view-box.svg", PaperPictureFix::Vector},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -140,6 +155,84 @@ TEST(PaperPictures, TheEightBitCopyKeepsPixelsAlphaAndSize) {
   }
   // The fixture says a size: 300 dpi, which PNG keeps per metre.
   EXPECT_TRUE(imagemagick_says(bytes_of("rgba16.png"), "%x %U").starts_with("118.1"));
+}
+
+// A GIF's first frame and a WebP, lossy or lossless, become an 8-bit RGBA PNG of the pixels and
+// alpha a screen shows (ImageMagick reads them as the oracle; an animation's first frame),
+// without a resolution, so that their pixels print as a PNG of theirs would.
+TEST(PaperPictures, TheStillCopyHoldsThePixelsAndAlphaAScreenShows) {
+  for (const char* file :
+       {"still.gif", "animated.gif", "lossy-alpha.webp", "lossless-alpha.webp"}) {
+    SCOPED_TRACE(file);
+    const std::string original = bytes_of(file);
+    auto copy = faithful_picture_copy(original, shape_of(original));
+    ASSERT_TRUE(copy) << copy.error();
+    const PictureShape shape = shape_of(*copy);
+    EXPECT_EQ(shape.format, PictureFormat::Png);
+    EXPECT_EQ(shape.bit_depth, 8);
+    EXPECT_EQ(shape.png_color_type, 6);
+    EXPECT_EQ(std::pair(shape.width, shape.height), std::pair(8u, 6u));
+    EXPECT_EQ(paper_picture_fix(shape), PaperPictureFix::None);
+    EXPECT_EQ(imagemagick_says(*copy, "%U"), "Undefined");
+    const std::string want = pixels_by_imagemagick(original + "", "rgba");
+    const std::string got = pixels_by_imagemagick(*copy, "rgba");
+    ASSERT_EQ(want.size(), 8u * 6u * 4u * (std::string_view(file) == "animated.gif" ? 2 : 1));
+    ASSERT_EQ(got.size(), 8u * 6u * 4u);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_NEAR(static_cast<unsigned char>(got[i]), static_cast<unsigned char>(want[i]), 1)
+          << "byte " << i;
+  }
+}
+
+// An SVG becomes a one-page vector PDF as big as it says, a CSS pixel a point (the size a PNG
+// of its pixels prints at), or as its viewBox when it gives no size; its drawing is there.
+TEST(PaperPictures, TheVectorCopyIsAPageOfTheDrawingsSize) {
+  for (const auto& [file, size] :
+       {std::pair{"disc.svg", "8 x 6"}, std::pair{"view-box.svg", "80 x 60"}}) {
+    SCOPED_TRACE(file);
+    const std::string original = bytes_of(file);
+    auto copy = faithful_picture_copy(original, shape_of(original));
+    ASSERT_TRUE(copy) << copy.error();
+    ASSERT_TRUE(copy->starts_with("%PDF-")) << copy->substr(0, 16);
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "copy.pdf", *copy);
+    ToolRunOptions o;
+    o.working_dir = dir.path();
+    o.args = {(dir.path() / "copy.pdf").string()};
+    auto info = run_external_tool(search_executable({"pdfinfo"}, {"/usr/bin", "/bin"}), o);
+    ASSERT_TRUE(info && info->exit_code == 0);
+    EXPECT_NE(info->stdout_bytes.find("Pages:           1\n"), std::string::npos)
+        << info->stdout_bytes;
+    EXPECT_TRUE(std::regex_search(info->stdout_bytes,
+                                  std::regex(std::string("Page size:\\s+") + size + " pts")))
+        << info->stdout_bytes;
+    // No picture inside: the drawing stays vectors.
+    o.args = {"-list", (dir.path() / "copy.pdf").string()};
+    auto images = run_external_tool(search_executable({"pdfimages"}, {"/usr/bin", "/bin"}), o);
+    ASSERT_TRUE(images && images->exit_code == 0);
+    EXPECT_EQ(std::count(images->stdout_bytes.begin(), images->stdout_bytes.end(), '\n'), 2)
+        << images->stdout_bytes;
+  }
+  // The disc is red where the SVG draws it, in the middle of the page pdftoppm draws at 720 dpi
+  // (80 x 60 pixels), and the corners are white.
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "disc.pdf",
+                      *faithful_picture_copy(bytes_of("disc.svg"), shape_of(bytes_of("disc.svg"))));
+  ToolRunOptions o;
+  o.working_dir = dir.path();
+  o.args = {"-r", "720", "-singlefile", (dir.path() / "disc.pdf").string(),
+            (dir.path() / "page").string()};
+  auto drawn = run_external_tool(search_executable({"pdftoppm"}, {"/usr/bin", "/bin"}), o);
+  ASSERT_TRUE(drawn && drawn->exit_code == 0);
+  const std::string ppm = testing::read_file(dir.path() / "page.ppm");
+  ASSERT_TRUE(ppm.starts_with("P6\n80 60\n255\n")) << ppm.substr(0, 16);
+  const auto pixel = [&](std::size_t x, std::size_t y) {
+    const std::size_t at = 13 + (y * 80 + x) * 3;
+    return std::tuple(static_cast<unsigned char>(ppm[at]), static_cast<unsigned char>(ppm[at + 1]),
+                      static_cast<unsigned char>(ppm[at + 2]));
+  };
+  EXPECT_EQ(pixel(40, 30), std::tuple(255, 0, 0));
+  EXPECT_EQ(pixel(2, 2), std::tuple(255, 255, 255));
 }
 
 // Each of the seven turning orientations stands as ImageMagick stands it (the screens turn a
@@ -274,17 +367,41 @@ TEST_F(HandOver, CopiesAreMadeOncePerContent) {
   for (const auto& name : kept) EXPECT_NE(c->find(name), std::string::npos) << name;
 }
 
-// A picture that cannot be decoded goes to TeX as written; a copy that cannot be written is
-// the paper's failure.
-TEST_F(HandOver, UndecodablePicturesPassAndUnwritableCopiesFail) {
+// A picture the paper cannot read is refused with its name as written and why, before TeX
+// sees it; a copy that cannot be written is the paper's failure.
+TEST_F(HandOver, UnreadablePicturesAreRefusedAndUnwritableCopiesFail) {
   std::string cut = bytes_of("rgba16.png");
   cut.resize(cut.size() / 2);  // the header says 16-bit RGBA, the data ends early
   testing::write_file(folder_ / "cut.png", cut);
+  put("truncated.gif", "assets/动图.gif");
+  put("truncated.svg", "assets/图.svg");
+  put("text.png", "assets/words.png");
+  const struct Case {
+    std::string body, picture, problem;
+  } cases[] = {
+      {"\\includegraphics{cut.png}", "cut.png", "PNG 数据不完整或已损坏"},
+      {"甲\\includegraphics[width=2cm]{ 动图.gif }", "动图.gif", "GIF 数据已损坏"},
+      {"\\includegraphics{图.svg}", "图.svg", "SVG 无法解析"},
+      {"\\includegraphics{words}", "words", "不是 PNG 或 JPEG 图片"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    PaperPictures pictures(build_);
+    auto out = pictures.hand_over(c.body, folder_);
+    ASSERT_FALSE(out);
+    const auto* e = std::get_if<AppError::Command>(&out.error().value);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, "E-CMD-RENDER");
+    EXPECT_EQ(e->detail, "图片 " + c.picture + " 印不到纸上：" + c.problem);
+    EXPECT_EQ(e->context,
+              (json::Value(json::Object{{"picture", c.picture}, {"pictureProblem", c.problem}})));
+    EXPECT_EQ(pictures.converted(), 0u);
+  }
   PaperPictures pictures(build_);
-  auto out = pictures.hand_over("\\includegraphics{cut.png}", folder_);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "\\includegraphics{cut.png}");
-  EXPECT_EQ(pictures.converted(), 0u);
+  // A picture that is not there goes to TeX as written, whose guard names it.
+  auto gone = pictures.hand_over("\\includegraphics{gone.png}", folder_);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, "\\includegraphics{gone.png}");
   // A pipe under a picture's name is not opened (it would never end).
   ASSERT_EQ(::mkfifo((folder_ / "pipe.png").c_str(), 0600), 0);
   auto piped = pictures.hand_over("\\includegraphics{pipe.png}", folder_);

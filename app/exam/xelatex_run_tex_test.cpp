@@ -159,6 +159,12 @@ TEST_F(XelatexCompile, BrokenDocumentSummaryHoldsTheTexErrorLine) {
   EXPECT_NE(lines.find(": Undefined control sequence."), std::string::npos) << error_text(ok);
   EXPECT_EQ(lines.find("日志过长"), std::string::npos) << error_text(ok);
   EXPECT_EQ(passes(), 1);
+  // The paper names its Chinese font set: the class probes no other system's font files, so
+  // the summary says only what happened here.
+  EXPECT_EQ(error_text(ok).find("Not reading from"), std::string::npos) << error_text(ok);
+  EXPECT_NE(kovrin::testing::read_file(build_ / "exam-20260101T000000Z.log")
+                .find("ctex-fontset-fandol.def"),
+            std::string::npos);
 }
 
 TEST_F(XelatexCompile, PlanTextWithAFilePrimitiveNeverReachesTex) {

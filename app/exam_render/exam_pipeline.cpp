@@ -13,6 +13,7 @@
 #include "app/exam/exam_plan_wire.hpp"
 #include "app/exam/exam_store.hpp"
 #include "app/exam/layout_template.hpp"
+#include "app/exam/missing_characters.hpp"
 #include "app/exam/paper_pictures.hpp"
 #include "app/exam/render_lock.hpp"
 #include "app/exam/xelatex_run.hpp"
@@ -75,6 +76,42 @@ AppError placed_compile_failure(AppError error, std::string_view exam_id, const 
       {"picture", place->picture ? json::Value(*place->picture) : json::Value(nullptr)},
   };
   return error;
+}
+
+// What the page lacks of the characters the compile set in no font: one warning per question
+// whose text holds some of them (by its number and id), in paper order, and one for those only
+// the paper's own texts (its title, notice and group titles) hold.
+std::vector<std::string> missing_character_warnings(std::string_view log, std::string_view tex,
+                                                    const std::vector<QuestionTexLines>& places) {
+  const std::vector<char32_t> lacking = missing_characters(log);
+  if (lacking.empty()) return {};
+  std::vector<LineSpan> spans;
+  for (const QuestionTexLines& p : places) spans.push_back({p.first_line, p.last_line});
+  const CharactersFound found = characters_in_lines(tex, spans, lacking);
+  // A question of a mixed paper has a second place in the appendix: one warning for both.
+  std::map<std::size_t, std::pair<std::string, std::vector<char32_t>>> by_number;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (found.by_span[i].empty()) continue;
+    auto& [qid, held] = by_number[places[i].number];
+    qid = places[i].qid;
+    for (char32_t c : found.by_span[i])
+      if (std::find(held.begin(), held.end(), c) == held.end()) held.push_back(c);
+  }
+  std::vector<std::string> out;
+  for (const auto& [number, entry] : by_number) {
+    std::vector<char32_t> held;
+    for (char32_t c : lacking)  // in the order the compile met them
+      if (std::find(entry.second.begin(), entry.second.end(), c) != entry.second.end())
+        held.push_back(c);
+    out.push_back(
+        fmt::format("[W_MISSING_CHAR] 第 {} 题（{}）里的{}在试卷的字体里没有，印出的试卷缺了它们",
+                    number, entry.first, characters_text(held)));
+  }
+  if (!found.elsewhere.empty())
+    out.push_back(fmt::format(
+        "[W_MISSING_CHAR] 试卷标题、说明或大题标题里的{}在试卷的字体里没有，印出的试卷缺了它们",
+        characters_text(found.elsewhere)));
+  return out;
 }
 
 }  // namespace
@@ -288,6 +325,11 @@ std::expected<ExamRenderResult, AppError> render_locked(
   if (auto ran = run_xelatex(xelatex, tex, library_root, build_dir, template_dir, env, log); !ran)
     return std::unexpected(placed_compile_failure(std::move(ran.error()), exam_id, log, tex, places,
                                                   resolved, library_root));
+  // Read before the intermediates go: a character no font had is missing from the page.
+  auto log_text = read_file_bytes(log);
+  for (std::string& w :
+       missing_character_warnings(log_text ? *log_text : std::string(), *expanded, places))
+    warnings.push_back(std::move(w));
   ExamRenderResult result;
   result.build_log_path = tidy_xelatex_intermediates(build_dir, stamp, opts.keep_intermediates);
   result.pdf_path = slash_path_text(pdf);

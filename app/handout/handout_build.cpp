@@ -274,8 +274,8 @@ handout_typst_document(const HandoutPlan& plan, LibIndex& index, const fs::path&
   ctx.source += fmt::format(
       "#set page(paper: \"a4\", margin: (x: 2cm, y: 2.2cm), numbering: (n, total) => \"讲义第 \" "
       "+ str(n) + \" 页（共 \" + str(total) + \" 页）\")\n#set text(lang: \"zh\", size: {}pt, "
-      "font: {})\n#set par(justify: true)\n",
-      12, render::kChineseTextFonts);
+      "font: {})\n#set par(justify: true)\n{}",
+      12, render::kChineseTextFonts, render::kPictureFitRule);
   const auto text_block = [&](const HandoutBlock& block) {
     if (const auto* cover = std::get_if<HandoutCover>(&block)) {
       ctx.source += "#align(center)[\n";
@@ -367,8 +367,8 @@ std::expected<HandoutRenderResult, AppError> build_handout_pdf(
                                     *template_dir, resource_handout, now,          services};
   auto latex = services.latex_build(request);
   if (!latex) return std::unexpected(std::move(latex.error()));
-  return HandoutRenderResult{
-      std::move(latex->pdf_path), std::move(latex->tex_path), {}, elapsed_ms(start)};
+  return HandoutRenderResult{std::move(latex->pdf_path), std::move(latex->tex_path),
+                             std::move(latex->warnings), elapsed_ms(start)};
 }
 
 }  // namespace kovrin::app

@@ -60,6 +60,8 @@ struct HandoutLatexRequest {
 struct HandoutLatexOutput {
   std::string pdf_path;
   std::string tex_path;
+  // What the page lacks: the characters the compile set in no font, by question.
+  std::vector<std::string> warnings;
 };
 
 // The pieces of the exam render pipeline that the handout build stands on, as function

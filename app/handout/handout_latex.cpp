@@ -12,6 +12,7 @@
 
 #include "app/exam/exam_error.hpp"
 #include "app/exam/exam_tex.hpp"
+#include "app/exam/missing_characters.hpp"
 #include "app/exam/xelatex_run.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -76,7 +77,14 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
   auto question = question_graphicspath_group(
       ctx.walk.library_root, path,
       fmt::format("\\examsetup{{question/index={}}}\n", n) + projected.source, ctx.pictures);
-  if (!question) return std::unexpected(std::move(question.error()));
+  // Where the question stands, for a picture of it the handout cannot print.
+  const auto where = [&] {
+    return json::Object{{"qid", std::string(qid)},
+                        {"label", std::string(label)},
+                        {"folder", question_folder_text(ctx.walk.library_root, path)}};
+  };
+  if (!question)
+    return std::unexpected(placed_picture_refusal(std::move(question.error()), where()));
   // A question's place starts at its group, not at the label line before it: TeX reads that
   // line ahead while it finishes what precedes, and reports an error there on it.
   const std::size_t start = document.size();
@@ -95,7 +103,7 @@ std::expected<void, AppError> append_handout_question_tex(HandoutTexContext& ctx
                                    "\\end{kovrinhandoutanswer}\n";
   auto answers =
       question_graphicspath_group(ctx.walk.library_root, path, answer_block, ctx.pictures);
-  if (!answers) return std::unexpected(std::move(answers.error()));
+  if (!answers) return std::unexpected(placed_picture_refusal(std::move(answers.error()), where()));
   if (ctx.walk.answer_display == AnswerDisplay::Inline) {
     const std::size_t from = document.size();
     document += *answers;
@@ -169,6 +177,42 @@ std::expected<std::string, AppError> handout_tex_document(const HandoutPlan& pla
   return doc;
 }
 
+std::vector<std::string> handout_missing_character_warnings(
+    std::string_view log, std::string_view tex, const std::vector<HandoutTexPlace>& places) {
+  const std::vector<char32_t> lacking = missing_characters(log);
+  if (lacking.empty()) return {};
+  std::vector<LineSpan> spans;
+  for (const HandoutTexPlace& p : places) spans.push_back({p.first_line, p.last_line});
+  const CharactersFound found = characters_in_lines(tex, spans, lacking);
+  // A question whose answers stand in the appendix has a second place there: one warning for
+  // both, in the order the handout first places its questions.
+  std::vector<std::pair<const HandoutTexPlace*, std::vector<char32_t>>> by_question;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (found.by_span[i].empty()) continue;
+    auto it = std::find_if(by_question.begin(), by_question.end(), [&](const auto& e) {
+      return e.first->qid == places[i].qid && e.first->label == places[i].label;
+    });
+    if (it == by_question.end()) it = by_question.insert(by_question.end(), {&places[i], {}});
+    for (char32_t c : found.by_span[i])
+      if (std::find(it->second.begin(), it->second.end(), c) == it->second.end())
+        it->second.push_back(c);
+  }
+  std::vector<std::string> out;
+  for (const auto& [place, characters] : by_question) {
+    std::vector<char32_t> held;
+    for (char32_t c : lacking)
+      if (std::find(characters.begin(), characters.end(), c) != characters.end()) held.push_back(c);
+    out.push_back(
+        fmt::format("[W_MISSING_CHAR] {}（{}）里的{}在讲义的字体里没有，印出的讲义缺了它们",
+                    place->label, place->qid, characters_text(held)));
+  }
+  if (!found.elsewhere.empty())
+    out.push_back(fmt::format(
+        "[W_MISSING_CHAR] 讲义标题、小标题或知识梳理里的{}在讲义的字体里没有，印出的讲义缺了它们",
+        characters_text(found.elsewhere)));
+  return out;
+}
+
 AppError placed_handout_failure(AppError error, const fs::path& log, const fs::path& tex,
                                 const std::vector<HandoutTexPlace>& places,
                                 const fs::path& library_root) {
@@ -238,7 +282,10 @@ std::expected<HandoutLatexOutput, AppError> build_handout_latex(const HandoutLat
     return std::unexpected(
         exam_error("E-CMD-RENDER", fmt::format("讲义编译后未生成 PDF: {}", path_text(pdf_path))));
   }
-  return HandoutLatexOutput{path_text(pdf_path), path_text(tex_path)};
+  auto log_text = read_file_bytes(log_path);
+  return HandoutLatexOutput{
+      path_text(pdf_path), path_text(tex_path),
+      handout_missing_character_warnings(log_text ? *log_text : std::string(), *tex, places)};
 }
 
 }  // namespace kovrin::app

@@ -86,6 +86,12 @@ std::expected<std::string, AppError> handout_tex_document(
     const HandoutRenderServices& services, PaperPictures* pictures = nullptr,
     std::vector<HandoutTexPlace>* places = nullptr);
 
+// What the page lacks of the characters the compile of `tex` set in no font, as its log names
+// them: one warning per question whose places hold some ("<label>（<qid>）里的 …"), in the order
+// the handout first places them, and one for those only the handout's own texts hold.
+std::vector<std::string> handout_missing_character_warnings(
+    std::string_view log, std::string_view tex, const std::vector<HandoutTexPlace>& places);
+
 // A failed compile of `tex` told with where it stopped, read off its `log`: when the failing
 // line lies in a question, the error's context names it as the handout does and where its
 // pictures belong ({"qid", "label", "folder" (relative to the library), "picture" (the one the

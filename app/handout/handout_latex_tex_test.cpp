@@ -110,9 +110,41 @@ TEST(HandoutLatexFallback, FixtureHandoutCompilesWithXelatex) {
   EXPECT_THAT(images, HasSubstr(" 50    20 ")) << images;
 }
 
+// Chinese inside formulas prints on the handout, in the question and in the appendix's answer;
+// a character no font has is left out by TeX, and the build says which question lacks it, by
+// the handout's label, and what the handout's own texts lack.
+TEST(HandoutLatexFallback, ChineseInsideFormulasPrintsAndMissingCharactersAreNamed) {
+  kovrin::testing::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  write_file(root / "ch1" / "q-1" / "source.kvq",
+             handout_question("q-1", "", "求 $V_{圆柱}$ 与 $5 元，现价 $ 的值。", "$v_{乙车}=3$"));
+  write_file(root / "ch1" / "q-2" / "source.kvq",
+             handout_question("q-2", "", "牌 🀄 与 $x_{🀄}$。", "无"));
+  ASSERT_TRUE(build_index(root));
+  HandoutPlan plan;
+  plan.title = "公式🀅";
+  plan.subject = "数学";
+  plan.answer_display = AnswerDisplay::Appendix;
+  plan.document_id = "h-cjk";
+  plan.blocks = {HandoutCover{"第一讲"}, HandoutPractice{{"q-1", "q-2"}}};
+  ASSERT_TRUE(save_handout_record(root, "h-cjk", plan, 1));
+  const auto built = build_with_xelatex(root, "h-cjk");
+  ASSERT_TRUE(built) << error_text(built);
+  std::string text =
+      render::testing::command_output("pdftotext " + sh_quote(built->pdf_path) + " -");
+  std::erase(text, '\n');
+  for (const char* want : {"圆柱", "元，现价", "乙车"}) EXPECT_THAT(text, HasSubstr(want)) << text;
+  EXPECT_EQ(
+      built->warnings,
+      (std::vector<std::string>{
+          "[W_MISSING_CHAR] 练习 2（q-2）里的“🀄”（U+1F004）在讲义的字体里没有，印出的讲义缺了它们",
+          "[W_MISSING_CHAR] 讲义标题、小标题或知识梳理里的“🀅”（U+1F005）在讲义的字体里没有，"
+          "印出的讲义缺了它们"}));
+}
+
 // What the screens show, the handout prints: the shapes TeX's driver misprints as they are
-// (16-bit with alpha, a turned photo) and one it prints as it is, a page each, checked on the
-// pages pdftoppm draws.
+// (16-bit with alpha, a turned photo), those it cannot read (an animated GIF, a WebP with alpha,
+// an SVG) and one it prints as it is, a page each, checked on the pages pdftoppm draws.
 TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
   kovrin::testing::TempDir dir;
   const fs::path root = dir.path() / "lib";
@@ -121,7 +153,8 @@ TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
   for (const auto& c : exam_testing::paper_picture_cases()) {
     const std::string file = c.file;
     if (file != "rgba16.png" && file != "greya16.png" && file != "turned-6.jpg" &&
-        file != "rgb8.png")
+        file != "rgb8.png" && file != "animated.gif" && file != "lossy-alpha.webp" &&
+        file != "drawing.svg")
       continue;
     const std::string qid = "q-" + std::to_string(qids.size() + 1);
     const fs::path folder = root / "ch1" / qid;
@@ -133,7 +166,7 @@ TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
     qids.push_back(qid);
     shown.push_back(c);
   }
-  ASSERT_EQ(qids.size(), 4u);
+  ASSERT_EQ(qids.size(), 7u);
   ASSERT_TRUE(build_index(root));
   HandoutPlan plan;
   plan.title = "看图";
@@ -157,7 +190,77 @@ TEST(HandoutLatexFallback, PicturesPrintAsTheScreensShowThem) {
     (void)e;
     ++copies;
   }
-  EXPECT_EQ(copies, 3u);
+  EXPECT_EQ(copies, 6u);
+}
+
+// Pictures written one after another print on the handout as the screens stack them: five of
+// 5 cm in a row are all on the page, and one of 30 cm is scaled down to the line.
+TEST(HandoutLatexFallback, PicturesInARowStayOnThePage) {
+  kovrin::testing::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  const fs::path folder = root / "ch1" / "q-row";
+  exam_testing::make_paper_picture(
+      {"块.png", {"-size", "200x120", "xc:red"}, "PNG24:", exam_testing::PictureInk::RedDisc},
+      folder / "assets" / "块.png");
+  std::string row = "五个方块：";
+  for (int i = 0; i < 5; ++i) row += "\\includegraphics[width=5cm]{块.png}";
+  write_file(folder / "source.kvq",
+             handout_question("q-row", "", row + "\\clearpage\\includegraphics[width=30cm]{块.png}",
+                              std::nullopt));
+  ASSERT_TRUE(build_index(root));
+  HandoutPlan plan;
+  plan.title = "看图";
+  plan.subject = "数学";
+  plan.answer_display = AnswerDisplay::Hidden;
+  plan.document_id = "h-row";
+  plan.blocks = {HandoutPractice{{"q-row"}}};
+  ASSERT_TRUE(save_handout_record(root, "h-row", plan, 1));
+  const auto built = build_with_xelatex(root, "h-row");
+  ASSERT_TRUE(built) << error_text(built);
+  const double cm = 100 / 2.54;
+  const auto row_page = exam_testing::red_box(built->pdf_path, 1, 100);
+  EXPECT_GE(row_page.red, 0.97 * 5 * (5 * cm) * (3 * cm)) << row_page.red;
+  EXPECT_LT(row_page.x1, row_page.page_width - cm);
+  const auto wide = exam_testing::red_box(built->pdf_path, 2, 100);
+  EXPECT_LT(wide.x1, wide.page_width - cm);
+  EXPECT_NEAR(static_cast<double>(wide.y1 - wide.y0 + 1) / (wide.x1 - wide.x0 + 1), 0.6, 0.01);
+}
+
+// On the Typst road (pictures named by their assets/ path) pictures stack as on the screens, and
+// one of 30 cm is scaled down to the line, its proportions kept, instead of running off the page.
+TEST(HandoutTypst, APictureWiderThanTheLineIsScaledToIt) {
+  kovrin::testing::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  const fs::path folder = root / "ch1" / "q-row";
+  exam_testing::make_paper_picture(
+      {"a.png", {"-size", "200x120", "xc:red"}, "PNG24:", exam_testing::PictureInk::RedDisc},
+      folder / "assets" / "a.png");
+  std::string row = "五个方块：";
+  for (int i = 0; i < 5; ++i) row += "\\includegraphics[width=5cm]{assets/a.png}";
+  write_file(folder / "source.kvq",
+             handout_question("q-row", "", row + "\n\n\\includegraphics[width=30cm]{assets/a.png}",
+                              std::nullopt));
+  ASSERT_TRUE(build_index(root));
+  HandoutPlan plan;
+  plan.title = "看图";
+  plan.subject = "数学";
+  plan.answer_display = AnswerDisplay::Hidden;
+  plan.document_id = "h-row";
+  plan.blocks = {HandoutPractice{{"q-row"}}};
+  ASSERT_TRUE(save_handout_record(root, "h-row", plan, 1));
+  const fs::path source = KOVRIN_SOURCE_DIR;
+  auto built = build_handout_pdf(root, source / "resources/exam-zh", source / "resources/handout",
+                                 "h-row", kNow, handout_render_services());
+  ASSERT_TRUE(built) << error_text(built);
+  EXPECT_EQ(built->tex_path, "");  // typeset by Typst
+  const double cm = 100 / 2.54;
+  const auto row_page = exam_testing::red_box(built->pdf_path, 1, 100);
+  EXPECT_GE(row_page.red, 0.97 * 5 * (5 * cm) * (3 * cm)) << row_page.red;
+  const auto wide = exam_testing::red_box(built->pdf_path, 2, 100);
+  EXPECT_GT(wide.x0, cm);
+  EXPECT_LT(wide.x1, wide.page_width - cm);
+  EXPECT_NEAR(static_cast<double>(wide.y1 - wide.y0 + 1) / (wide.x1 - wide.x0 + 1), 0.6, 0.01);
+  EXPECT_GE(wide.red, 0.98 * (wide.x1 - wide.x0 + 1) * (wide.y1 - wide.y0 + 1));
 }
 
 // A handout that XeLaTeX cannot typeset says which of its questions stopped it, by the label

@@ -142,6 +142,8 @@ int run_compose_cli(const std::vector<std::string>& args) {
     return 1;
   }
   write_out(fmt::format("已导出 PDF：{}\n", *o.out));
+  // What the page lacks (characters no font had) is said, though the PDF is there.
+  for (const std::string& w : rendered->warnings) fmt::print(stderr, "{}\n", w);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -390,6 +391,62 @@ TEST_F(ComposeCliTest, AnIntervalAnswerIsExportedOnBothRoads) {
     EXPECT_NE(text.find("QDELTA"), std::string::npos) << text;
     EXPECT_EQ(text.find("[0, +∞)") != std::string::npos, c.answer_shown) << text;
   }
+}
+
+// Chinese inside formulas (subscripts, and the words between two lone dollars that TeX pairs)
+// is on every kind of XeLaTeX paper, in the paper's Chinese font; the question's answer too.
+TEST_F(ComposeCliTest, ChineseInsideFormulasIsOnEveryKindOfPaper) {
+  write_file(lib() / "items" / "q-5.q" / "source.kvq",
+             "%%KOVRIN-META v=0.1\n%% id: q-5\n%% type: 填空题\n%% subject: 数学\n"
+             "%% answer: [\"$v_{乙车}$\"]\n%%END-META\n\\begin{question}\n"
+             "某商品原价 $5 元，现价 $4 元。当 $V_{圆柱}=3$ 时，求 \\fillin[$v_{乙车}$]。\n"
+             "\\end{question}\n");
+  scan();
+  struct Case {
+    std::string variant;
+    bool question_shown, answer_shown;
+  } cases[] = {
+      {"student", true, false},
+      {"teacher", true, true},
+      {"answersOnly", false, true},
+      {"mixed", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    std::string plan = plan_json({"q-5"}, kXelatexLayout);
+    plan.replace(plan.find("\"student\""), 9, "\"" + c.variant + "\"");
+    write_file(at("p.json"), plan);
+    RunResult r = compose({"--lib", "lib", "--plan", "p.json", "--out", "x.pdf"}, templates());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string pdf = at("x.pdf").string();
+    EXPECT_NE(tool("pdfinfo '" + pdf + "' 2>&1").find("xdvipdfmx"), std::string::npos);
+    std::string text = tool("pdftotext '" + pdf + "' - 2>&1");
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+    for (const char* words : {"元，现价", "圆柱"})
+      EXPECT_EQ(text.find(words) != std::string::npos, c.question_shown) << words << "\n" << text;
+    EXPECT_EQ(text.find("乙车") != std::string::npos, c.answer_shown) << text;
+  }
+}
+
+// A character no font of the paper has is left out of the page by TeX: the PDF is made, and
+// the export says which question lacks which characters, and what the paper's own texts lack.
+TEST_F(ComposeCliTest, CharactersNoFontHasAreNamedWithTheirQuestion) {
+  write_file(lib() / "items" / "q-6.q" / "source.kvq",
+             question("q-6", "牌 🀄 与 $x_{🀄}$ 和 $S_{阴影}$ 的值。"));
+  scan();
+  std::string plan = plan_json({"q-1", "q-6"}, kXelatexLayout);
+  plan.replace(plan.find("期中"), 6, "期中🀅");
+  write_file(at("p.json"), plan);
+  RunResult r = compose({"--lib", "lib", "--plan", "p.json", "--out", "x.pdf"}, templates());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.err,
+      "[W_MISSING_CHAR] 第 2 题（q-6）里的“🀄”（U+1F004）在试卷的字体里没有，印出的试卷缺了它们\n"
+      "[W_MISSING_CHAR] 试卷标题、说明或大题标题里的“🀅”（U+1F005）在试卷的字体里没有，"
+      "印出的试卷缺了它们\n");
+  const std::string text = tool("pdftotext '" + at("x.pdf").string() + "' - 2>&1");
+  EXPECT_NE(text.find("阴影"), std::string::npos) << text;
 }
 
 // Texts that would read a file of the machine into the paper: refused before TeX runs, and no

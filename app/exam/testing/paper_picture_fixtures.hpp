@@ -10,6 +10,8 @@
 // Each picture is 200 x 120 pixels as a screen shows it: a red (or dark grey) disc of radius
 // 40 at its centre on white or on nothing, or, for the turned photos, a red bar down its left
 // fifth and a blue disc on its right, stored turned with an Exif orientation that stands it up.
+// GIF, WebP and SVG pictures, which TeX's driver cannot read, are among them: an animated GIF's
+// first frame is the disc and its second a blue field that the page must not show.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,15 +32,23 @@
 namespace kovrin::app::exam_testing {
 
 // What the picture's page must show.
-enum class PictureInk { RedDisc, GreyDisc, BarLeftOfDisc };
+enum class PictureInk { RedDisc, GreyDisc, BarLeftOfDisc, RedDiscNoBlue };
 
 struct PaperPictureCase {
   const char* file;
   std::vector<std::string> convert;  // ImageMagick's arguments before the output
   const char* output_format;         // the output's format prefix ("PNG64:"), or ""
   PictureInk ink;
-  int orientation = 1;  // written into an Exif block when not 1
+  int orientation = 1;         // written into an Exif block when not 1
+  const char* text = nullptr;  // the file's text itself (an SVG), instead of ImageMagick's
 };
+
+// The disc as a drawing: 200 x 120 CSS pixels on white.
+inline constexpr const char* kDiscSvg =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"200\" height=\"120\">"
+    "<rect width=\"200\" height=\"120\" fill=\"white\"/>"
+    "<circle cx=\"100\" cy=\"60\" r=\"40\" fill=\"red\"/></svg>\n";
 
 inline std::vector<PaperPictureCase> paper_picture_cases() {
   const std::vector<std::string> red = {
@@ -93,6 +103,16 @@ inline std::vector<PaperPictureCase> paper_picture_cases() {
       // Stored a quarter turn anticlockwise (tag 6) and clockwise (tag 8).
       {"turned-6.jpg", with(photo, {"-rotate", "-90"}), "", PictureInk::BarLeftOfDisc, 6},
       {"turned-8.jpg", with(photo, {"-rotate", "90"}), "", PictureInk::BarLeftOfDisc, 8},
+      {"still.gif", red_on_nothing, "GIF:", PictureInk::RedDisc},
+      {"animated.gif",
+       with(with({"-delay", "20", "("}, red),
+            {")", "(", "-size", "200x120", "xc:white", "-fill", "blue", "-draw",
+             "rectangle 0,0 199,119", ")", "-loop", "0"}),
+       "GIF:", PictureInk::RedDiscNoBlue},
+      {"lossy-alpha.webp", with(red_on_nothing, {"-quality", "90"}), "WEBP:", PictureInk::RedDisc},
+      {"lossless-alpha.webp", with(red_on_nothing, {"-define", "webp:lossless=true"}),
+       "WEBP:", PictureInk::RedDisc},
+      {"drawing.svg", {}, "", PictureInk::RedDisc, 1, kDiscSvg},
   };
 }
 
@@ -115,6 +135,10 @@ inline std::filesystem::path system_tool(const char* name) {
 // Makes the picture of `c` at `path` (its folder created).
 inline void make_paper_picture(const PaperPictureCase& c, const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
+  if (c.text != nullptr) {
+    testing::write_file(path, c.text);
+    return;
+  }
   ToolRunOptions o;
   o.working_dir = path.parent_path();
   o.args = c.convert;
@@ -180,6 +204,57 @@ inline std::vector<PageInk> page_inks(const std::filesystem::path& pdf, int dpi)
   return pages;
 }
 
+// Where the strong red of one page lies: how many pixels, their bounding box, and the page's
+// size, in pixels of pdftoppm's drawing at `dpi`.
+struct RedBox {
+  std::size_t red = 0;
+  std::size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // inclusive; all 0 without red
+  std::size_t page_width = 0, page_height = 0;
+};
+
+inline RedBox red_box(const std::filesystem::path& pdf, int page, int dpi) {
+  testing::TempDir dir;
+  ToolRunOptions o;
+  o.working_dir = dir.path();
+  o.args = {"-r",
+            std::to_string(dpi),
+            "-f",
+            std::to_string(page),
+            "-l",
+            std::to_string(page),
+            "-singlefile",
+            pdf.string(),
+            (dir.path() / "page").string()};
+  auto out = run_external_tool(system_tool("pdftoppm"), o);
+  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->stderr_bytes : out.error());
+  const std::string ppm = testing::read_file(dir.path() / "page.ppm");
+  std::smatch m;
+  static const std::regex head("^P6\\s+(\\d+)\\s+(\\d+)\\s+255\\s");
+  RedBox box;
+  if (!std::regex_search(ppm, m, head)) {
+    ADD_FAILURE() << "not a PPM of page " << page;
+    return box;
+  }
+  box.page_width = std::stoul(m[1]);
+  box.page_height = std::stoul(m[2]);
+  const auto* px = reinterpret_cast<const unsigned char*>(ppm.data() + m.length(0));
+  box.x0 = box.page_width;
+  box.y0 = box.page_height;
+  for (std::size_t y = 0; y < box.page_height; ++y) {
+    for (std::size_t x = 0; x < box.page_width; ++x) {
+      const unsigned char* p = px + (y * box.page_width + x) * 3;
+      if (!(p[0] > 180 && p[1] < 90 && p[2] < 90)) continue;
+      ++box.red;
+      box.x0 = std::min(box.x0, x);
+      box.y0 = std::min(box.y0, y);
+      box.x1 = std::max(box.x1, x);
+      box.y1 = std::max(box.y1, y);
+    }
+  }
+  if (box.red == 0) box.x0 = box.y0 = 0;
+  return box;
+}
+
 // Why the page of a 5 cm wide picture of `c`, drawn at `dpi`, does not show it as a screen
 // does; empty when it does. At least three fifths of each part must be there in its colour.
 inline std::string ink_verdict(const PaperPictureCase& c, const PageInk& ink, int dpi) {
@@ -193,6 +268,9 @@ inline std::string ink_verdict(const PaperPictureCase& c, const PageInk& ink, in
   switch (c.ink) {
     case PictureInk::RedDisc:
       return enough(ink.red, disc) ? "" : "no red disc" + counts();
+    case PictureInk::RedDiscNoBlue:
+      if (!enough(ink.red, disc)) return "no red disc" + counts();
+      return ink.blue < 0.05 * disc ? "" : "a later frame printed" + counts();
     case PictureInk::GreyDisc:
       return enough(ink.grey, disc) ? "" : "no grey disc" + counts();
     case PictureInk::BarLeftOfDisc: {

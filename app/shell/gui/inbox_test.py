@@ -167,7 +167,7 @@ class InboxWindowTest(FrameWindowTest):
         # All but the lint error are pre-selected.
         self.assertEqual(dict(got), {clean: True, lint: False, taken: True})
         self.assertEqual(self.text(f".kv-batch-row[data-item='{lint}'] .kv-batch-lint"),
-                         "检查发现 1 个错误、0 个警告")
+                         "检查发现 1 个错误、0 个警告、0 个提示")
         self.shot("batch")
         before = self.library_files(root)
         self.q(".kv-batch-import").click()

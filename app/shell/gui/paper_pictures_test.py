@@ -156,6 +156,52 @@ class PaperPicturesWindowTest(ComposerWindowTest):
             timeout=150)
         self.assertIsNone(self.text(self.tid("handout-error")))
 
+    def test_a_webp_picture_of_the_web_import_is_on_the_exported_exam(self):
+        # As the web import leaves a page's picture: a WebP with alpha in the question's
+        # assets/, referenced by its assets/ path.
+        root = self.make_library(questions={})
+        folder = os.path.join(root, "items", "q-web-1.q")
+        os.makedirs(os.path.join(folder, "assets"))
+        subprocess.run(["convert", "-size", "200x120", "xc:none", "-fill", "red", "-draw",
+                        "circle 100,60 100,20", "-quality", "90",
+                        "WEBP:" + os.path.join(folder, "assets", "web-1.webp")], check=True,
+                       timeout=60)
+        with open(os.path.join(folder, "source.kvq"), "w", encoding="utf-8") as f:
+            f.write("%%KOVRIN-META v=0.1\n%% id: q-web-1\n%% type: 解答题\n%% subject: 数学\n"
+                    "%%END-META\n\\begin{question}\n如图，"
+                    "\\includegraphics[width=5cm]{assets/web-1.webp}\n求圆的面积。\n"
+                    "\\end{question}\n")
+        self.root = root
+        self.open_with_history([root])
+        self.open_composer(root, ["q-web-1"])
+        self.set_value(self.tid("exam-name"), "网页导入测验")
+        pdf = self.export()
+        self.assertEqual(self.road()[0], "xelatex")
+        self.assertIn("求圆的面积", pdftotext(pdf).replace("\n", ""))
+        self.assertGreaterEqual(red_pixels_on_page(pdf), 0.6 * DISC)
+        wait_for("the disc in the viewer", lambda: (lambda n: n and n > 200)(
+            self.w.js(CANVAS_RED, "[data-testid=pdf-viewer]")), timeout=30)
+        self.shot("webp-picture-printed")
+
+    def test_characters_no_font_has_are_named_under_the_exported_paper(self):
+        root = self.make_library(questions={
+            "q-cjk": ("函数", "牌 🀄 与 $S_{阴影}=2$ 时的值。"),
+        })
+        self.root = root
+        self.open_with_history([root])
+        self.assertTrue(self.call("render_settings_set", {"engine": "xelatex"})["ok"])
+        self.open_composer(root, ["q-cjk"])
+        self.set_value(self.tid("exam-name"), "缺字测验")
+        pdf = self.export()
+        # The formula's Chinese is on the paper; the symbol no font has is named, with the
+        # question by its number and stem, under the PDF.
+        self.assertIn("阴影", pdftotext(pdf))
+        said = wait_for("the warning", lambda: self.text(self.tid("pdf-warning")), timeout=10)
+        self.assertTrue(said.startswith("导出的试卷缺字：第 1 题（“牌"), said)
+        self.assertIn("里的“🀄”（U+1F004）在试卷的字体里没有，印出的试卷上没有它们", said)
+        self.assertNotIn("q-cjk", said)
+        self.shot("missing-characters")
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

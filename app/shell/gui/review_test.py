@@ -146,6 +146,26 @@ class ReviewWindowTest(FrameWindowTest):
             " img.src = 'asset://localhost/' + encodeURIComponent(arguments[0]);", other)
         self.assertEqual(refused, "refused")
 
+    def test_a_scan_whose_page_picture_is_missing_says_so_and_shows_no_path(self):
+        # The candidate names the scanned document itself, a file of this computer; its page
+        # picture is not there.
+        root = self.stage([("a.kvq", kvq("q-ocr-2", "第二题"))])
+        (item_id,) = list(self.candidates(root))
+        scan = os.path.join(tempfile.mkdtemp(), "期中扫描.pdf")
+        path = os.path.join(root, ".pending-import", item_id, "candidate.json")
+        with open(path, encoding="utf-8") as f:
+            candidate = json.load(f)
+        candidate["source_type"] = "ocr"
+        candidate["source_ref"] = scan
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(candidate, f, ensure_ascii=False)
+        self.start_run()
+        said = wait_for("the original's place", lambda: self.text(
+            ".kv-review-run .kv-review-image-none p"), timeout=30)
+        self.assertEqual(said, "这一页的页面图片不在了，无法显示原图；重新识别这一页可以再得到它")
+        self.assertNotIn("期中扫描", self.text(".kv-review-run .kv-review-image"))
+        self.shot("page-picture-missing")
+
     def test_a_text_without_a_question_environment_says_so(self):
         # Plain prose staged without AI: its candidate has no question environment at all.
         root = self.stage([("散文.txt", "这是一段没有题目环境的文字，只是一句说明。\n")])
@@ -191,6 +211,11 @@ class ReviewWindowTest(FrameWindowTest):
             self.assertIn("kv-issue-info", note[0])
             self.assertNotIn("kv-issue-error", note[0])
             self.assertIn("入库时自动分配", note[1])
+            # The check's line counts it as an information and is not coloured as an error.
+            line = self.w.js("const e = document.querySelector(arguments[0] + "
+                             "' .kv-issue[data-issue=lint]'); return e && [e.className, e.textContent]",
+                             pane)
+            self.assertEqual(line, ["kv-issue kv-issue-info", "检查发现 0 个错误、0 个警告、1 个提示"])
             self.assertFalse(self.w.js(
                 "return document.querySelector(arguments[0] + ' .kv-review-approve').disabled", pane))
             self.assertIsNone(self.text(f"{pane} .kv-review-blocked"))

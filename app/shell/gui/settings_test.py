@@ -1644,8 +1644,11 @@ class SettingsWindowTest(FrameWindowTest):
         section = self.lm_studio_set_at(chat.url + "/v1")
         wait_for("the status", lambda: self.text(section + " .kv-ai-local-status")
                  == f"在 {chat.url}/v1 未检测到 LM Studio", timeout=30)
+        # What failed in Chinese; the HTTP library's own words behind 详情.
         self.assertEqual(self.text(section + " .kv-ai-local-reason"),
-                         "该地址没有应答模型列表：http status: 501")
+                         "该地址没有应答模型列表：它以 HTTP 501 作答，不是模型列表")
+        self.assertEqual(self.w.js("return document.querySelector(arguments[0]).textContent",
+                                   section + " .kv-ai-local-reason-details"), "http status: 501")
         self.w.js("document.querySelector(arguments[0]).scrollIntoView()", section)
         self.shot("lm-studio-not-found")
 

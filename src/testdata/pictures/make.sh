@@ -57,3 +57,17 @@ with_exif("rgb.jpg", "turned-6.jpg", exif(6, 120, True))
 with_exif("rgb.jpg", "turned-8-intel.jpg", exif(8, 120, False))
 with_exif("rgb.jpg", "upright-1.jpg", exif(1, 120, True))
 EOF
+# The shapes every screen draws and TeX's driver cannot read: a GIF, an animated GIF whose first
+# frame is the disc (the second a blue block), WebPs lossy and lossless with alpha, an SVG.
+$C -size 8x6 xc:none -fill red -draw 'circle 4,3 4,1' still.gif
+$C -delay 20 \( -size 8x6 xc:white -fill red -draw 'circle 4,3 4,1' \) \
+  \( -size 8x6 xc:white -fill blue -draw 'rectangle 0,0 7,5' \) -loop 0 animated.gif
+$C -size 8x6 xc:none -fill red -draw 'circle 4,3 4,1' -quality 90 lossy-alpha.webp
+$C -size 8x6 xc:none -fill red -draw 'circle 4,3 4,1' -define webp:lossless=true lossless-alpha.webp
+printf '<?xml version="1.0"?>\n<!-- a disc -->\n<svg xmlns="http://www.w3.org/2000/svg" width="8" height="6"><circle cx="4" cy="3" r="2" fill="red"/></svg>\n' > disc.svg
+printf '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 80 60"><rect width="80" height="60" fill="blue"/></svg>\n' > view-box.svg
+# Cut inside their data, and text under their names.
+head -c 20 still.gif > truncated.gif
+head -c 30 lossless-alpha.webp > truncated.webp
+printf '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="6"><circle cx="4"' > truncated.svg
+printf 'not a picture\n' > text.gif

@@ -367,6 +367,11 @@ export function ExamComposer(props: ExamComposerProps) {
                   {road ? t(road.key, road.what ? { ...road.params, what: t(road.what.key, road.what.params) } : road.params) : null}
                   {road?.details ? <ErrorDetails testId="pdf-road-details" text={road.details} /> : null}
                 </div>
+                {composer.missingCharacterNotes().map((note) => (
+                  <p key={note} className="kv-composer-warning" data-testid="pdf-warning">
+                    {note}
+                  </p>
+                ))}
                 <p className="kv-composer-note" data-testid="pdf-path" title={t("exam:pdfPreview.fullPathTitle", { path: result.pdfPath })}>
                   {result.pdfPath}
                 </p>

@@ -22,7 +22,7 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
   const toasts = useToastsIfAny();
   const deps: HandoutDeps = { invoke: invokeCommand, shell: isShell, saveDialog, libraryRoot: props.libraryRoot, t: (k, v) => t(k, v ?? {}), toast: toasts?.push, getQuestions };
   const c = useController((d: HandoutDeps) => new HandoutController(d, props.subject, props.qids), deps);
-  const { plan, pdf, busy, error, errorDetails, notice } = useSyncExternalStore(c.subscribe, c.state, c.state);
+  const { plan, pdf, busy, error, errorDetails, notice, warnings } = useSyncExternalStore(c.subscribe, c.state, c.state);
   const labelled = handoutLabels(plan.blocks);
 
   return (
@@ -49,6 +49,11 @@ export function HandoutEditor(props: { libraryRoot: string; subject: string; qid
         </div>
       ) : null}
       {notice ? <div className="kv-composer-notice">{notice}</div> : null}
+      {warnings.map((w) => (
+        <p key={w} className="kv-composer-warning" data-testid="handout-warning">
+          {w}
+        </p>
+      ))}
       <div className="kv-composer-body">
         <section className="kv-composer-left">
           <label>

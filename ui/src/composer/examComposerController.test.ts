@@ -240,6 +240,21 @@ describe("the composer controller", () => {
       },
     ],
     [
+      "a picture the paper cannot read is named with the question and why, never as a question to check",
+      {
+        kind: "command",
+        code: "E-CMD-RENDER",
+        messageKey: "errors.legacy.cmd_render",
+        context: { picture: "动图.gif", pictureProblem: "GIF 数据已损坏", qid: "q-pic", number: 2, folder: "questions/q-pic" },
+        detail: "图片 动图.gif 印不到纸上：GIF 数据已损坏",
+      },
+      {
+        text: 'exam:composer.pictureUnreadable{"number":2,"qid":"q-pic","picture":"动图.gif","problem":"GIF 数据已损坏"}',
+        details: "图片 动图.gif 印不到纸上：GIF 数据已损坏 (E-CMD-RENDER)",
+        code: "E-CMD-RENDER",
+      },
+    ],
+    [
       "another compile failure inside a question names the question",
       { kind: "command", code: "E-CMD-RENDER", messageKey: "errors.legacy.cmd_render", context: { qid: "q-bad", number: 1, folder: "questions/q-bad", picture: null }, detail: "xelatex 编译失败 (exit=Some(1)):\n--- log ---\n./exam.tex:40: Undefined control sequence." },
       { text: 'exam:composer.questionFailedAt{"number":1,"qid":"q-bad"}', details: "xelatex 编译失败 (exit=Some(1)):\n--- log ---\n./exam.tex:40: Undefined control sequence. (E-CMD-RENDER)", code: "E-CMD-RENDER" },

@@ -36,6 +36,7 @@ import {
   type TemplateForm,
 } from "../model/examPlan";
 import { parseQuestion, type QuestionView } from "../model/questionSource";
+import { missingCharactersOf } from "./missingCharacters";
 import { paperLabel, paperNumber, questionName } from "./questionName";
 import { previewFailureOf, previewFailureText, unknownCommandWords } from "./typstFailure";
 
@@ -288,6 +289,19 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
     return questionName(this.d.t, label, questions.get(qid)?.stem);
   }
 
+  /** What the exported paper lacks, one sentence per question (by its number and stem) or for
+   *  the paper's own texts: the characters none of its fonts has, which TeX left out. */
+  missingCharacterNotes(): string[] {
+    const { t } = this.d;
+    return (this.state().result?.warnings ?? []).flatMap((w) => {
+      const lack = missingCharactersOf(w);
+      if (!lack) return [];
+      if (lack.where === "own") return [t("exam:composer.missingCharactersPaper", { characters: lack.characters })];
+      const question = this.questionOnPaper(lack.qid ?? "", lack.number ?? undefined);
+      return [t("exam:composer.missingCharacters", { question, characters: lack.characters })];
+    });
+  }
+
   /** Shows a failure, unless it belongs to an earlier generation. */
   private showFailure(e: unknown, gen = this.generation) {
     if (gen !== this.generation) return;
@@ -301,7 +315,9 @@ export class ExamComposerController extends Controller<ExamComposerState, ExamCo
     const found = compileFailurePlace(e);
     const place = found && found.number !== null ? found : null;
     const qid = failedQuestionOf(detail);
-    const text = place?.picture
+    const text = place?.picture && place.problem
+      ? this.d.t("exam:composer.pictureUnreadable", { number: place.number, qid: place.qid, picture: place.picture, problem: place.problem })
+      : place?.picture
       ? this.d.t("exam:composer.pictureMissing", { number: place.number, qid: place.qid, picture: place.picture, folder: place.folder })
       : place
         ? this.d.t("exam:composer.questionFailedAt", { number: place.number, qid: place.qid })

@@ -14,6 +14,7 @@ import { addHandoutBlock, initialHandout, saveName, type HandoutBlock, type Hand
 import { parseQuestion, type QuestionView } from "../model/questionSource";
 import type { SaveDialogOptions } from "../shared/backend";
 import { Controller, type Toast, type Translate } from "../shared/controller";
+import { missingCharactersOf } from "./missingCharacters";
 import { questionName } from "./questionName";
 
 /** Said when the handout is asked for outside the desktop program. */
@@ -28,6 +29,8 @@ export interface HandoutState {
   /** Behind the error's details toggle: the back end's own text (a compile's log) and the code. */
   errorDetails: string | null;
   notice: string | null;
+  /** What the shown PDF lacks, in sentences. */
+  warnings: string[];
   /** The questions the blocks name, as far as they are read, and those the library lacks. */
   questions: ReadonlyMap<string, QuestionView>;
   absent: ReadonlySet<string>;
@@ -79,7 +82,7 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
   private readonly asked = new Set<string>();
 
   constructor(deps: HandoutDeps, subject: string, qids: string[]) {
-    super({ plan: initialHandout(subject, qids), pdf: null, busy: false, error: null, errorDetails: null, notice: null, questions: new Map(), absent: new Set() }, deps);
+    super({ plan: initialHandout(subject, qids), pdf: null, busy: false, error: null, errorDetails: null, notice: null, warnings: [], questions: new Map(), absent: new Set() }, deps);
     this.readQuestions();
   }
 
@@ -127,9 +130,22 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
     return questionName(t, label, this.state().questions.get(qid)?.stem);
   }
 
-  /** A change of the plan; the shown PDF goes. */
+  /** A change of the plan; the shown PDF goes, and what it lacked with it. */
   edit(change: (p: HandoutPlan) => HandoutPlan): void {
-    this.set({ plan: change(this.state().plan), pdf: null });
+    this.set({ plan: change(this.state().plan), pdf: null, warnings: [] });
+  }
+
+  // What the handout lacks, one sentence per question (by its label and stem) or for its own
+  // texts: the characters none of its fonts has, which TeX left out.
+  private missingCharacterNotes(warnings: string[]): string[] {
+    const { t } = this.d;
+    return warnings.flatMap((w) => {
+      const lack = missingCharactersOf(w);
+      if (!lack) return [];
+      if (lack.where === "own") return [t("exam:handout.missingCharactersOwn", { characters: lack.characters })];
+      const question = this.nameOf(lack.qid ?? "", lack.label ?? "");
+      return [t("exam:handout.missingCharacters", { question, characters: lack.characters })];
+    });
   }
 
   setBlock(i: number, block: HandoutBlock): void {
@@ -151,13 +167,13 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
       this.set({ error: NO_SHELL });
       return;
     }
-    this.set({ busy: true, error: null, errorDetails: null });
+    this.set({ busy: true, error: null, errorDetails: null, warnings: [] });
     try {
       const composed = await invoke("compose_handout", { libraryRoot, plan: this.state().plan });
       this.set({ plan: { ...this.state().plan, documentId: composed.documentId } });
       const rendered = await invoke("render_handout_pdf", { libraryRoot, documentId: composed.documentId });
       const bytes = await invoke("read_exam_pdf", { pdfPath: rendered.pdfPath });
-      this.set({ pdf: { path: rendered.pdfPath, bytes } });
+      this.set({ pdf: { path: rendered.pdfPath, bytes }, warnings: this.missingCharacterNotes(rendered.warnings) });
     } catch (e) {
       await this.showFailure(e);
     } finally {
@@ -180,7 +196,9 @@ export class HandoutController extends Controller<HandoutState, HandoutDeps> {
       // it. Unread, it is named as far as it is known.
       await this.read([place.qid]).catch(() => undefined);
       const question = this.nameOf(place.qid, place.label);
-      const text = place.picture
+      const text = place.picture && place.problem
+        ? t("exam:handout.pictureUnreadable", { question, picture: place.picture, problem: place.problem })
+        : place.picture
         ? t("exam:handout.pictureMissing", { question, picture: place.picture, folder: place.folder })
         : t("exam:handout.questionFailedAt", { question });
       this.set({ error: text, errorDetails: details });

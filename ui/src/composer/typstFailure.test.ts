@@ -17,6 +17,15 @@ describe("a preview failure", () => {
     [at({ kind: "invalid_asset_reference", payload: "width", picture: "圆.png" }), `预览无法排版${Q}中的图片 圆.png 的宽度（预览只认以 cm、mm、pt 或 em 为单位的数字宽度）；导出的试卷不受影响`],
     [at({ kind: "invalid_asset_reference", payload: "option", picture: "圆.png" }), `预览无法排版${Q}中的图片 圆.png 的选项（预览只认 width= 这一种选项）；导出的试卷不受影响`],
     [at({ kind: "invalid_asset_reference", payload: "prefix", picture: "" }), `预览无法排版${Q}中的图片（图片路径不在 assets/ 下）；导出的试卷不受影响`],
+    [at({ kind: "unsupported_macro", payload: "$" }), `预览无法排版${Q}中的符号“$”；导出的试卷不受影响`],
+    // A character outside ASCII: the paper sets it only where one of its fonts has it, and the
+    // export names those it lacks; the preview does not say the paper is fine.
+    [at({ kind: "unsupported_macro", payload: "阴" }), `预览无法排版${Q}中的符号“阴”；导出的试卷用 XeLaTeX 排它，试卷的字体里没有的字，导出时会指出`],
+    [at({ kind: "unsupported_macro", payload: "🀄" }), `预览无法排版${Q}中的符号“🀄”；导出的试卷用 XeLaTeX 排它，试卷的字体里没有的字，导出时会指出`],
+    [
+      { problem: "header", kind: "unsupported_macro", payload: "阴", picture: null } as PreviewFailure,
+      "预览无法排版试卷标题、说明或大题标题中的符号“阴”；导出的试卷用 XeLaTeX 排它，试卷的字体里没有的字，导出时会指出",
+    ],
     [at({ problem: "id" }), `预览无法排版${Q}中的题目编号（预览只认由小写字母、数字和 - 组成的编号）；导出的试卷不受影响`],
     // A picture the paper does not find or read either: what to do.
     [

@@ -50,9 +50,10 @@ interface Words {
 }
 
 /** The words of one failure: the thing that could not be set, why (may be none), and whether
- *  the exported paper sets it all the same; or a sentence of its own (a picture the paper does
- *  not find or read either). */
-type Said = { what: Words; why: Words | null; paperSetsIt: boolean } | { sentence: string };
+ *  the exported paper sets it all the same (for a character outside ASCII, only where one of
+ *  the paper's fonts has it, which the export tells); or a sentence of its own (a picture the
+ *  paper does not find or read either). */
+type Said = { what: Words; why: Words | null; paperSetsIt: boolean; character?: boolean } | { sentence: string };
 
 const W = "exam:livePreview.what.";
 const Y = "exam:livePreview.why.";
@@ -93,8 +94,13 @@ function said(f: PreviewFailure, question: string, t: Translate): Said | null {
   const payload = f.payload ?? "";
   const picture = f.picture ?? "";
   switch (f.kind) {
-    case "unsupported_macro":
-      return { what: unknownCommandWords(payload.trim()), why: null, paperSetsIt: true };
+    case "unsupported_macro": {
+      const what = unknownCommandWords(payload.trim());
+      // A character no ASCII letter or sign: XeLaTeX sets it only where a font of the paper has
+      // it (Chinese in a formula is, a rare symbol may not be).
+      const character = what.key === "exam:pdfPreview.typstWhat.symbol" && /[^\x00-\x7F]/.test(payload);
+      return { what, why: null, paperSetsIt: true, character };
+    }
     case "invalid_asset_reference": {
       if (payload === "missing") return { sentence: t("exam:livePreview.pictureMissing", { question, picture }) };
       if (payload === "outside") return { sentence: t("exam:livePreview.pictureOutside", { question, picture }) };
@@ -139,6 +145,16 @@ export function previewFailureText(t: Translate, f: PreviewFailure, name: (qid: 
   if ("sentence" in s) return s.sentence;
   const what = t(s.what.key, s.what.params ?? {});
   const why = s.why ? t(s.why.key, s.why.params ?? {}) : "";
-  const key = s.paperSetsIt ? (onPaper ? "cannotSetPaper" : "cannotSet") : onPaper ? "mustMendPaper" : "mustMend";
+  const key = s.character
+    ? onPaper
+      ? "cannotSetPaperCharacter"
+      : "cannotSetCharacter"
+    : s.paperSetsIt
+      ? onPaper
+        ? "cannotSetPaper"
+        : "cannotSet"
+      : onPaper
+        ? "mustMendPaper"
+        : "mustMend";
   return t(`exam:livePreview.${key}`, { question, what, why });
 }

@@ -56,14 +56,14 @@ function shape(lang: "zh-CN" | "en", ns: string) {
 describe("the catalogue's keys", () => {
   const fixture = allKeys as Record<string, string[]>;
 
-  it("has the ten namespaces and 2,029 keys", () => {
+  it("has the ten namespaces and 2,043 keys", () => {
     expect(Object.keys(fixture).sort()).toEqual([...NAMESPACES].sort());
     const counts = Object.fromEntries(Object.entries(fixture).map(([ns, ks]) => [ns, ks.length]));
     expect(counts).toEqual({
       common: 178, errors: 95, auth: 7, library: 340, editor: 162,
-      import: 329, exam: 265, settings: 487, ai: 156, SharedTerms: 10,
+      import: 330, exam: 273, settings: 487, ai: 161, SharedTerms: 10,
     });
-    expect(Object.values(counts).reduce((a, b) => a + b, 0)).toBe(2029);
+    expect(Object.values(counts).reduce((a, b) => a + b, 0)).toBe(2043);
   });
 
   for (const lang of ["zh-CN", "en"] as const) {

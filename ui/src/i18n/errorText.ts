@@ -141,13 +141,15 @@ export function failedQuestionOf(detail: string): string | null {
 
 /** Where a failed compile stopped, as the back end tells it in the error's context: the question
  *  (its id, its folder, and where the document puts it: its number on a paper, its label in a
- *  handout) and the picture refused there; null when the context names no question. */
+ *  handout) and the picture refused there, with why when the picture is there but cannot be
+ *  printed; null when the context names no question. */
 export interface CompileFailurePlace {
   qid: string;
   number: number | null;
   label: string | null;
   folder: string;
   picture: string | null;
+  problem: string | null;
 }
 
 export function compileFailurePlace(error: unknown): CompileFailurePlace | null {
@@ -158,7 +160,8 @@ export function compileFailurePlace(error: unknown): CompileFailurePlace | null 
   const number = typeof c.number === "number" ? c.number : null;
   const label = typeof c.label === "string" ? c.label : null;
   if (number === null && label === null) return null;
-  return { qid: c.qid, number, label, folder: typeof c.folder === "string" ? c.folder : "", picture: typeof c.picture === "string" ? c.picture : null };
+  const text = (v: unknown) => (typeof v === "string" ? v : null);
+  return { qid: c.qid, number, label, folder: text(c.folder) ?? "", picture: text(c.picture), problem: text(c.pictureProblem) };
 }
 
 /** The sentence for an application error; any other value gives the unknown-error text. */

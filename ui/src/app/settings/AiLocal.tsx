@@ -8,7 +8,8 @@ import type { Invoke } from "../../ipc/commands";
 import type { AiSettings, CustomProviderConfig, LocalModelProbe } from "../../ipc/generated/commands";
 import type { Translate } from "../../shared/controller";
 import { useToasts } from "../../shared/toasts";
-import { AiLocalController, filterLogs, type LocalKind } from "./aiLocal";
+import { ErrorDetails } from "../../shared/ErrorDetails";
+import { AiLocalController, filterLogs, probeFailureOf, type LocalKind } from "./aiLocal";
 
 const SECTION: Record<LocalKind, string> = { ollama: "ai:ollamaSection", lmstudio: "ai:lmStudioSection" };
 
@@ -22,10 +23,13 @@ function probeStatus(kind: LocalKind, probe: LocalModelProbe | null, t: Translat
   return probe.endpoint ? t(`${SECTION[kind]}.notDetectedAt`, { endpoint: probe.endpoint }) : t(`${SECTION[kind]}.notDetected`);
 }
 
-/** Why a server was not detected, as its probe answered; none when it says nothing more. */
+/** Why a server was not detected, as its probe answered, in Chinese (the HTTP library's own
+ *  words go behind the details); none when it says nothing more. */
 function probeReason(kind: LocalKind, probe: LocalModelProbe | null, t: Translate): string | null {
   if (!probe || probe.available || probe.error_kind || !probe.error) return null;
-  return t(`${SECTION[kind]}.notDetectedReason`, { error: probe.error });
+  const failure = probeFailureOf(probe.error);
+  const why = t(`ai:localProbe.${failure.kind}`, failure.kind === "status" ? { status: failure.status } : {});
+  return t(`${SECTION[kind]}.notDetectedReason`, { error: why });
 }
 
 function LocalSection({ kind, local, onSaved, tokenConfigured }: { kind: LocalKind; local: AiLocalController; onSaved: (s: AiSettings) => void; tokenConfigured?: boolean }) {
@@ -39,6 +43,7 @@ function LocalSection({ kind, local, onSaved, tokenConfigured }: { kind: LocalKi
       <h4>{t(`${SECTION[kind]}.title`)}</h4>
       <p className="kv-ai-local-status">{probeStatus(kind, probe, t)}</p>
       {reason && <p className="kv-hint kv-ai-local-reason">{reason}</p>}
+      {reason && probe?.error && <ErrorDetails className="kv-ai-local-reason-details" text={probe.error} />}
       {probe?.error_kind === "auth_required" && <p className="kv-hint kv-ai-local-auth-hint">{t(tokenConfigured ? "ai:lmStudioSection.authRejectedHint" : "ai:lmStudioSection.authHint")}</p>}
       {probe?.error_kind === "endpoint_changed" && <p className="kv-hint">{t("ai:lmStudioSection.endpointChangedHint")}</p>}
       {probe?.error_kind === "keychain_unavailable" && <p className="kv-hint">{t("ai:lmStudioSection.keychainUnavailableHint")}</p>}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AdminAiLogEntry, AiSettings, CustomProviderConfig, LocalModelProbe } from "../../ipc/generated/commands";
 import { FakeBackend } from "../../ipc/testing/fakeInvoke";
-import { AiLocalController, filterLogs } from "./aiLocal";
+import { AiLocalController, filterLogs, probeFailureOf } from "./aiLocal";
 
 const ioError = (detail: string) => ({ kind: "command", code: "E-CMD-IO", messageKey: "errors.cmd.io", detail, context: null });
 
@@ -211,5 +211,20 @@ describe("the LM Studio token", () => {
     expect(h.back.names()).toEqual(["ai_clear_key", "ai_detect_lmstudio"]);
     expect(h.back.callsOf("ai_clear_key")).toEqual([{ provider: { kind: "lm_studio" } }]);
     expect(h.toasts).toEqual(["ai:toast.lmStudioTokenCleared"]);
+  });
+});
+
+describe("a model-list probe's failure", () => {
+  it.each([
+    ["http status: 501", { kind: "status", status: "501" }],
+    ["HTTP status 404", { kind: "status", status: "404" }],
+    ["Failed to connect to 127.0.0.1 port 11434 after 0 ms: Couldn't connect to server", { kind: "refused" }],
+    ["Connection refused", { kind: "refused" }],
+    ["Operation timed out after 3001 milliseconds with 0 bytes received", { kind: "timeout" }],
+    ["Failed to connect to 10.1.1.1 port 80 after 3000 ms: Connection timed out", { kind: "timeout" }],
+    ["Could not resolve host: lm.invalid", { kind: "host" }],
+    ["Empty reply from server", { kind: "noAnswer" }],
+  ])("reads %s", (error, failure) => {
+    expect(probeFailureOf(error)).toEqual(failure);
   });
 });

@@ -49,6 +49,20 @@ const ENDPOINT_FAIL: Record<LocalKind, string> = {
 };
 
 /** The rows whose purpose or model holds the filter (case ignored); all rows for an empty one. */
+/** What a model-list probe's failure was, read off the HTTP library's words: the address
+ *  refused the connection, answered with a status, did not answer in time, or names a host
+ *  nobody knows; anything else is no answer. The words themselves stay for the details. */
+export type ProbeFailure = { kind: "refused" } | { kind: "status"; status: string } | { kind: "timeout" } | { kind: "host" } | { kind: "noAnswer" };
+
+export function probeFailureOf(error: string): ProbeFailure {
+  const status = /http status:? (\d{3})/i.exec(error);
+  if (status) return { kind: "status", status: status[1] };
+  if (/timed out|timeout/i.test(error)) return { kind: "timeout" };
+  if (/couldn't connect|connection refused|failed to connect/i.test(error)) return { kind: "refused" };
+  if (/resolve host|could not resolve/i.test(error)) return { kind: "host" };
+  return { kind: "noAnswer" };
+}
+
 export function filterLogs(rows: readonly AdminAiLogEntry[], filter: string): AdminAiLogEntry[] {
   const f = filter.trim().toLowerCase();
   if (!f) return [...rows];

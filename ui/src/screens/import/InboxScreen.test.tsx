@@ -237,7 +237,7 @@ describe("batch confirmation", () => {
     await render();
     expect($$(".kv-batch-row").map((r) => r.dataset.item)).toEqual(["t1", "t2", "x1"]);
     expect($$(".kv-batch-row input").map((i) => (i as HTMLInputElement).checked)).toEqual([true, false, true]);
-    expect($$(".kv-batch-lint").map((e) => [e.closest("li")!.dataset.item, e.textContent])).toEqual([["t2", "检查发现 1 个错误、0 个警告"]]);
+    expect($$(".kv-batch-lint").map((e) => [e.closest("li")!.dataset.item, e.textContent])).toEqual([["t2", "检查发现 1 个错误、0 个警告、0 个提示"]]);
     await click($(".kv-batch-import"));
     expect(callsOf("import_approve")).toEqual([
       { libPath: "/lib", itemId: "t1", reassignId: false, markReview: false },

@@ -21,6 +21,7 @@ import {
   confidenceLevel,
   confidencePercent,
   hasLintError,
+  lintCounts,
   itemError,
   ocrBatchEligibility,
   offersReassign,
@@ -418,9 +419,9 @@ function FailureLines({ className, code, message, role, withReason }: { classNam
   );
 }
 
-function lintSummary(lint: readonly { severity: string }[], tt: (k: string, p?: Record<string, unknown>) => string): string {
-  const errors = lint.filter((f) => f.severity === "error").length;
-  return tt("import:inbox.issueLintSummary", { errors, warnings: lint.length - errors });
+function lintSummary(lint: readonly { rule: string; severity: string; message: string }[], tt: (k: string, p?: Record<string, unknown>) => string): string {
+  const { errors, warnings, infos } = lintCounts(lint, true);
+  return tt("import:inbox.issueLintSummary", { errors, warnings, infos });
 }
 
 function historyEventText(event: string, tt: (k: string) => string): string {

@@ -283,6 +283,21 @@ describe("the review pane", () => {
     await p.m.unmount();
   });
 
+  it.each([
+    // The scanned document itself, a file of this computer: the page picture is not there.
+    ["/home/教师/扫描/试卷.pdf", "这一页的页面图片不在了，无法显示原图；重新识别这一页可以再得到它"],
+    ["C:\\扫描\\试卷.pdf", "这一页的页面图片不在了，无法显示原图；重新识别这一页可以再得到它"],
+    // Anything else is said as it is.
+    ["第 3 页", "第 3 页"],
+  ])("says of a scan whose source is %s that %s, and shows no path", async (sourceRef, said) => {
+    const base = itemOf(CHOICE, { status: "needs_review" });
+    const item: InboxItem = { ...base, candidate: { ...base.candidate!, source_type: "ocr", source_ref: sourceRef, confidence: 0.6 } };
+    const p = await open(item, {});
+    await wait(0);
+    expect(p.q(".kv-review-image-none p")?.textContent).toBe(said);
+    await p.m.unmount();
+  });
+
   it("restructures an OCR candidate through the OCR re-split, another one through the AI re-split", async () => {
     const base = itemOf(CHOICE);
     const ocr: InboxItem = { ...base, candidate: { ...base.candidate!, source_type: "ocr" } };

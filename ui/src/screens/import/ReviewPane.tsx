@@ -336,10 +336,13 @@ function PageImage({ sourceRef, region, onRegion }: { sourceRef: unknown; region
     return { x: (e.clientX - r.left) / r.width, y: (e.clientY - r.top) / r.height };
   };
   if (!path) {
+    // A file of this computer that is no page picture (the scanned document itself): the page
+    // picture is not there, which is what a teacher needs to know, not where the file lies.
+    const local = typeof sourceRef === "string" && /^(\/|[A-Za-z]:[\\/])/.test(sourceRef);
     return (
       <section className="kv-review-image kv-review-image-none">
         <h4>{t("import:inbox.originalImage")}</h4>
-        <p>{typeof sourceRef === "string" ? sourceRef : ""}</p>
+        <p>{local ? t("import:inbox.originalImageMissing") : typeof sourceRef === "string" ? sourceRef : ""}</p>
       </section>
     );
   }

@@ -249,8 +249,23 @@ describe("the review issues list", () => {
       "warning:semantic-flags",
     ]);
     expect(issues[0].blocking).toBe(true);
-    expect(issues[0].message).toEqual({ key: "import:inbox.issueLintSummary", params: { errors: 1, warnings: 1 } });
+    expect(issues[0].message).toEqual({ key: "import:inbox.issueLintSummary", params: { errors: 1, warnings: 1, infos: 0 } });
     expect(issues.filter((i) => i.blocking)).toHaveLength(1);
+  });
+
+  // A staged text's missing id is given by the approval: an information, counted apart and not
+  // coloured as an error; the check's line takes the colour of its worst finding.
+  it.each([
+    [[["V-REQ", "error", "缺少必填字段：`id`"]], "pending", { errors: 0, warnings: 0, infos: 1 }, "info", false],
+    [[["V-REQ", "error", "缺少必填字段：`id`"]], "library", { errors: 1, warnings: 0, infos: 0 }, "error", true],
+    [[["V-REQ", "error", "缺少必填字段：`id`"], ["V-MATH", "warning", "m"]], "pending", { errors: 0, warnings: 1, infos: 1 }, "warning", false],
+    [[["V-ASSET-ORPHAN", "info", "o"], ["V-STRUCT", "error", "s"]], "pending", { errors: 1, warnings: 0, infos: 1 }, "error", true],
+  ])("counts %j of a %s item apart", (findings, origin, params, severity, blocking) => {
+    const lint = findings.map(([rule, sev, message], i) => ({ rule, severity: sev, line: i + 1, message }));
+    const issues = reviewIssues(item({ confidence: 0.95, lint }, { origin }));
+    expect(issues[0].message).toEqual({ key: "import:inbox.issueLintSummary", params });
+    expect(issues[0].severity).toBe(severity);
+    expect(issues[0].blocking).toBe(blocking);
   });
 
   it("has nothing to say of a clean candidate with a check-level confidence", () => {

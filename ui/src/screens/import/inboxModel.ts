@@ -129,6 +129,21 @@ export function blockingLintErrors<F extends { rule: string; severity: string; m
   return lint.filter((f) => f.severity === "error" && !idComesWithApproval(f));
 }
 
+/** The findings of a check counted as the review shows them: errors (those that hold up the
+ *  approval), warnings, and informations (a staged text's missing id, which the approval gives,
+ *  and the notes of severity info); and the worst of them, which colours the check's line. */
+export function lintCounts(lint: readonly { rule: string; severity: string; message: string }[], pending: boolean): { errors: number; warnings: number; infos: number; worst: IssueSeverity } {
+  let errors = 0;
+  let warnings = 0;
+  let infos = 0;
+  for (const f of lint) {
+    if (f.severity === "error" && !(pending && idComesWithApproval(f))) errors++;
+    else if (f.severity === "warning" || f.severity === "warn") warnings++;
+    else infos++;
+  }
+  return { errors, warnings, infos, worst: errors > 0 ? "error" : warnings > 0 ? "warning" : "info" };
+}
+
 function lintErrors(c: Candidate): LintFinding[] {
   return blockingLintErrors(c.lint ?? []);
 }
@@ -326,12 +341,12 @@ export function reviewIssues(item: InboxItem): ReviewIssue[] {
   if (c) {
     const lint = c.lint ?? [];
     if (lint.length > 0) {
-      const errors = lint.filter((f) => f.severity === "error").length;
+      const { errors, warnings, infos, worst } = lintCounts(lint, item.origin === "pending");
       out.push({
         kind: "lint",
-        severity: errors > 0 ? "error" : "warning",
+        severity: worst,
         blocking: errors > 0,
-        message: { key: "import:inbox.issueLintSummary", params: { errors, warnings: lint.length - errors } },
+        message: { key: "import:inbox.issueLintSummary", params: { errors, warnings, infos } },
         lint,
       });
     }

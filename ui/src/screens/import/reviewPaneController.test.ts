@@ -151,7 +151,7 @@ describe("the review pane's controller", () => {
     });
     expect(p.c.blockedReason()).toBeUndefined();
     await vi.advanceTimersByTimeAsync(AUTOSAVE_MS);
-    expect(p.c.blockedReason()).toBe("检查发现 2 个错误、1 个警告，修正后才能入库：✕ L5 V-ANS 答案与选项不符；✕ L7 V-CHOICE 选项少于两个");
+    expect(p.c.blockedReason()).toBe("检查发现 2 个错误、1 个警告、1 个提示，修正后才能入库：✕ L5 V-ANS 答案与选项不符；✕ L7 V-CHOICE 选项少于两个");
     await p.c.approve();
     expect(p.back.callsOf("import_approve")).toEqual([]);
     expect(p.deps.onSettled).not.toHaveBeenCalled();

@@ -17,7 +17,7 @@ import { lintItemsOf, lintLine, type LintItem } from "../../editor/editorLogic";
 import { asAppError, errorDetail, errorText } from "../../i18n/errorText";
 import type { Draft } from "../../model/draft";
 import { Controller, Latest, Observable, type Telling } from "../../shared/controller";
-import { blockingLintErrors, type InboxItem } from "./inboxModel";
+import { blockingLintErrors, lintCounts, type InboxItem } from "./inboxModel";
 import { AUTOSAVE_MS, PendingSaver } from "./pendingSave";
 import { applyDraftEdit, recognitionProviders, regionOf, sameRegion, type OcrProviderChoice, type Region } from "./reviewPaneLogic";
 import type { RunOutcome } from "./reviewRunState";
@@ -259,8 +259,8 @@ export class ReviewPaneController extends Controller<ReviewPaneState, ReviewPane
   blockedReason(): string | undefined {
     const blocking = this.blocking();
     if (blocking.length === 0) return undefined;
-    const warnings = this.state().lint.filter((l) => l.severity === "warning").length;
-    return `${this.d.t("import:inbox.issueLintSummary", { errors: blocking.length, warnings })}，${APPROVAL_BLOCKED}：${blocking.map(lintLine).join("；")}`;
+    const { warnings, infos } = lintCounts(this.state().lint, isPending(this.d.item));
+    return `${this.d.t("import:inbox.issueLintSummary", { errors: blocking.length, warnings, infos })}，${APPROVAL_BLOCKED}：${blocking.map(lintLine).join("；")}`;
   }
 
   // Runs one write action of the session; its reply counts on screen only while the pane shows

@@ -1,5 +1,12 @@
 // The en texts of the ai namespace.
 export default {
+  "localProbe": {
+    "refused": "the connection was refused: no service runs there",
+    "status": "it answered HTTP {{status}}, not a model list",
+    "timeout": "it did not answer in time",
+    "host": "the host is unknown",
+    "noAnswer": "no answer came"
+  },
   "ollamaSection": {
     "title": "Ollama (local)",
     "connected": "Connected",

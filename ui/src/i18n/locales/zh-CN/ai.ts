@@ -1,5 +1,12 @@
 // The zh-CN texts of the ai namespace.
 export default {
+  "localProbe": {
+    "refused": "连接被拒绝，那里没有在运行的服务",
+    "status": "它以 HTTP {{status}} 作答，不是模型列表",
+    "timeout": "在时限内没有应答",
+    "host": "找不到这个主机",
+    "noAnswer": "没有得到应答"
+  },
   "ollamaSection": {
     "title": "Ollama（本地）",
     "connected": "已连接",
