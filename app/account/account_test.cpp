@@ -238,6 +238,55 @@ TEST(AdminConfig, MinimumVersionWarnsOnlyWhenItReadsAndIsAboveOurs) {
   }
 }
 
+// The reply is read as a record: an object or the array of its one value, where what is left
+// out takes its default.
+TEST(AdminConfig, TheReplyIsARecordWhoseAbsentDataIsTheDefaults) {
+  const AdminConfig one_type{.question_types = {{.name = "单选题"}}};
+  struct Row {
+    std::string body;
+    std::optional<AdminConfig> config;  // none: refused with `refusal` at the start
+    std::string refusal = {};
+  };
+  const Row rows[] = {
+      {"[]", AdminConfig{}},
+      {" [ ] ", AdminConfig{}},
+      {"{}", AdminConfig{}},
+      {R"([{"questionTypes":[{"name":"单选题"}]}])", one_type},
+      {R"({"data":{"questionTypes":[["单选题"]]}})", one_type},
+      {R"({"note":1,"note":2,"data":{"questionTypes":[{"name":"单选题"}]}})", one_type},
+      {"[null]", std::nullopt, "invalid type: null, expected struct AdminConfig"},
+      {R"({"data":null})", std::nullopt, "invalid type: null, expected struct AdminConfig"},
+      {"[{},{}]", std::nullopt, "trailing characters"},
+      {R"({"data":{},"data":{}})", std::nullopt, "duplicate field `data`"},
+      {R"("data")", std::nullopt, "invalid type: string \"data\", expected struct Envelope"},
+      {"[] x", std::nullopt, "trailing characters"},
+  };
+  for (const Row& r : rows) {
+    auto got = read_admin_config_envelope(r.body);
+    if (r.config) {
+      EXPECT_TRUE(got) << r.body << ": " << (got ? "" : got.error());
+      if (got) {
+        EXPECT_TRUE(*got == *r.config) << r.body;
+      }
+    } else {
+      EXPECT_FALSE(got) << r.body << " was read";
+      if (!got) {
+        EXPECT_TRUE(got.error().starts_with(r.refusal)) << r.body << ": " << got.error();
+      }
+    }
+  }
+  // From the web service too: an empty array is the built-in defaults, without a warning.
+  FakeServices svc;
+  svc.queue("/api/desktop-config", {200, "[]"});
+  kovrin::testing::LogCapture logs;
+  auto config = fetch_admin_config(web_base(svc.base()));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(
+      json::to_text(admin_config_json(*config)).value(),
+      R"({"questionTypes":[],"presetSubjects":[],"syncProtocolVersion":null,"minSupportedVersion":null})");
+  EXPECT_EQ(warnings(logs), std::vector<std::string>{});
+}
+
 TEST(AdminConfig, RepliesThatDoNotReadAndAnEmptyBase) {
   FakeServices svc;
   struct Row {
@@ -890,7 +939,9 @@ TEST(ServiceReplies, RepeatedKeysCountOnlyWhereTheRecordReadsThem) {
     // Every row is tried, so that one reply read wrongly does not hide the others.
     if (r.code.empty()) {
       EXPECT_TRUE(got) << r.reply.body << ": " << (got ? "" : cmd(got.error()).detail);
-      if (got) EXPECT_EQ(json::to_text(*got).value(), r.text) << r.reply.body;
+      if (got) {
+        EXPECT_EQ(json::to_text(*got).value(), r.text) << r.reply.body;
+      }
     } else {
       EXPECT_FALSE(got) << r.reply.body << " was read";
       if (got) continue;
