@@ -22,6 +22,14 @@ request (its messages hold the window between the split prompt's markers) with o
 numbered line of the window ("12. text" or "12．text"), up to a line holding "stop" when given:
 {"type": str, "confidence": float, "choices": [...], "stop": str}, each question's text being the
 line without its number.
+
+"gather": {"sizes": [4, 4, 1], "limit": 60} holds requests back until they are seen together:
+in arrival order the requests fall into groups of these sizes, and a request is answered (after
+its reply's own delay) only once every request of its group has arrived, or `limit` seconds
+(default 60) after the group's first arrived. Requests past the listed groups are not held. Each
+request's log line says whether its group came whole ("gathered": true or false), so that a test
+of how many requests a client sends at once does not hang on how fast the machine schedules
+them.
 """
 import re
 import json
@@ -44,6 +52,44 @@ options = script if isinstance(script, dict) else {}
 if isinstance(script, dict):
     script = script.get("replies") or [{"content": ""}]
 provider_arrivals = {}
+
+# ---- gathering (an object SCRIPT's "gather") ----
+
+gather = options.get("gather") or {}
+gather_sizes = list(gather.get("sizes") or [])
+gather_limit = float(gather.get("limit", 60))
+gather_seen = [0] * len(gather_sizes)  # arrivals so far of each group
+gather_first = [None] * len(gather_sizes)  # when each group's first request arrived
+gather_cv = threading.Condition()
+
+
+def gather_group(index):
+    """The group of the request with this arrival index, or None past the listed groups."""
+    start = 0
+    for g, size in enumerate(gather_sizes):
+        if index < start + size:
+            return g
+        start += size
+    return None
+
+
+def wait_for_group(index):
+    """Waits until the request's group has arrived whole; whether it did before the limit."""
+    g = gather_group(index)
+    if g is None:
+        return True
+    with gather_cv:
+        gather_seen[g] += 1
+        if gather_first[g] is None:
+            gather_first[g] = time.monotonic()
+        gather_cv.notify_all()
+        deadline = gather_first[g] + gather_limit
+        while gather_seen[g] < gather_sizes[g]:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            gather_cv.wait(left)
+        return True
 
 
 def provider_step(path):
@@ -138,6 +184,7 @@ class Handler(BaseHTTPRequestHandler):
         if step is None:
             step = {"status": 200, "body": embeddings_body(raw)} if embedding else \
                 script[min(index, len(script) - 1)]
+        gathered = wait_for_group(index)
         delay = step.get("delay", 0)
         if delay:
             time.sleep(delay)
@@ -161,7 +208,7 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             parsed = None
         record = {"index": index, "arrived": arrived, "ended": ended,
-                  "path": self.path, "body": parsed}
+                  "path": self.path, "body": parsed, "gathered": gathered}
         with lock, open(log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(record, ensure_ascii=False) + "\n")
         self.send_response(status)

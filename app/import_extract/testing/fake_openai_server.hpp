@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -75,6 +76,20 @@ class FakeOpenAiServer {
   FakeOpenAiServer(const FakeOpenAiServer&) = delete;
   FakeOpenAiServer& operator=(const FakeOpenAiServer&) = delete;
 
+  // A script of `replies` whose requests are each held until their group has arrived whole:
+  // in arrival order the requests fall into groups of `sizes` (see the script's "gather").
+  static std::string gathered_script(const std::vector<Scripted>& replies,
+                                     const std::vector<int>& sizes) {
+    json::Array groups;
+    for (int n : sizes) groups.push_back(json::Value(static_cast<std::int64_t>(n)));
+    json::Value gather;
+    gather.set("sizes", json::Value(std::move(groups)));
+    json::Value script;
+    script.set("replies", json::parse(script_text(replies)).value());
+    script.set("gather", std::move(gather));
+    return json::to_text(script).value();
+  }
+
   bool up() const { return !port_.empty(); }
   std::string url() const { return "http://127.0.0.1:" + port_; }
 
@@ -94,6 +109,15 @@ class FakeOpenAiServer {
     std::vector<json::Value> out;
     for (const auto& r : records()) out.push_back(*r.find("body"));
     return out;
+  }
+  // Whether every recorded request's group of a gathering script came whole, none of them
+  // answered at the fake's time limit instead.
+  bool every_group_gathered() const {
+    for (const auto& r : records()) {
+      const json::Value* g = r.find("gathered");
+      if (g == nullptr || !g->is_bool() || !g->as_bool()) return false;
+    }
+    return true;
   }
   // The most requests the server was answering at one moment.
   std::size_t most_at_once() const {
