@@ -6,7 +6,8 @@ usage: fake_openai_server.py SCRIPT LOG PORTFILE
 SCRIPT is a JSON list of replies, used in the order requests arrive (the last one again when
 the list runs out). Each reply is {"content": str, "finish_reason": str} (default "stop") or
 {"status": int, "body": str} for a raw answer, either with an optional "delay" in seconds. Every request is appended to LOG as one JSON
-line: its arrival index, arrival and end times (seconds, monotonic), path and parsed body.
+line: its arrival index, arrival and end times (seconds, monotonic), path and parsed body; LOG +
+".arrived" gets a line (index and path) the moment a request arrives, before it is answered.
 The chosen port is written to PORTFILE once the server listens.
 
 SCRIPT may instead be an object: {"replies": [...]} is the list above; "providers" maps a name
@@ -30,6 +31,10 @@ its reply's own delay) only once every request of its group has arrived, or `lim
 request's log line says whether its group came whole ("gathered": true or false), so that a test
 of how many requests a client sends at once does not hang on how fast the machine schedules
 them.
+
+"hold": {"until": path, "limit": 60} holds every answer back until the file `path` exists (the
+test makes it when it has seen what it waits for), or `limit` seconds (default 60); each log line
+says whether the file let it go ("released": true or false).
 """
 import re
 import json
@@ -71,6 +76,22 @@ def gather_group(index):
             return g
         start += size
     return None
+
+
+hold = options.get("hold") or {}
+
+
+def wait_for_release():
+    """Waits for the hold's file; whether it came before the limit (true when nothing holds)."""
+    path = hold.get("until")
+    if not path:
+        return True
+    deadline = time.monotonic() + float(hold.get("limit", 60))
+    while not os.path.exists(path):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.005)
+    return True
 
 
 def wait_for_group(index):
@@ -174,6 +195,9 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             index = arrivals[0]
             arrivals[0] += 1
+            # Arrivals are noted at once, before any hold, in LOG + ".arrived".
+            with open(log_path + ".arrived", "a", encoding="utf-8") as noted:
+                noted.write(json.dumps({"index": index, "path": self.path}) + "\n")
         embedding = self.path.endswith("/embeddings")
         try:
             asked = messages_text(json.loads(raw.decode("utf-8")))
@@ -185,6 +209,7 @@ class Handler(BaseHTTPRequestHandler):
             step = {"status": 200, "body": embeddings_body(raw)} if embedding else \
                 script[min(index, len(script) - 1)]
         gathered = wait_for_group(index)
+        released = wait_for_release()
         delay = step.get("delay", 0)
         if delay:
             time.sleep(delay)
@@ -208,7 +233,8 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             parsed = None
         record = {"index": index, "arrived": arrived, "ended": ended,
-                  "path": self.path, "body": parsed, "gathered": gathered}
+                  "path": self.path, "body": parsed, "gathered": gathered,
+                  "released": released}
         with lock, open(log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(record, ensure_ascii=False) + "\n")
         self.send_response(status)

@@ -90,6 +90,27 @@ class FakeOpenAiServer {
     return json::to_text(script).value();
   }
 
+  // A script of `replies` whose answers each wait until the file `release` exists (see the
+  // script's "hold"): the test makes it once it has seen what it waits for.
+  static std::string held_script(const std::vector<Scripted>& replies,
+                                 const std::filesystem::path& release) {
+    json::Value hold;
+    hold.set("until", json::Value(release.string()));
+    json::Value script;
+    script.set("replies", json::parse(script_text(replies)).value());
+    script.set("hold", std::move(hold));
+    return json::to_text(script).value();
+  }
+  // Whether every recorded request of a holding script was let go by its file, none of them
+  // answered at the fake's time limit instead.
+  bool every_answer_released() const {
+    for (const auto& r : records()) {
+      const json::Value* g = r.find("released");
+      if (g == nullptr || !g->is_bool() || !g->as_bool()) return false;
+    }
+    return true;
+  }
+
   bool up() const { return !port_.empty(); }
   std::string url() const { return "http://127.0.0.1:" + port_; }
 
@@ -103,6 +124,13 @@ class FakeOpenAiServer {
       return a.find("index")->as_uint() < b.find("index")->as_uint();
     });
     return out;
+  }
+  // How many requests have arrived, answered or not.
+  std::size_t arrived() const {
+    const std::filesystem::path noted = log().string() + ".arrived";
+    if (!std::filesystem::exists(noted)) return 0;
+    const std::string text = kovrin::testing::read_file(noted);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   // Every recorded request body, in arrival order.
   std::vector<json::Value> requests() const {
