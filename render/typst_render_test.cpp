@@ -253,8 +253,7 @@ TEST_F(TypstRenderTest, WorkersDieWithTheProgram) {
     std::string stat = proc_file(worker, "stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   };
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!dead() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  kovrin::testing::wait_until(dead);
   EXPECT_TRUE(dead());
   if (!dead()) ::kill(worker, SIGKILL);
 }
@@ -736,13 +735,10 @@ TEST_F(TypstRenderTest, ARenderWaitsForABusyWorkerWithinItsBudget) {
     auto r = render_typst_pdf(std::move(text), assets(), templ(), pool);
     return Done{std::move(r), std::chrono::steady_clock::now()};
   };
-  auto until = std::chrono::steady_clock::now() + 5s;
   auto first = std::async(std::launch::async, render_done, "第九份试卷");
-  while (pool.waiting() < 1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  kovrin::testing::wait_until([&] { return pool.waiting() >= 1; });
   auto second = std::async(std::launch::async, render_done, "第十份试卷");
-  while (pool.waiting() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  kovrin::testing::wait_until([&] { return pool.waiting() >= 2; });
   ASSERT_EQ(pool.waiting(), 2u);
   EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);
   holders.release_one();
