@@ -4,6 +4,7 @@
 
 #include "base/os.hpp"
 #include "base/poison_mutex.hpp"
+#include "base/testing/wait_until.hpp"
 #include "base/text.hpp"
 
 namespace kovrin {
@@ -65,7 +66,7 @@ TEST(StartDetachedThread, CatchesWhatEscapesTheBody) {
     done = true;
   });
   ASSERT_TRUE(start_detached_thread([] { throw std::logic_error("from a detached thread"); }));
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kovrin::testing::wait_until([&] { return done.load(); });
   EXPECT_TRUE(done);
 }
 

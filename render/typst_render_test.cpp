@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 #include "render/raster.hpp"
 #include "render/testing/tools.hpp"
 
@@ -251,8 +253,7 @@ TEST_F(TypstRenderTest, WorkersDieWithTheProgram) {
     std::string stat = proc_file(worker, "stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   };
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!dead() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  kovrin::testing::wait_until(dead);
   EXPECT_TRUE(dead());
   if (!dead()) ::kill(worker, SIGKILL);
 }
@@ -734,13 +735,10 @@ TEST_F(TypstRenderTest, ARenderWaitsForABusyWorkerWithinItsBudget) {
     auto r = render_typst_pdf(std::move(text), assets(), templ(), pool);
     return Done{std::move(r), std::chrono::steady_clock::now()};
   };
-  auto until = std::chrono::steady_clock::now() + 5s;
   auto first = std::async(std::launch::async, render_done, "第九份试卷");
-  while (pool.waiting() < 1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  kovrin::testing::wait_until([&] { return pool.waiting() >= 1; });
   auto second = std::async(std::launch::async, render_done, "第十份试卷");
-  while (pool.waiting() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  kovrin::testing::wait_until([&] { return pool.waiting() >= 2; });
   ASSERT_EQ(pool.waiting(), 2u);
   EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);
   holders.release_one();
@@ -768,15 +766,35 @@ TEST_F(TypstRenderTest, APoolWithoutWorkersSaysSoAtOnce) {
   EXPECT_THAT(error_text(pdf.error()), HasSubstr("Typst 排版进程全部繁忙（共 0 个）"));
 }
 
+// The processor time a process has used so far, in clock ticks; -1 once it cannot be read.
+long cpu_ticks(pid_t pid) {
+  const std::string stat = proc_file(pid, "stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  long ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);
+  return ticks;
+}
+
+// The worker is killed once it is compiling: it holds its lease and has spent a tenth of a
+// second of processor time on the runaway source, however late the job reached it.
 TEST_F(TypstRenderTest, WorkerKilledMidCompileGivesThePanicOfItsStage) {
   WorkerPool pool(test_config());
   ASSERT_TRUE(render_typst_pdf("warm", assets(), templ(), pool));
   auto pids = pool.worker_pids();
   ASSERT_EQ(pids.size(), 1u);
+  const long idle = cpu_ticks(pids.front());
+  ASSERT_GE(idle, 0);
   auto job = std::async(std::launch::async, [&] {
     return render_typst_pdf(std::string(kRunaway), assets(), templ(), pool);
   });
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(kovrin::testing::wait_until([&] {
+    return pool.busy() == 1 && cpu_ticks(pids.front()) >= idle + ::sysconf(_SC_CLK_TCK) / 10;
+  })) << "the worker never started compiling";
   ASSERT_EQ(::kill(pids.front(), SIGKILL), 0);
   auto r = job.get();
   ASSERT_FALSE(r);

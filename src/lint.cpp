@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/folder_listing.hpp"
 #include "base/json/writer.hpp"
 #include "base/text.hpp"
 #include "src/answer_projection.hpp"
@@ -765,13 +766,12 @@ void check_orphan_assets(std::string_view file, std::string_view blanked,
     if (!name.empty()) referenced.emplace(name);
   }
 
-  std::error_code ec;
-  fs::directory_iterator it(assets, ec);
-  if (ec) return;
+  // A read of the listing that fails passes over what it could not read and the listing goes
+  // on, where the standard iterator would end there with every name after it.
+  auto names = list_folder_names(assets);
+  if (!names) return;
   constexpr std::string_view kSidecar = ".mediaref";
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
+  for (const std::string& name : *names) {
     if (!is_valid_utf8(name)) continue;
     const std::string_view n = name;
     if (referenced.contains(n)) continue;

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/testing/folder_read_fault.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "src/answer_projection.hpp"
 #include "src/lint_internal.hpp"
@@ -648,6 +649,41 @@ TEST(Lint, OrphanAssets) {
   // The switch alone does nothing without on_disk.
   EXPECT_TRUE(
       lint_question_source(file, question({}, kPlainBody), seen, false, true).issues.empty());
+}
+
+// A read of the assets listing that fails passes over what it could not read, and the names
+// after it are still listed, whichever read it is and however many fail in a row (up to the
+// listing's limit). Names that are no UTF-8 are passed over, and a link whose target is gone
+// is listed like a file.
+TEST(Lint, OrphanListingGoesOnPastAReadThatFails) {
+  TempDir dir;
+  const fs::path q = dir.path() / "q";
+  const std::vector<std::string> orphans = {"a.png", "b.png", "c.png", "d.png", "gone-link"};
+  for (const std::string& name : orphans)
+    if (name != "gone-link") touch(q / "assets" / name);
+  fs::create_symlink(dir.path() / "nowhere.png", q / "assets/gone-link");
+  touch(q / "assets" / "bad\xff.png");
+  const std::string file = (q / "source.kvq").string();
+  const std::string src = question({}, kPlainBody);
+  const auto listed = [&] {
+    SeenIds seen;
+    std::vector<std::string> rows =
+        show_all(lint_question_source(file, src, seen, true, true).issues);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  std::vector<std::string> want;
+  for (const std::string& name : orphans)
+    want.push_back("V-ASSET-ORPHAN|info|0|-|assets/ 下未被引用的文件：`" + name + "`");
+  ASSERT_EQ(listed(), want);
+  // Eight entries with "." and "..": the reads 0 to 8, the last one the end of the listing.
+  for (int failing = 0; failing <= 8; ++failing) {
+    for (int in_a_row : {1, 3}) {
+      kovrin::testing::ScopedFolderReadFault fault(q / "assets", failing, in_a_row);
+      EXPECT_EQ(listed(), want) << "read " << failing << ", " << in_a_row << " in a row";
+      EXPECT_EQ(fault.given(), in_a_row) << "read " << failing;
+    }
+  }
 }
 
 TEST(Lint, OrphanFindingsComeBeforeStructure) {

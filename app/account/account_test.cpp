@@ -238,6 +238,55 @@ TEST(AdminConfig, MinimumVersionWarnsOnlyWhenItReadsAndIsAboveOurs) {
   }
 }
 
+// The reply is read as a record: an object or the array of its one value, where what is left
+// out takes its default.
+TEST(AdminConfig, TheReplyIsARecordWhoseAbsentDataIsTheDefaults) {
+  const AdminConfig one_type{.question_types = {{.name = "单选题"}}};
+  struct Row {
+    std::string body;
+    std::optional<AdminConfig> config;  // none: refused with `refusal` at the start
+    std::string refusal = {};
+  };
+  const Row rows[] = {
+      {"[]", AdminConfig{}},
+      {" [ ] ", AdminConfig{}},
+      {"{}", AdminConfig{}},
+      {R"([{"questionTypes":[{"name":"单选题"}]}])", one_type},
+      {R"({"data":{"questionTypes":[["单选题"]]}})", one_type},
+      {R"({"note":1,"note":2,"data":{"questionTypes":[{"name":"单选题"}]}})", one_type},
+      {"[null]", std::nullopt, "invalid type: null, expected struct AdminConfig"},
+      {R"({"data":null})", std::nullopt, "invalid type: null, expected struct AdminConfig"},
+      {"[{},{}]", std::nullopt, "trailing characters"},
+      {R"({"data":{},"data":{}})", std::nullopt, "duplicate field `data`"},
+      {R"("data")", std::nullopt, "invalid type: string \"data\", expected struct Envelope"},
+      {"[] x", std::nullopt, "trailing characters"},
+  };
+  for (const Row& r : rows) {
+    auto got = read_admin_config_envelope(r.body);
+    if (r.config) {
+      EXPECT_TRUE(got) << r.body << ": " << (got ? "" : got.error());
+      if (got) {
+        EXPECT_TRUE(*got == *r.config) << r.body;
+      }
+    } else {
+      EXPECT_FALSE(got) << r.body << " was read";
+      if (!got) {
+        EXPECT_TRUE(got.error().starts_with(r.refusal)) << r.body << ": " << got.error();
+      }
+    }
+  }
+  // From the web service too: an empty array is the built-in defaults, without a warning.
+  FakeServices svc;
+  svc.queue("/api/desktop-config", {200, "[]"});
+  kovrin::testing::LogCapture logs;
+  auto config = fetch_admin_config(web_base(svc.base()));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(
+      json::to_text(admin_config_json(*config)).value(),
+      R"({"questionTypes":[],"presetSubjects":[],"syncProtocolVersion":null,"minSupportedVersion":null})");
+  EXPECT_EQ(warnings(logs), std::vector<std::string>{});
+}
+
 TEST(AdminConfig, RepliesThatDoNotReadAndAnEmptyBase) {
   FakeServices svc;
   struct Row {
@@ -756,14 +805,17 @@ TEST(Contribution, RevokeAndListReplies) {
   EXPECT_EQ(svc.grants, 0);
 }
 
-// A key the reply's record does not read may come twice; one it reads may not. The same holds
-// for the service's error body, whose `code` and `message` are the keys it reads.
+// A key the reply's record does not read may come twice; one it reads may not, wherever it
+// stands in the record. The same holds for the service's error body, whose `code` and
+// `message` are the keys it reads.
 TEST(ServiceReplies, RepeatedKeysCountOnlyWhereTheRecordReadsThem) {
   FakeServices svc;
   Session s;
   auto ctx = context(s, svc);
   struct Row {
-    std::string call;  // "bind" (WeChat status) or "create" / "list" (contributions)
+    // "bind", "qrcode", "subscribe" (WeChat status, QR code, subscription status) or "create",
+    // "list", "revoke" (contributions)
+    std::string call;
     Reply reply;
     std::string code;  // empty: the call succeeds with `text`
     std::string text;  // the reply's JSON text, or the start of the error's detail
@@ -784,6 +836,36 @@ TEST(ServiceReplies, RepeatedKeysCountOnlyWhereTheRecordReadsThem) {
        "",
        R"({"bound":true,"categories":null,"unsubscribed":false})"},
       {"bind",
+       {200, R"({"bound":true,"categories":["a"],"categories":["b"]})"},
+       "E-WECHAT-INTERNAL",
+       "解析绑定状态响应失败：duplicate field `categories`"},
+      {"bind",
+       {200, R"({"unsubscribed":false,"bound":true,"unsubscribed":true})"},
+       "E-WECHAT-INTERNAL",
+       "解析绑定状态响应失败：duplicate field `unsubscribed`"},
+      // The repetition is found before the member it repeats is read.
+      {"bind",
+       {200, R"({"bound":true,"categories":[1],"categories":null})"},
+       "E-WECHAT-INTERNAL",
+       "解析绑定状态响应失败：duplicate field `categories`"},
+      {"qrcode",
+       {200, R"({"qrcode_url":"q","scene_id":1,"scene_id":2,"expires_in":60})"},
+       "E-WECHAT-INTERNAL",
+       "解析绑定二维码响应失败：duplicate field `scene_id`"},
+      {"qrcode",
+       {200, R"({"qrcode_url":"q","scene_id":1,"expires_in":60,"expires_in":61})"},
+       "E-WECHAT-INTERNAL",
+       "解析绑定二维码响应失败：duplicate field `expires_in`"},
+      {"qrcode",
+       {200, R"({"qrcode_url":"q","scene_id":1,"expires_in":60,"t":1,"t":2})"},
+       "",
+       R"({"qrcodeUrl":"q","sceneId":1,"expiresIn":60})"},
+      {"subscribe",
+       {200,
+        R"({"authorized_categories":[],"configured_categories":[],"configured_categories":[]})"},
+       "E-WECHAT-INTERNAL",
+       "解析订阅授权状态响应失败：duplicate field `configured_categories`"},
+      {"bind",
        {404, R"({"code":"not_found","message":"m","trace":1,"trace":2})"},
        "E-WECHAT-NOT-BOUND",
        "m"},
@@ -799,6 +881,22 @@ TEST(ServiceReplies, RepeatedKeysCountOnlyWhereTheRecordReadsThem) {
        {200, R"({"contribution_id":"c1","contribution_id":"c2","r2_key":"k","created":true})"},
        "E-CONTRIB-INTERNAL",
        "解析创建响应失败：duplicate field `contribution_id`"},
+      {"create",
+       {200, R"({"contribution_id":"c1","r2_key":"k","r2_key":"l","created":true})"},
+       "E-CONTRIB-INTERNAL",
+       "解析创建响应失败：duplicate field `r2_key`"},
+      {"create",
+       {200, R"({"contribution_id":"c1","r2_key":"k","created":true,"created":false})"},
+       "E-CONTRIB-INTERNAL",
+       "解析创建响应失败：duplicate field `created`"},
+      {"list",
+       {200, R"({"contributions":[],"active_count":1,"active_count":2})"},
+       "E-CONTRIB-INTERNAL",
+       "解析列表响应失败：duplicate field `active_count`"},
+      {"revoke",
+       {200, R"({"revoked":1,"revoked":2})"},
+       "E-CONTRIB-INTERNAL",
+       "解析撤销响应失败：duplicate field `revoked`"},
       {"list",
        {200, R"({"contributions":[{)" + list_entry + R"(,"n":1,"n":2}],"active_count":1})"},
        "",
@@ -822,6 +920,15 @@ TEST(ServiceReplies, RepeatedKeysCountOnlyWhereTheRecordReadsThem) {
     if (r.call == "bind") {
       svc.queue("/wechat/bind/status", r.reply);
       got = wechat_bind_status(ctx);
+    } else if (r.call == "qrcode") {
+      svc.queue("/wechat/bind/qrcode", r.reply);
+      got = wechat_bind_request_qrcode(ctx);
+    } else if (r.call == "subscribe") {
+      svc.queue("/wechat/subscribe/status", r.reply);
+      got = wechat_subscribe_status(ctx);
+    } else if (r.call == "revoke") {
+      svc.queue("/contributions/revoke", r.reply);
+      got = contribution_revoke(s.session, svc.base(), RevokeTarget{RevokeTarget::All{}});
     } else if (r.call == "create") {
       svc.queue("/contributions", r.reply);
       got = contribution_create(s.session, svc.base(), json::parse(R"({"body":"x"})").value());
@@ -829,11 +936,15 @@ TEST(ServiceReplies, RepeatedKeysCountOnlyWhereTheRecordReadsThem) {
       svc.queue("/contributions", r.reply);
       got = contribution_list(s.session, svc.base());
     }
+    // Every row is tried, so that one reply read wrongly does not hide the others.
     if (r.code.empty()) {
-      ASSERT_TRUE(got) << r.reply.body << ": " << cmd(got.error()).detail;
-      EXPECT_EQ(json::to_text(*got).value(), r.text) << r.reply.body;
+      EXPECT_TRUE(got) << r.reply.body << ": " << (got ? "" : cmd(got.error()).detail);
+      if (got) {
+        EXPECT_EQ(json::to_text(*got).value(), r.text) << r.reply.body;
+      }
     } else {
-      ASSERT_FALSE(got) << r.reply.body;
+      EXPECT_FALSE(got) << r.reply.body << " was read";
+      if (got) continue;
       EXPECT_EQ(cmd(got.error()).code, r.code) << r.reply.body;
       EXPECT_TRUE(cmd(got.error()).detail.starts_with(r.text))
           << r.reply.body << ": " << cmd(got.error()).detail;

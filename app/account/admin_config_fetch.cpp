@@ -5,6 +5,7 @@
 #include "app/backend_endpoint/backend_endpoint.hpp"
 #include "app/login/http_call.hpp"
 #include "base/build_info.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log.hpp"
@@ -15,6 +16,17 @@ namespace {
 
 constexpr std::string_view kTarget = "kovrin_local_lib::admin_config";
 
+// The web service's reply, read as the other records are: an object whose `data` is the
+// configuration (absent: all defaults, null refused), or the array of that one value (empty:
+// all defaults); other members are ignored, `data` twice is refused.
+struct Envelope {
+  AdminConfig data;
+};
+constexpr json::FieldDesc kEnvelopeFields[] = {
+    json::field<&Envelope::data>("data", kAdminConfigJson, {.has_default = true}),
+};
+constexpr auto kEnvelope = json::record<Envelope>("Envelope", kEnvelopeFields);
+
 }  // namespace
 
 std::string web_service_base(const EnvLookup& env) {
@@ -23,19 +35,9 @@ std::string web_service_base(const EnvLookup& env) {
 }
 
 std::expected<AdminConfig, std::string> read_admin_config_envelope(std::string_view body) {
-  auto v = json::parse(body, json::RepeatedKey::refuse);
-  if (!v) return std::unexpected(v.error().text());
-  if (!v->is_object())
-    return std::unexpected(std::string("invalid type: expected struct Envelope"));
-  const json::Value* data = v->find("data");
-  if (!data) return AdminConfig{};
-  if (data->is_null())
-    return std::unexpected(std::string("invalid type: null, expected struct AdminConfig"));
-  auto text = json::to_text(*data);
-  if (!text) return std::unexpected(text.error().message);
-  auto config = deserialize_admin_config(*text);
-  if (!config) return std::unexpected(config.error().text());
-  return std::move(*config);
+  auto envelope = json::from_text(body, kEnvelope);
+  if (!envelope) return std::unexpected(envelope.error().text());
+  return std::move(envelope->data);
 }
 
 void check_min_supported_version(std::string_view client_version, std::string_view min_supported) {

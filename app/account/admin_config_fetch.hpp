@@ -20,7 +20,9 @@ namespace kovrin::app {
 // KOVRIN_WEB_BASE when it is set (unchanged, an empty value too), else kBuiltinWebBase.
 std::string web_service_base(const EnvLookup& env = process_env);
 
-// Reads the reply body: {"data": AdminConfig} (absent `data`: all defaults; null refused).
+// Reads the reply body: {"data": AdminConfig} or [AdminConfig] (absent `data` or an empty
+// array: all defaults; null refused; other members ignored, `data` twice refused), with
+// nothing but white space after it.
 std::expected<AdminConfig, std::string> read_admin_config_envelope(std::string_view body);
 
 // Logs the warning when `client_version` (the build version, cut before '-' or '+') is below

@@ -79,13 +79,13 @@ std::expected<json::Value, AppError> contribution_create(LoginSessionStore& sess
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto read = [&]() -> std::expected<json::Value, std::string> {
     using namespace service_json;
-    auto id = member(*reply, 0, "contribution_id", "ServerCreateResponse");
-    if (!id) return std::unexpected(id.error());
-    auto id_text = string_of(*id, "contribution_id");
+    auto m = members(*reply, {"contribution_id", "r2_key", "created"}, "ServerCreateResponse");
+    if (!m) return std::unexpected(m.error());
+    auto id_text = string_of((*m)[0], "contribution_id");
     if (!id_text) return std::unexpected(id_text.error());
-    auto r2 = string_of(*member(*reply, 1, "r2_key", "ServerCreateResponse"), "r2_key");
+    auto r2 = string_of((*m)[1], "r2_key");
     if (!r2) return std::unexpected(r2.error());
-    auto created = bool_of(*member(*reply, 2, "created", "ServerCreateResponse"), "created");
+    auto created = bool_of((*m)[2], "created");
     if (!created) return std::unexpected(created.error());
     return json::Object{{"contributionId", *id_text}, {"r2Key", *r2}, {"created", *created}};
   }();
@@ -107,9 +107,9 @@ std::expected<json::Value, AppError> contribution_revoke(LoginSessionStore& sess
                                     json::Value(std::move(body)), contribution_codes());
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto revoked = [&]() -> std::expected<std::uint64_t, std::string> {
-    auto m = service_json::member(*reply, 0, "revoked", "RevokePayload");
+    auto m = service_json::members(*reply, {"revoked"}, "RevokePayload");
     if (!m) return std::unexpected(m.error());
-    return service_json::uint_of(*m, "revoked", std::numeric_limits<std::uint64_t>::max());
+    return service_json::uint_of((*m)[0], "revoked", std::numeric_limits<std::uint64_t>::max());
   }();
   if (!revoked) return std::unexpected(internal("解析撤销响应失败：" + revoked.error()));
   return json::Value(json::Object{{"revoked", *revoked}});
@@ -124,14 +124,13 @@ std::expected<json::Value, AppError> contribution_list(LoginSessionStore& sessio
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto read = [&]() -> std::expected<json::Value, std::string> {
     using namespace service_json;
-    auto list = member(*reply, 0, "contributions", "ServerListResponse");
-    if (!list) return std::unexpected(list.error());
-    if (!*list) return std::unexpected(std::string("missing field `contributions`"));
-    auto summaries = deserialize_server_contribution_summaries(**list);
+    auto m = members(*reply, {"contributions", "active_count"}, "ServerListResponse");
+    if (!m) return std::unexpected(m.error());
+    if (!(*m)[0]) return std::unexpected(std::string("missing field `contributions`"));
+    auto summaries = deserialize_server_contribution_summaries(*(*m)[0]);
     if (!summaries) return std::unexpected(summaries.error().text());
-    auto active =
-        int_of(*member(*reply, 1, "active_count", "ServerListResponse"), "active_count",
-               std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+    auto active = int_of((*m)[1], "active_count", std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max());
     if (!active) return std::unexpected(active.error());
     std::string items = "[";
     for (std::size_t i = 0; i < summaries->size(); ++i) {

@@ -98,17 +98,26 @@ std::string missing(std::string_view key) { return "missing field `" + std::stri
 
 }  // namespace
 
-std::expected<const json::Value*, std::string> member(const json::Value& record, std::size_t index,
-                                                      std::string_view key,
-                                                      std::string_view record_name) {
+std::expected<std::vector<const json::Value*>, std::string> members(
+    const json::Value& record, std::initializer_list<std::string_view> keys,
+    std::string_view record_name) {
+  std::vector<const json::Value*> out(keys.size(), nullptr);
   if (record.is_object()) {
-    if (std::ranges::count(record.as_object(), key, &json::Member::key) > 1)
-      return std::unexpected("duplicate field `" + std::string(key) + "`");
-    return record.find(key);
+    // One pass over the object in its order: the first member of each key is the field, and a
+    // second one of any key fails, so that no field is read from a record that repeats one.
+    for (const json::Member& m : record.as_object()) {
+      const auto at = std::ranges::find(keys, std::string_view(m.key));
+      if (at == keys.end()) continue;
+      const json::Value*& slot = out[static_cast<std::size_t>(at - keys.begin())];
+      if (slot) return std::unexpected("duplicate field `" + m.key + "`");
+      slot = &m.value;
+    }
+    return out;
   }
   if (record.is_array()) {
     const auto& a = record.as_array();
-    return index < a.size() ? &a[index] : nullptr;
+    for (std::size_t i = 0; i < out.size() && i < a.size(); ++i) out[i] = &a[i];
+    return out;
   }
   return std::unexpected("invalid type: " + kind_name(record) + ", expected struct " +
                          std::string(record_name));

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/error/app_error.hpp"
 #include "app/login/http_call.hpp"
@@ -49,12 +51,19 @@ std::expected<json::Value, AppError> send_service_request(
 // The failure texts follow the JSON record reader's ("missing field `x`", "invalid type: …").
 namespace service_json {
 
-// The member for `key` (object) or at `index` (array); null pointer when absent. Fails for a
-// value that is neither an object nor an array, and for an object that has `key` twice
-// ("duplicate field `key`").
-std::expected<const json::Value*, std::string> member(const json::Value& record, std::size_t index,
-                                                      std::string_view key,
-                                                      std::string_view record_name);
+// The members of a record, one for each of `keys` (the record's fields in their order): for
+// an object the member of that key, for an array the element at that position; a null pointer
+// where it is absent. Fails for a value that is neither an object nor an array ("invalid type:
+// …, expected struct <record_name>"), and for an object that holds any of `keys` more than once
+// ("duplicate field `k`", the key whose repetition comes first), whichever member that is. A
+// key outside `keys` may come any number of times.
+//
+//   auto m = members(reply, {"bound", "categories"}, "ServerBindStatusResponse");
+//   if (!m) return fail(m.error());
+//   auto bound = bool_of((*m)[0], "bound");
+std::expected<std::vector<const json::Value*>, std::string> members(
+    const json::Value& record, std::initializer_list<std::string_view> keys,
+    std::string_view record_name);
 std::expected<std::string, std::string> string_of(const json::Value* v, std::string_view key);
 std::expected<bool, std::string> bool_of(const json::Value* v, std::string_view key);
 // An integer within [lo, hi]: no fraction or exponent.

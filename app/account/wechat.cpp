@@ -172,13 +172,12 @@ std::expected<json::Value, AppError> wechat_bind_status(const WechatContext& ctx
   if (!v) return v;
   return read_reply("解析绑定状态响应失败：", [&]() -> std::expected<json::Value, std::string> {
     using namespace service_json;
-    auto bound_m = member(*v, 0, "bound", "ServerBindStatusResponse");
-    if (!bound_m) return std::unexpected(bound_m.error());
-    auto bound = bool_of(*bound_m, "bound");
+    auto m = members(*v, {"bound", "categories", "unsubscribed"}, "ServerBindStatusResponse");
+    if (!m) return std::unexpected(m.error());
+    auto bound = bool_of((*m)[0], "bound");
     if (!bound) return std::unexpected(bound.error());
     json::Value categories = nullptr;
-    if (const json::Value* c = *member(*v, 1, "categories", "ServerBindStatusResponse");
-        c && !c->is_null()) {
+    if (const json::Value* c = (*m)[1]; c && !c->is_null()) {
       auto list = strings_of(c, "categories");
       if (!list) return std::unexpected(list.error());
       json::Array a;
@@ -186,7 +185,7 @@ std::expected<json::Value, AppError> wechat_bind_status(const WechatContext& ctx
       categories = std::move(a);
     }
     bool unsubscribed = false;
-    if (const json::Value* u = *member(*v, 2, "unsubscribed", "ServerBindStatusResponse")) {
+    if (const json::Value* u = (*m)[2]) {
       auto b = bool_of(u, "unsubscribed");
       if (!b) return std::unexpected(b.error());
       unsubscribed = *b;
@@ -201,16 +200,14 @@ std::expected<json::Value, AppError> wechat_bind_request_qrcode(const WechatCont
   if (!v) return v;
   return read_reply("解析绑定二维码响应失败：", [&]() -> std::expected<json::Value, std::string> {
     using namespace service_json;
-    auto first = member(*v, 0, "qrcode_url", "ServerBindQrcodeResponse");
-    if (!first) return std::unexpected(first.error());
-    auto url = string_of(*first, "qrcode_url");
+    auto m = members(*v, {"qrcode_url", "scene_id", "expires_in"}, "ServerBindQrcodeResponse");
+    if (!m) return std::unexpected(m.error());
+    auto url = string_of((*m)[0], "qrcode_url");
     if (!url) return std::unexpected(url.error());
-    auto scene =
-        int_of(*member(*v, 1, "scene_id", "ServerBindQrcodeResponse"), "scene_id",
-               std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+    auto scene = int_of((*m)[1], "scene_id", std::numeric_limits<std::int32_t>::min(),
+                        std::numeric_limits<std::int32_t>::max());
     if (!scene) return std::unexpected(scene.error());
-    auto expires = uint_of(*member(*v, 2, "expires_in", "ServerBindQrcodeResponse"), "expires_in",
-                           std::numeric_limits<std::uint32_t>::max());
+    auto expires = uint_of((*m)[2], "expires_in", std::numeric_limits<std::uint32_t>::max());
     if (!expires) return std::unexpected(expires.error());
     return json::Object{{"qrcodeUrl", *url}, {"sceneId", *scene}, {"expiresIn", *expires}};
   });
@@ -248,9 +245,9 @@ std::expected<std::string, AppError> wechat_subscribe_authorize(const WechatCont
   auto v = call_wechat_api(ctx, "POST", "/wechat/subscribe/authorize", std::nullopt);
   if (!v) return std::unexpected(std::move(v.error()));
   auto url = [&]() -> std::expected<std::string, std::string> {
-    auto m = service_json::member(*v, 0, "authorization_url", "ServerSubscribeAuthorizeResponse");
+    auto m = service_json::members(*v, {"authorization_url"}, "ServerSubscribeAuthorizeResponse");
     if (!m) return std::unexpected(m.error());
-    return service_json::string_of(*m, "authorization_url");
+    return service_json::string_of((*m)[0], "authorization_url");
   }();
   if (!url)
     return std::unexpected(wechat_error(kInternal, "解析订阅授权 URL 响应失败：" + url.error()));
@@ -262,13 +259,13 @@ std::expected<json::Value, AppError> wechat_subscribe_status(const WechatContext
   if (!v) return v;
   return read_reply("解析订阅授权状态响应失败：", [&]() -> std::expected<json::Value, std::string> {
     using namespace service_json;
-    auto first = member(*v, 0, "authorized_categories", "ServerSubscribeStatusResponse");
-    if (!first) return std::unexpected(first.error());
-    auto authorized = strings_of(*first, "authorized_categories");
+    auto m = members(*v, {"authorized_categories", "configured_categories"},
+                     "ServerSubscribeStatusResponse");
+    if (!m) return std::unexpected(m.error());
+    auto authorized = strings_of((*m)[0], "authorized_categories");
     if (!authorized) return std::unexpected(authorized.error());
     std::vector<std::string> configured;
-    if (const json::Value* c =
-            *member(*v, 1, "configured_categories", "ServerSubscribeStatusResponse")) {
+    if (const json::Value* c = (*m)[1]) {
       auto list = strings_of(c, "configured_categories");
       if (!list) return std::unexpected(list.error());
       configured = std::move(*list);

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/ai_assist/testing/assist_fixture.hpp"
 #include "app/ai_usage/custom_provider.hpp"
 #include "base/json/reader.hpp"
 #include "base/testing/log_capture.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -91,17 +95,25 @@ TEST(AiFallbackModels, EntriesAreCheckedBeforeTheListIsSaved) {
   EXPECT_EQ(out, R"([{"provider":{"kind":"ollama"},"model":"qwen2"}])");
 }
 
-// A store whose reads take a while and that remembers how many ran at once.
+// A store whose reads take a while and that remembers how many ran at once. Until two reads
+// have run at once, a read waits for a second one to come beside it, so that a loaded machine
+// cannot hide reads that run together; a store read one at a time gives up at the wait's time
+// limit, once.
 class SlowStore final : public CredentialStore {
  public:
   kovrin::testing::FakeCredentialStore inner;
   std::atomic<int> running{0}, most{0};
   std::expected<std::optional<std::string>, CredentialError> read_entry(
       std::string_view service, std::string_view account) override {
-    const int now = ++running;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    {
+      std::unique_lock lock(mu_);
+      most = std::max(most.load(), ++running);
+      cv_.notify_all();
+      if (!gave_up_ &&
+          !cv_.wait_for(lock, kovrin::testing::kStateWaitLimit, [&] { return most.load() > 1; }))
+        gave_up_ = true;
     }
+    // A moment more in the read, for a seventeenth started too early to be counted beside them.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     auto r = inner.read_entry(service, account);
     --running;
@@ -116,6 +128,11 @@ class SlowStore final : public CredentialStore {
                                                     std::string_view account) override {
     return inner.delete_entry(service, account);
   }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gave_up_ = false;
 };
 
 TEST(AiGetSettings, TwentyCustomProvidersGiveThirtyIdentsInAllThreeMaps) {

@@ -15,6 +15,7 @@
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 #include "base/uuid.hpp"
 
 namespace kovrin::app {
@@ -165,10 +166,7 @@ TEST(AiRetry, ATimeOutIsNotRetried) {
   EXPECT_GE(took, std::chrono::milliseconds(300));
   // One attempt, not two: every attempt's connection was made before the call returned, so
   // once the server has taken the first, a second would follow at once.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (silent.connections() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  kovrin::testing::wait_until([&] { return silent.connections() != 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(silent.connections(), 1u);
 }

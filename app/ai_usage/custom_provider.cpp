@@ -29,7 +29,11 @@ constexpr json::FieldDesc kFields[] = {
     json::field<&CustomProviderConfig::api_format>("api_format", kAiApiFormatJson),
 };
 
-constexpr auto kList = json::list_of(kCustomProviderConfigJson);
+// The file holds each record as an object, never as the array of its values that the
+// command's argument may be.
+constexpr auto kFileRecord =
+    json::record<CustomProviderConfig>("CustomProviderConfig", kFields, {.objects_only = true});
+constexpr auto kList = json::list_of(kFileRecord);
 
 std::string ident_of_name(const std::string& name) {
   return provider_ident({ProviderKind::custom, name});

@@ -79,6 +79,10 @@ TEST(CustomProviders, AFileThatDoesNotParseIsAnEmptyListForCallsAndAnErrorForRew
       R"([{"name": "a", "ident": "custom:a", "base_url": "b", "model": "m", "api_format": "openai"}])",
       R"([] trailing)",
       R"([{"name": "a", "name": "a", "ident": "custom:a", "base_url": "b", "model": "m", "api_format": "raw_http"}])",
+      // Each element is an object: the array of a record's values, which other readers take,
+      // is refused here, also beside a sound element.
+      R"([["a", "custom:a", "b", "m", "openai_compatible"]])",
+      R"([{"name": "a", "ident": "custom:a", "base_url": "b", "model": "m", "api_format": "raw_http"}, ["a", "custom:a", "b", "m", "raw_http"]])",
   };
   for (const char* text : broken) {
     SCOPED_TRACE(text);
@@ -94,6 +98,11 @@ TEST(CustomProviders, AFileThatDoesNotParseIsAnEmptyListForCallsAndAnErrorForRew
     EXPECT_TRUE(strict.error().starts_with("ai-custom-providers.json 解析失败："))
         << strict.error();
   }
+  kovrin::testing::TempDir lib;
+  write_file(list_file(lib), broken[4]);
+  EXPECT_EQ(read_ai_custom_providers(lib.path()).error(),
+            "ai-custom-providers.json 解析失败：invalid type: sequence, expected struct "
+            "CustomProviderConfig at line 1 column 1");
   auto bad_format = json::from_text(R"("openai")", kAiApiFormatJson);
   ASSERT_FALSE(bad_format);
   EXPECT_NE(bad_format.error().message.find(

@@ -29,6 +29,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -236,10 +237,10 @@ TEST_F(CommandTableDispatch, CreateScanSearchAndFolders) {
   ASSERT_TRUE(request.kind() == json::ValueKind::unsigned_integer ||
               request.kind() == json::ValueKind::integer);
   std::vector<test_support::Sent> results;
-  for (int i = 0; i < 500 && results.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
+  kovrin::testing::wait_until([&] {
     results = app->events("library://scan-result");
-  }
+    return !results.empty();
+  });
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(*results[0].payload.find("requestId"), request);
   EXPECT_EQ(*results[0].payload.find("status"), json::Value("success"));

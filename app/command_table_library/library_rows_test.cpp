@@ -29,6 +29,7 @@
 #include "base/json/writer.hpp"
 #include "base/testing/fake_credential_store.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -148,10 +149,10 @@ class LibraryRowsDispatch : public ::testing::Test {
     ASSERT_TRUE(
         dispatcher->invoke_handler({"scan_library", json::Object{{"path", lib.string()}}, r}));
     std::vector<test_support::Sent> results;
-    for (int i = 0; i < 1000 && results.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
+    kovrin::testing::wait_until([&] {
       results = app->events("library://scan-result");
-    }
+      return !results.empty();
+    });
     ASSERT_EQ(results.size(), 1u);
     ASSERT_EQ(*results[0].payload.find("status"), json::Value("success"));
   }

@@ -21,6 +21,7 @@
 #include "base/json/writer.hpp"
 #include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -85,10 +86,10 @@ void scan_and_search_through_the_rows() {
 
   call("scan_library", json::Object{{"path", lib.string()}});
   std::vector<test_support::Sent> results;
-  for (int i = 0; i < 1000 && results.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
+  kovrin::testing::wait_until([&] {
     results = app->events("library://scan-result");
-  }
+    return !results.empty();
+  });
   ASSERT_EQ(results.size(), 1u);
   ASSERT_EQ(*results[0].payload.find("status"), json::Value("success"))
       << json::to_text(results[0].payload).value_or("?");

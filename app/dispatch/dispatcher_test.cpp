@@ -21,6 +21,7 @@
 #include "base/json/writer.hpp"
 #include "base/panic.hpp"
 #include "base/testing/thread_switches.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -551,7 +552,7 @@ TEST(BlockingPool, GrowsSoThatWorkWaitingOnWorkFinishes) {
   constexpr int kJobs = 24;  // more than any fixed pool of the past
   ASSERT_TRUE(run_together(pool, kJobs));
   // Idle threads end after their idle time.
-  for (int i = 0; i < 200 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  kovrin::testing::wait_until([&] { return pool.thread_count() == 0; });
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 

@@ -165,8 +165,9 @@ std::expected<ConflictTexts, AppError> conflict_texts(const fs::path& root, std:
   using drive_conflicts_internal::io_failure;
   auto theirs_path = join_relative_safely(root, id);
   if (!theirs_path) return io_failure(std::move(theirs_path.error()));
-  // A linked folder inside the library must not let the copy be read from outside it.
-  if (auto guard = ensure_no_symlink_in_path(root, *theirs_path); !guard)
+  // A linked folder inside the library must not let the copy be read from outside it. The
+  // link is named as the library names its files, as the id and the other refusals are.
+  if (auto guard = ensure_no_symlink_in_path(root, *theirs_path, LinkNamed::below_root); !guard)
     return io_failure(std::move(guard.error()));
   auto theirs = read_to_string_checked(root, *theirs_path);
   if (!theirs) return io_failure("读副本失败 " + std::string(id) + "：" + theirs.error().message);

@@ -119,28 +119,39 @@ TEST_F(ConflictListing, GetConflictGivesBothTextsWhole) {
   EXPECT_EQ(json::to_text(*reply).value(), R"({"mine":"正本\r\n全文","theirs":"副本"})");
 }
 
-TEST_F(ConflictListing, GetConflictRefusesUnsafeIdsUnreadableCopiesAndLinkedFolders) {
+// A link on the way, the copy's folder or the copy itself, is named as the library names its
+// files, as the id in the other refusals is: never by a path on the disk.
+TEST_F(ConflictListing, GetConflictRefusesUnsafeIdsUnreadableCopiesAndLinks) {
   kovrin::testing::TempDir outside;
   write_file(outside.path() / "s (conflict).kvq", "secret");
   write_file(outside.path() / "s.kvq", "secret too");
   fs::create_symlink(outside.path(), root / "linked");
+  put_file("items/t.q/source.kvq", "mine");
+  fs::create_symlink(outside.path() / "s (conflict).kvq", root / "items/t.q/source (冲突副本).kvq");
   put_file("bad (conflict).kvq", std::string("\xff\xfe"));
   scan();
   struct Case {
-    std::string id, detail_start;
+    std::string id, detail;
+    bool whole;  // the detail is the whole text, not its start
   };
   const Case cases[] = {
-      {"../x (conflict).kvq", "不允许路径上跳（含 ..）：../x (conflict).kvq"},
-      {"/etc/passwd", "不允许根路径前缀：/etc/passwd"},
-      {"linked/s (conflict).kvq", "路径包含符号链接：" + (root / "linked").string()},
-      {"bad (conflict).kvq", "读副本失败 bad (conflict).kvq："},
-      {"gone (conflict).kvq", "读副本失败 gone (conflict).kvq："},
+      {"../x (conflict).kvq", "不允许路径上跳（含 ..）：../x (conflict).kvq", true},
+      {"/etc/passwd", "不允许根路径前缀：/etc/passwd", true},
+      {"linked/s (conflict).kvq", "路径包含符号链接：linked", true},
+      {"items/t.q/source (冲突副本).kvq", "路径包含符号链接：items/t.q/source (冲突副本).kvq",
+       true},
+      {"bad (conflict).kvq", "读副本失败 bad (conflict).kvq：", false},
+      {"gone (conflict).kvq", "读副本失败 gone (conflict).kvq：", false},
   };
   for (const Case& c : cases) {
     auto r = get_conflict(state, c.id);
     ASSERT_FALSE(r.has_value()) << c.id;
-    EXPECT_TRUE(fmt_app_error(r.error()).starts_with("E-CMD-IO: " + c.detail_start))
-        << c.id << ": " << fmt_app_error(r.error());
+    const std::string shown = fmt_app_error(r.error());
+    if (c.whole) {
+      EXPECT_EQ(shown, "E-CMD-IO: " + c.detail) << c.id;
+    } else {
+      EXPECT_TRUE(shown.starts_with("E-CMD-IO: " + c.detail)) << c.id << ": " << shown;
+    }
   }
 }
 

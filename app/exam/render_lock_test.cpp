@@ -16,6 +16,7 @@
 #include "app/exam/testing/exam_fixtures.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -49,17 +50,24 @@ TEST(RenderLock, NewFileIsWrittenAndSecondAcquisitionInProcessConflicts) {
   EXPECT_TRUE(acquire_render_lock(dir.path()));
 }
 
+// The other process holds the lock from its word that it does until it is told to go (or a
+// minute has passed), however late it starts.
 TEST(RenderLock, HolderInAnotherProcessConflicts) {
   testing::TempDir dir;
-  const fs::path ready = dir.path() / "ready";
+  const fs::path ready = dir.path() / "ready", go = dir.path() / "go";
   const std::string script = fmt::format(
       "python3 -c \"import fcntl,os,time; f=open('{0}/.render.lock','a+'); "
       "fcntl.lockf(f, fcntl.LOCK_EX|fcntl.LOCK_NB); f.seek(0); f.truncate(); "
       "f.write('version=2\\npid=%d\\n' % os.getpid()); f.flush(); open('{1}','w').close(); "
-      "time.sleep(5)\" &",
-      dir.path().string(), ready.string());
+      "end = time.monotonic() + 60\n"
+      "while not os.path.exists('{2}') and time.monotonic() < end: time.sleep(0.01)\" &",
+      dir.path().string(), ready.string(), go.string());
   ASSERT_EQ(std::system(script.c_str()), 0);
-  for (int i = 0; i < 300 && !fs::exists(ready); ++i) ::usleep(10000);
+  struct Go {
+    fs::path file;
+    ~Go() { testing::write_file(file, ""); }
+  } let_go{go};
+  kovrin::testing::wait_until([&] { return fs::exists(ready); });
   ASSERT_TRUE(fs::exists(ready));
   auto lock = acquire_render_lock(dir.path());
   ASSERT_FALSE(lock);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "app/exam/preview_sessions.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -20,18 +23,22 @@ struct OpenScope final : AssetScope {
   std::expected<void, std::string> allow_file(const fs::path&) override { return {}; }
 };
 
+// The work goes on only once the run has given up on it, so that it is still running when the
+// run's limit comes however the machine schedules it; afterwards it finishes all the same.
 TEST(BoundedRun, TimesOutButTheWorkRunsOnAndFinishes) {
   std::atomic<bool> finished{false};
-  auto r = run_blocking_bounded<int>("Typst 实时预览编译", 1000ms, [&finished] {
-    std::this_thread::sleep_for(1500ms);
-    finished = true;
-    return std::expected<int, AppError>(7);
-  });
+  auto let_go = std::make_shared<std::promise<void>>();
+  auto r = run_blocking_bounded<int>("Typst 实时预览编译", 1000ms,
+                                     [&finished, go = let_go->get_future().share()] {
+                                       go.wait();
+                                       finished = true;
+                                       return std::expected<int, AppError>(7);
+                                     });
   ASSERT_FALSE(r);
   EXPECT_EQ(failure(r.error()), "E-BG-RENDER Typst 实时预览编译超时（1s），已放弃本次结果");
   EXPECT_FALSE(finished);
-  for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(finished);
+  let_go->set_value();
+  EXPECT_TRUE(kovrin::testing::wait_until([&] { return finished.load(); }));
   auto thrown = run_blocking_bounded<int>(
       "Typst 预览清理", 1000ms,
       []() -> std::expected<int, AppError> { throw std::runtime_error("boom"); });
@@ -56,8 +63,7 @@ TEST(PreviewCommands, AnAbandonedPreviewStillLandsAndFreesTheState) {
   // The abandoned render writes its pages under the state's lock; once they are there, the next
   // request can only take the lock after it.
   const auto pages = preview_session_dir(lib.root(), "s-1") / preview_page_file_name(0);
-  for (int i = 0; i < 6000 && !std::filesystem::exists(pages); ++i)
-    std::this_thread::sleep_for(10ms);
+  kovrin::testing::wait_until([&] { return std::filesystem::exists(pages); });
   ASSERT_TRUE(std::filesystem::exists(pages));
   auto next = render_exam_preview(scope, lib.root().string(), "s-1", plan, std::nullopt, state);
   ASSERT_TRUE(next) << fmt_app_error(next.error());

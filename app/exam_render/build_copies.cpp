@@ -161,7 +161,8 @@ std::expected<ExamBundleExportResult, AppError> write_exam_bundle(
         return false;
       }
       const auto i = static_cast<zip_uint64_t>(idx);
-      return zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 0) == 0 &&
+      // Level 6, zlib's own default: libzip reads 0 ("its default") as level 9.
+      return zip_set_file_compression(za, i, ZIP_CM_DEFLATE, kExamBundleDeflateLevel) == 0 &&
              zip_file_set_dostime(za, i, 0, 0x0021, 0) == 0 &&
              zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0) == 0;
     };

@@ -12,6 +12,7 @@
 // renamed into place, so a destination is replaced whole or not at all. Blocking; no lock is taken.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,8 @@
 namespace kovrin::app {
 
 inline constexpr std::string_view kExamBundleSchema = "kovrin-exam-bundle-1";
+// The Deflate level of every entry of the bundle.
+inline constexpr std::uint32_t kExamBundleDeflateLevel = 6;
 
 // E-CMD-IO "读取题库渲染缓存目录失败: <system text>".
 AppError render_cache_dir_error(const std::error_code& error);

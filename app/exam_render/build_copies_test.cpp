@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include "app/exam/testing/exam_fixtures.hpp"
 #include "app/exam_render/testing/render_fixture.hpp"
@@ -118,6 +120,57 @@ TEST_F(Copies, BundleHoldsThreeFixedEntries) {
   const std::string pid = std::to_string(::getpid());
   EXPECT_FALSE(fs::exists(dir_.path() / ("exports/.exam.zip.tmp-" + pid)));
   EXPECT_FALSE(fs::exists(dir_.path() / ("exports/.exam.zip.part-" + pid)));
+}
+
+// Every entry is deflated at level 6. A long text of a few words tells the levels apart by the
+// size they compress it to: the PDF's entry has zlib's size at level 6 (with the largest memory
+// level, as libzip deflates), not at level 9; every entry's header names the normal level.
+TEST_F(Copies, BundleEntriesAreDeflatedAtLevelSix) {
+  std::string pdf = "%PDF-1.7\n";
+  const char* const words[] = {"alpha ", "beta ", "gamma ", "delta\n", "x ", "yy ", "zzz "};
+  for (std::uint32_t s = 7; pdf.size() < 1'500'000;) {
+    s = s * 1103515245u + 12345u;
+    pdf += words[(s >> 16) % 7];
+  }
+  testing::write_file(build_ / "e/exam-2.pdf", pdf);
+  const auto deflated_size = [&](int level) -> std::uint64_t {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK)
+      return 0;
+    std::string out(deflateBound(&z, pdf.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(pdf.data());
+    z.avail_in = static_cast<uInt>(pdf.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int done = deflate(&z, Z_FINISH);
+    const std::uint64_t size = z.total_out;
+    deflateEnd(&z);
+    return done == Z_STREAM_END ? size : 0;
+  };
+  const std::uint64_t at_six = deflated_size(6);
+  ASSERT_NE(at_six, 0u);
+  ASSERT_NE(at_six, deflated_size(9)) << "the text does not tell the levels apart";
+
+  const fs::path out = dir_.path() / "exam.zip";
+  auto r = write_exam_bundle(lib_.string(), (build_ / "e/exam-2.pdf").string(),
+                             (build_ / "e/exam-1.tex").string(), out.string());
+  ASSERT_TRUE(r) << fmt_app_error(r.error());
+  int err = 0;
+  zip_t* za = zip_open(out.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr) << err;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  const bool found = zip_stat(za, "paper.pdf", 0, &st) == 0;
+  zip_discard(za);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(st.comp_size, at_six);
+  const std::string info = tool_output("zipinfo", {"-v", out.string()});
+  int normal = 0;
+  for (std::size_t p = 0;
+       (p = info.find("compression sub-type (deflation):", p)) != std::string::npos; ++p)
+    normal += info.substr(p, info.find('\n', p) - p).ends_with(" normal");
+  EXPECT_EQ(normal, 3) << info;
 }
 
 TEST_F(Copies, BundleFailuresLeaveNothingBehind) {

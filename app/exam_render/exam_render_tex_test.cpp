@@ -2,6 +2,7 @@
 // Typst engine.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "base/json/writer.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 #include "src/slug.hpp"
 
 namespace kovrin::app {
@@ -242,22 +244,32 @@ TEST_F(ExamRender, AHookReturningItsInputAsTextLeavesThePaperUnchanged) {
 
 TEST_F(ExamRender, JobsOfOnePaperAreSerialisedOthersOverlap) {
   lib_.add_exam("exam-2", {{"一", {{"q-1", 5}}}});
-  // The hook runs inside the job's render; it notes how many renders run at once.
+  // The hook runs inside the job's render; it notes how many renders run at once. Until two
+  // have, a render waits in it for another to come beside it, so that a loaded machine cannot
+  // hide renders that overlap (renders kept one at a time meet the wait's time limit, once).
   struct Counting final : PluginExports {
     std::mutex mu;
+    std::condition_variable cv;
     std::map<std::string, int> active;
     int most_same = 0, most_total = 0;
+    bool gave_up = false;
     std::expected<json::Value, AppError> call(std::string_view, const fs::path&,
                                               const json::Value& in) override {
       const std::string exam = in.find("examId")->as_string();
       {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         ++active[exam];
         most_same = std::max(most_same, active[exam]);
         int total = 0;
         for (const auto& [k, v] : active) total += v;
         most_total = std::max(most_total, total);
+        cv.notify_all();
+        if (!gave_up &&
+            !cv.wait_for(lock, kovrin::testing::kStateWaitLimit, [&] { return most_total > 1; }))
+          gave_up = true;
       }
+      // A moment more in the render, for a second render of the same paper let in too early to
+      // be counted beside it.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       std::lock_guard lock(mu);
       --active[exam];

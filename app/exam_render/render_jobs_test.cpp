@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/exam/testing/exam_fixtures.hpp"
@@ -49,13 +50,17 @@ TEST(RenderSlot, ASecondRenderStartsAfterTheFirstEnds) {
       "e";
   std::atomic<bool> first_done{false};
   std::atomic<bool> overlap{false};
+  std::promise<void> first_holds;
   std::thread a([&] {
     auto s = acquire_paper_render_slot(key, "k");
+    first_holds.set_value();
     ASSERT_TRUE(s);
+    // A while in the slot, for a second render let in too early to be seen.
     std::this_thread::sleep_for(100ms);
     first_done = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The second asks only once the first holds the slot, however late its thread started.
+  first_holds.get_future().wait();
   {
     auto s = acquire_paper_render_slot(key, "k", 5s);
     ASSERT_TRUE(s);

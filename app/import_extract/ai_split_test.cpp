@@ -337,13 +337,19 @@ TEST_F(AiSplitAgainstFake, NineWindowsReachTheServerAtMostFourAtATime) {
   for (int i = 0; i < 2800; ++i) text += line;
   while (count_ai_windows(text, provider_, "deepseek-chat") < 9) text += line;
   ASSERT_EQ(count_ai_windows(text, provider_, "deepseek-chat"), 9u);
-  FakeOpenAiServer server({{questions(1), "stop", 0.4}});
+  // Each batch's requests are held until all of it has come (four, four, one), so that four are
+  // seen at once however the machine schedules them; the short delay after that gives a fifth
+  // request, were one sent too early, the time to be seen beside them.
+  FakeOpenAiServer server(
+      FakeOpenAiServer::RawScript{},
+      FakeOpenAiServer::gathered_script({{questions(1), "stop", 0.2}}, {4, 4, 1}));
   serve(server);
   auto items = structure_text_with_ai(
       text, provider_, "deepseek-chat", false, 40, [](std::string_view) {},
       ai_window_splitter(lib_.path(), provider_, "deepseek-chat", std::string("sk-test")));
   ASSERT_TRUE(items) << coded_error_text(items.error());
   EXPECT_EQ(server.requests().size(), 9u);
+  EXPECT_TRUE(server.every_group_gathered()) << "a batch never had four requests out at once";
   EXPECT_EQ(server.most_at_once(), 4u);
 }
 

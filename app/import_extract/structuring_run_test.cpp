@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -31,18 +34,34 @@ ParsedSplit q(std::string question, double confidence = 0.8) {
   return s;
 }
 
-// A splitter that records the windows it is asked for and how many run at once.
+// A splitter that records the windows it is asked for and how many run at once. With
+// `gather(n, batches)`, the calls of each of the first `batches` batches of `n` wait for one
+// another before they answer, so that a loaded machine cannot make the peak look lower than
+// the batch (a run that starts fewer meets the gathering's time limit).
 struct FakeSplitter {
   std::mutex m;
   std::vector<std::string> asked;
-  std::atomic<int> running{0}, peak{0};
+  std::atomic<int> running{0}, peak{0}, calls{0};
+  std::vector<std::unique_ptr<kovrin::testing::Gathering>> batches;
+  int batch_size = 0;
   std::function<std::expected<WindowSplit, std::string>(std::string_view)> reply =
       [](std::string_view w) {
         return WindowSplit{{q(std::string(w))}, "[]", {}};
       };
 
+  void gather(int n, int count) {
+    batch_size = n;
+    for (int i = 0; i < count; ++i)
+      batches.push_back(std::make_unique<kovrin::testing::Gathering>(n));
+  }
+  bool gathered() const {
+    return std::none_of(batches.begin(), batches.end(),
+                        [](const auto& b) { return b->timed_out(); });
+  }
+
   WindowSplitter fn() {
     return [this](std::string_view w, std::uint64_t) {
+      const int call = calls++;
       const int now = ++running;
       for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
       }
@@ -50,6 +69,9 @@ struct FakeSplitter {
         std::lock_guard l(m);
         asked.emplace_back(w);
       }
+      if (batch_size > 0 && call / batch_size < static_cast<int>(batches.size()))
+        (void)batches[static_cast<std::size_t>(call / batch_size)]->arrive_and_wait();
+      // A moment more in the call, for a fifth started too early to be counted beside them.
       std::this_thread::sleep_for(15ms);
       auto r = reply(w);
       --running;
@@ -89,11 +111,13 @@ TEST(StructureTextWithAi, OneWholeWindowIgnoresTheLimit) {
 
 TEST(StructureTextWithAi, NineWindowsNeverMoreThanFourAtOnce) {
   FakeSplitter fake;
+  fake.gather(4, 2);
   const auto got =
       structure_text_with_ai(numbered(9), kMimoProvider, kMimo, false, 40, {}, fake.fn());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 9u);
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ((*got)[i].window_index, i);
+  EXPECT_TRUE(fake.gathered()) << "a batch never had four windows out at once";
   EXPECT_EQ(fake.peak.load(), 4);
 }
 

@@ -16,6 +16,8 @@
 #include "app/import_store/candidate_store.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 #include "src/meta_scalar.hpp"
 
 namespace kovrin::app {
@@ -290,13 +292,19 @@ TEST_F(Resplit, AFailedSaveOfANewCandidateKeepsTheOldOneInTheInbox) {
   expect_old_untouched(pictures);
 }
 
+// The first resplit's AI answer waits until the second has been asked for and has had a
+// moment to get in: the first holds the gate through its AI call however the machine runs.
 TEST_F(Resplit, ASecondResplitOfTheSameCandidateWaitsForTheFirstAndThenFindsItGone) {
   stage_old("1. 甲\n", "", {});
-  FakeOpenAiServer server({{split_reply({"甲的题干"}), "stop", 0.5}});
+  kovrin::testing::TempDir gate_dir;
+  const std::filesystem::path release = gate_dir.path() / "release";
+  FakeOpenAiServer server(FakeOpenAiServer::RawScript{},
+                          FakeOpenAiServer::held_script({{split_reply({"甲的题干"})}}, release));
   serve(server);
   auto first = std::async(std::launch::async, [&] { return resplit(); });
   // The first holds the gate through its AI call; the second waits for it.
-  while (app_.progress().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(kovrin::testing::wait_until([&] { return server.arrived() > 0; }))
+      << "the first resplit never asked the AI";
   RecordingApp second_app;
   auto second = std::async(std::launch::async, [&] {
     return run_import_resplit(root_, "old-1", ai(), std::nullopt, std::nullopt, search_, gate_,
@@ -304,6 +312,7 @@ TEST_F(Resplit, ASecondResplitOfTheSameCandidateWaitsForTheFirstAndThenFindsItGo
   });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_TRUE(second_app.progress().empty());
+  kovrin::testing::write_file(release, "");
   const auto done = first.get();
   ASSERT_TRUE(done) << fmt_app_error(done.error());
   const auto late = second.get();
@@ -313,6 +322,7 @@ TEST_F(Resplit, ASecondResplitOfTheSameCandidateWaitsForTheFirstAndThenFindsItGo
   EXPECT_TRUE(command.detail.starts_with("读 ")) << command.detail;
   EXPECT_EQ(second_app.progress(), progress_of({"collecting/started/0"}));
   EXPECT_EQ(pending_ids(root_), std::vector<std::string>{(*done)[0].item_id});
+  EXPECT_TRUE(server.every_answer_released());
 }
 
 TEST_F(Resplit, FailuresBeforeTheReplacementChangeNothing) {

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/import_extract/ai_windows.hpp"
 #include "app/import_pipeline/testing/pipeline_fixture.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -172,57 +175,80 @@ TEST_F(TextImportStages, AStructuringFailureComesBackUnchanged) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The fake holds each batch's requests until all of its four (then four, then one) have come,
+// so that four are seen at once however the machine schedules them; the short delay after that
+// gives a fifth request, were one sent too early, the time to be seen beside them.
 TEST_F(TextImportStages, TheFakeNeverSeesMoreThanFourWindowsAtOnce) {
   const std::string line = "这一行文字没有题号，只是用来把文本拉长。\n";
   std::string text;
   for (int i = 0; i < 2800; ++i) text += line;
   while (count_ai_windows(text, ai().provider, "deepseek-chat") < 9) text += line;
-  FakeOpenAiServer server({{questions_reply(1), "stop", 0.4}});
+  FakeOpenAiServer server(
+      FakeOpenAiServer::RawScript{},
+      FakeOpenAiServer::gathered_script({{questions_reply(1), "stop", 0.2}}, {4, 4, 1}));
   serve(server);
   const auto got = run(text);
   ASSERT_TRUE(got) << coded_error_text(got.error());
   EXPECT_EQ(server.requests().size(), 9u);
+  EXPECT_TRUE(server.every_group_gathered()) << "a batch never had four requests out at once";
   EXPECT_EQ(server.most_at_once(), 4u);
   EXPECT_EQ(got->image_refs.size(), got->candidates.size());
 }
 
+// The first four questions wait for each other, so the batch holds all four at once whatever
+// the scheduler does (a step that runs fewer at a time meets the gathering's time limit and
+// fails); inside the batch each finishes only after the one behind it, the fourth first, so the
+// results keep their order only by being put back in it. The fifth runs alone after the batch.
 TEST_F(TextImportStages, TheFigureStepRunsInBatchesOfFourAndKeepsTheOrder) {
   FakeOpenAiServer server({{questions_reply(5)}});
   serve(server);
-  std::atomic<int> running{0}, peak{0};
+  kovrin::testing::Gathering batch(4);
   std::mutex m;
-  std::vector<std::vector<std::string>> batches;  // ids seen together
-  std::vector<std::string> finished_order;
+  std::condition_variable cv;
+  int running = 0, peak = 0;
+  std::vector<int> finished;  // the questions' numbers in the order they finished
+  std::optional<std::size_t> finished_before_fifth;
+  bool waited_in_vain = false;
   TextImportSteps steps;
   steps.finish_candidate = [&](CandidateQuestion c, const std::optional<FigureContext>& f,
                                const std::filesystem::path&, const ImportAiChoice&) {
     EXPECT_TRUE(f && f->template_dir == "/tpl");
-    const int now = ++running;
-    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
-    }
-    // Later questions finish first within a batch.
-    const int number = c.tex.find("第2题") != std::string::npos ? 2 : 1;
-    std::this_thread::sleep_for(number == 2 ? 10ms : 80ms);
+    int number = 0;
+    for (int n = 1; n <= 5; ++n)
+      if (c.tex.find("第" + std::to_string(n) + "题") != std::string::npos) number = n;
     {
       std::lock_guard l(m);
-      finished_order.push_back(c.item_id);
+      peak = std::max(peak, ++running);
+      if (number == 5) finished_before_fifth = finished.size();
     }
-    c.note = "figured";
+    if (number <= 4) {
+      EXPECT_TRUE(batch.arrive_and_wait()) << "question " << number;
+    }
+    std::unique_lock l(m);
+    const auto behind_done = [&] {
+      return number >= 4 ||
+             std::find(finished.begin(), finished.end(), number + 1) != finished.end();
+    };
+    if (!cv.wait_for(l, kovrin::testing::kStateWaitLimit, behind_done)) waited_in_vain = true;
+    finished.push_back(number);
     --running;
+    cv.notify_all();
+    c.note = "figured";
     return c;
   };
   const auto got =
       run("1. 甲\n2. 乙\n3. 丙\n4. 丁\n5. 戊\n", steps, false, FigureContext{"/tpl", "/cache"});
   ASSERT_TRUE(got) << coded_error_text(got.error());
   ASSERT_EQ(got->candidates.size(), 5u);
-  EXPECT_EQ(peak.load(), 4);
+  EXPECT_FALSE(batch.timed_out()) << "the batch never held four at once";
+  EXPECT_FALSE(waited_in_vain);
+  EXPECT_EQ(peak, 4);
+  EXPECT_EQ(finished, (std::vector<int>{4, 3, 2, 1, 5}));
+  EXPECT_EQ(finished_before_fifth, 4u) << "the fifth started before the batch had ended";
   for (int i = 0; i < 5; ++i) {
     EXPECT_NE(got->candidates[i].tex.find("第" + std::to_string(i + 1) + "题"), std::string::npos);
     EXPECT_EQ(got->candidates[i].note, "figured");
   }
-  ASSERT_EQ(finished_order.size(), 5u);
-  EXPECT_EQ(finished_order[0], got->candidates[1].item_id);  // second finished first
-  EXPECT_EQ(finished_order[4], got->candidates[4].item_id);  // fifth alone, after the batch
 }
 
 TEST_F(TextImportStages, TheRealStepsLeaveCandidatesWithoutFiguresAloneAndSkipSolutionQuestions) {

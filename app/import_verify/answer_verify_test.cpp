@@ -243,10 +243,14 @@ TEST_F(Arbitration, AiSwitchedOffMakesEveryVerifiableCandidateUnavailable) {
                                      "答案核验调用失败：AI 拆区块失败：AI 已在设置中关闭"));
 }
 
+// The fake holds each batch's requests until all of it has come (four, then three), so that
+// four are seen at once however the machine schedules them; the short delay after that gives a
+// fifth request, were one sent too early, the time to be seen beside them.
 TEST_F(Arbitration, BatchesOfFourUpToTheAllowance) {
   FakeScript script;
   script.replies = {answer_json("A")};
   script.delay = 0.2;
+  script.gather = {4, 3};
   FakeChatServer server(script);
   serve(server, ProviderKind::deep_seek);
   std::vector<CandidateQuestion> candidates;
@@ -258,6 +262,7 @@ TEST_F(Arbitration, BatchesOfFourUpToTheAllowance) {
                             "deepseek-chat", std::string("sk"), allowance, &store_);
   EXPECT_EQ(allowance, 0u);
   EXPECT_EQ(server.records().size(), 7u);
+  EXPECT_TRUE(server.every_group_gathered()) << "a batch never had four requests out at once";
   EXPECT_LE(server.most_at_once(), 4u);
   EXPECT_EQ(server.most_at_once(), 4u);
   for (std::size_t i = 0; i < candidates.size(); ++i) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 // Before the fixture below: its helpers name kovrin::testing as "testing".
@@ -15,6 +17,7 @@
 #include "app/import_store/candidate_store.hpp"
 #include "app/import_verify/testing/verify_fixture.hpp"
 #include "base/json/reader.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -312,13 +315,18 @@ TEST_F(EmbeddingGate, TheInlineGateNotesAMissingIndexBeforeTheSettings) {
   }
 }
 
-// A loopback embedding service that holds every reply back for `delay`.
+// A loopback embedding service that holds every reply back until the test lets the replies go,
+// or at most the state wait's time limit, which it then notes.
 class SlowEmbeddingServer {
  public:
-  explicit SlowEmbeddingServer(std::chrono::milliseconds delay) {
-    server_.Post(".*", [this, delay](const httplib::Request& req, httplib::Response& res) {
+  SlowEmbeddingServer() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       ++received;
-      std::this_thread::sleep_for(delay);
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, kovrin::testing::kStateWaitLimit, [&] { return released_; }))
+          held_to_the_limit_ = true;
+      }
       auto body = json::parse(req.body);
       std::string out = R"({"data":[)";
       const json::Value* input = body ? body->find("input") : nullptr;
@@ -333,15 +341,31 @@ class SlowEmbeddingServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~SlowEmbeddingServer() {
+    release();
     close_idle_ai_connections_for_test();
     server_.stop();
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Lets every reply go, those waiting and those to come.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Whether a reply went only because it had waited to the limit.
+  bool held_to_the_limit() const {
+    std::lock_guard lock(mu_);
+    return held_to_the_limit_;
+  }
   std::atomic<int> received{0};
   std::atomic<int> answered{0};
 
  private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool held_to_the_limit_ = false;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -351,12 +375,14 @@ class SlowEmbeddingServer {
 // index; the gate still compares, caches and saves under the lock it takes back.
 TEST_F(EmbeddingGate, TheInlineGateLetsASearchThroughWhileTheServiceWaits) {
   add("m1", "数学", "题一");
-  SlowEmbeddingServer server(std::chrono::milliseconds(400));
+  SlowEmbeddingServer server;
   set_cloud_base_address_for_test(ProviderKind::open_ai, server.url());
   SearchState& s = state();
   std::atomic<bool> gate_done{false};
   std::atomic<int> answered_when_searched{-1};
   std::string searched;
+  // The service answers only once the search has read the index: a gate that kept the lock
+  // keeps the search out until the service gives up waiting.
   std::thread search([&] {
     while (server.received == 0 && !gate_done)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -364,6 +390,7 @@ TEST_F(EmbeddingGate, TheInlineGateLetsASearchThroughWhileTheServiceWaits) {
     if (gate_done) return;
     answered_when_searched = server.answered.load();
     searched = testutil::value(testing_conn((*in)->value()), "SELECT count(*) FROM files");
+    server.release();
   });
   std::vector<CandidateQuestion> batch = {candidate("s-1", "数学", "候选")};
   auto saved = dedup_candidates_by_embedding(dir.path(), s, held(s), batch, true,
@@ -372,6 +399,7 @@ TEST_F(EmbeddingGate, TheInlineGateLetsASearchThroughWhileTheServiceWaits) {
   search.join();
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(answered_when_searched, 0) << "the search waited for the embedding service";
+  EXPECT_FALSE(server.held_to_the_limit()) << "the gate held the lock through the call";
   EXPECT_EQ(searched, "1");
   EXPECT_EQ(server.received, 2);  // the library question, then the candidate
   const auto stored = load_candidate(dir.path(), "s-1");

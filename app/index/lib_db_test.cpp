@@ -15,6 +15,7 @@
 #include "app/index/migrations.hpp"
 #include "app/index/segmenter.hpp"
 #include "app/index/testing/index_test_util.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -325,22 +326,21 @@ TEST(OpenLibraryIndex, OpenerWaitingForTheLockFindsTheIndexMadeMeanwhile) {
   auto writer = Connection::open(db_of(dir.path()));
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->execute_batch("BEGIN IMMEDIATE"));
+  // The other keeps its later write open until the opener is back: an opener that queued
+  // behind it would wait out its busy time and fail, or find that row once the other gave up.
   std::atomic<bool> opened{false};
   std::jthread other([&] {
+    // A moment first, for the opener to be waiting when the work is committed.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     (void)writer->execute_batch(
         "INSERT INTO schema_meta VALUES ('add_files_tombstoned_index_v1', '1'); COMMIT;"
         "BEGIN IMMEDIATE; INSERT INTO files(path, mtime, size, hash) VALUES ('x', 1, 1, 'h');");
-    for (int i = 0; i < 400 && !opened; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kovrin::testing::wait_until([&] { return opened.load(); });
     (void)writer->execute_batch("COMMIT");
   });
-  const auto started = std::chrono::steady_clock::now();
   auto idx = open_library_index(dir.path());
-  const auto waited = std::chrono::steady_clock::now() - started;
   opened = true;
   ASSERT_TRUE(idx.has_value()) << idx.error();
-  EXPECT_LT(waited, std::chrono::seconds(2));
   EXPECT_EQ(value(testing_conn(*idx), "SELECT count(*) FROM files"), "0");
 }
 

@@ -22,6 +22,7 @@
 #include "base/telemetry.hpp"
 #include "base/testing/event_recorder.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -157,10 +158,10 @@ TEST_F(McpHttp, RefusedAuthorizationsGet401WithAnEmptyBodyAndAThrottledRow) {
     EXPECT_EQ(header(reply, "WWW-Authenticate"), "") << auth;
   }
   std::vector<std::string> got;
-  for (int i = 0; i < 100 && got.size() < std::size(cases); ++i) {
+  kovrin::testing::wait_until([&] {
     got = rows(lib_.path());
-    std::this_thread::sleep_for(20ms);
-  }
+    return got.size() >= std::size(cases);
+  });
   EXPECT_EQ(got, std::vector<std::string>(std::size(cases), "http|unauthorized"));
 }
 
@@ -176,6 +177,10 @@ TEST_F(McpHttp, AHundredWrongTokensAtOnceWriteAtMostTenRows) {
     });
   for (auto& c : clients) c.join();
   EXPECT_EQ(refused.load(), 100);
+  // The rows are written by workers nobody waits for: the burst's ten are waited for, however
+  // loaded the machine; then the others have a moment to come before they are counted.
+  EXPECT_TRUE(kovrin::testing::wait_until([&] { return rows(lib_.path()).size() >= 10; }))
+      << rows(lib_.path()).size() << " rows";
   std::this_thread::sleep_for(300ms);
   const auto n = rows(lib_.path()).size();
   EXPECT_GE(n, 10u);
@@ -281,10 +286,10 @@ TEST_F(McpHttp, ASessionInitialisesListsCallsAndEnds) {
       "HTTP/1.1 404 Not Found");
   // The call was recorded through the session's own slot.
   std::vector<std::string> got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
+  kovrin::testing::wait_until([&] {
     got = rows(lib_.path());
-    std::this_thread::sleep_for(20ms);
-  }
+    return !got.empty();
+  });
   EXPECT_EQ(got, std::vector<std::string>{"search|ok"});
 }
 
@@ -329,15 +334,14 @@ TEST_F(McpHttp, TheSessionStreamSendsKeepAliveCommentsAndOnlyOneIsOpen) {
   ::close(fd);
   // Once the client has gone, a new stream may open.
   std::string again;
-  for (int i = 0; i < 50; ++i) {
+  kovrin::testing::wait_until([&] {
     int fd2 = connect_to(server_->port());
     ::send(fd2, get.data(), get.size(), 0);
     again = read_until(
         fd2, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
     ::close(fd2);
-    if (status_line(again) == "HTTP/1.1 200 OK") break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return status_line(again) == "HTTP/1.1 200 OK";
+  });
   EXPECT_EQ(status_line(again), "HTTP/1.1 200 OK");
 }
 
@@ -651,7 +655,7 @@ TEST(McpHttpState, AServerWhoseAcceptFailedIsReportedGone) {
   const int fd = listener_fd(port);
   ASSERT_GE(fd, 0);
   ::shutdown(fd, SHUT_RDWR);
-  for (int i = 0; i < 100 && (*server)->alive(); ++i) std::this_thread::sleep_for(20ms);
+  kovrin::testing::wait_until([&] { return !(*server)->alive(); });
   EXPECT_FALSE((*server)->alive());
   server->reset();
   EXPECT_EQ(*running_mcp_http_server(state), std::nullopt);

@@ -74,20 +74,24 @@ ToolCallOutcome composition_failed(TableCode code, std::string detail) {
 // its own code, which here too is a refusal of the step that indexes the new question. An index
 // the store could not update for any other reason (one a rebuild has just emptied) is a failure
 // of the library's stores, as an index that cannot be opened is: the question itself was sound.
-AppError question_refusal(AppError error) {
+// Such a failure keeps the store's error beneath the tool's, for the doors that word it
+// without the tool's code.
+ToolCallOutcome question_refusal(AppError error) {
   constexpr TableCode kRefused = "E-CMD-IMPORT-LINT";
   const std::string code(app_error_code(error));
-  if (code == kRefused.text) return error;
+  if (code == kRefused.text) return failed(std::move(error));
   std::string detail;
-  if (auto* f = std::get_if<AppError::FileEvent>(&error.value)) {
-    detail = std::move(f->detail);
-  } else if (auto* c = std::get_if<AppError::Command>(&error.value)) {
-    detail = std::move(c->detail);
+  if (const auto* f = std::get_if<AppError::FileEvent>(&error.value)) {
+    detail = f->detail;
+  } else if (const auto* c = std::get_if<AppError::Command>(&error.value)) {
+    detail = c->detail;
   } else {
     detail = fmt_app_error(error);
   }
-  if (code == "E-CMD-IO") return mcp_error(kMcpIo, std::move(detail));
-  return known_code_error(kRefused.text, std::move(detail));
+  if (code != "E-CMD-IO") return failed(known_code_error(kRefused.text, std::move(detail)));
+  ToolCallOutcome out = failed(mcp_error(kMcpIo, std::move(detail)));
+  out.beneath = std::move(error);
+  return out;
 }
 
 // Whole seconds since 1970; a clock before 1970 gives 0.
@@ -153,7 +157,7 @@ ToolCallOutcome create_question_tool(const json::Object& arguments,
   if (!index) return failed(mcp_error(kMcpIo, "打开题库索引失败：" + index.error().message));
   // Create only: an id the library knows is refused, never replaced by a fresh one.
   auto written = write_new_question(root, args->source, *index, /*reassign=*/false);
-  if (!written) return failed(question_refusal(std::move(written.error())));
+  if (!written) return question_refusal(std::move(written.error()));
   return done(json::Object{{"file", written->file}, {"qid", written->qid}});
 }
 

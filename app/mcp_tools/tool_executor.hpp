@@ -59,6 +59,10 @@ struct ToolCallOutcome {
   std::optional<AppError> error;  // failed
   json::Value value;              // done
   Form form = Form::coded;        // failed
+  // A failure of the library's stores that the tool answers under its own code: the store's
+  // error as it came, which a door with codes of its own (the REST API) words instead, so that
+  // its answer names no code of the MCP tools. Absent for every other outcome.
+  std::optional<AppError> beneath = std::nullopt;
 };
 
 // The text of a failed call, which begins with its code: coded_error_text of the error, or

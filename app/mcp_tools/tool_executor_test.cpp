@@ -704,6 +704,10 @@ TEST_F(McpCreateQuestion, AnIndexFailingForAnotherReasonIsAStoreFailureNotARefus
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(app_error_code(*out.error), "E-MCP-IO");
   EXPECT_EQ(tool_failure_text(out), "E-MCP-IO: 索引 items/new-8.q/source.kvq 失败：index refused");
+  // The store's own failure stays beneath, for a door that names codes of its own.
+  ASSERT_TRUE(out.beneath.has_value());
+  EXPECT_EQ(app_error_code(*out.beneath), "E-CMD-IO");
+  EXPECT_EQ(coded_error_text(*out.beneath), "索引 items/new-8.q/source.kvq 失败：index refused");
   EXPECT_EQ(listing(), before);
   ASSERT_TRUE(testing_conn(index()).execute_batch("DROP TRIGGER refuse_files;").has_value());
   EXPECT_EQ(call("create_question", arguments).kind, Kind::done);

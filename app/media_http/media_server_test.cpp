@@ -18,6 +18,7 @@
 #include "app/media_http/media_response.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -448,12 +449,7 @@ TEST_F(MediaServer, StopEndsTheServerCutsDownloadsAndFreesThePort) {
   EXPECT_TRUE(closed);
   EXPECT_LT(rest.size(), data.size());
   ::close(fd);
-  bool free = false;
-  for (int i = 0; i < 50 && !free; ++i) {
-    free = port_is_free(port());
-    if (!free) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(free);
+  EXPECT_TRUE(kovrin::testing::wait_until([&] { return port_is_free(port()); }));
   EXPECT_EQ(connect_to(port()), -1);
 }
 
@@ -464,14 +460,11 @@ TEST_F(MediaServer, StartingAgainReplacesTheRecordedServer) {
   EXPECT_NE(second->find("token")->as_string(), token_);
   EXPECT_EQ(*media_server_status(state_), *second);
   // The first one stops accepting.
-  bool refused = false;
-  for (int i = 0; i < 50 && !refused; ++i) {
+  EXPECT_TRUE(kovrin::testing::wait_until([&] {
     int fd = connect_to(port());
-    refused = fd < 0;
     if (fd >= 0) ::close(fd);
-    if (!refused) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(refused);
+    return fd < 0;
+  }));
 
   // A failed start keeps what is recorded.
   testing::write_file(dir_.path() / "file.txt", "x");

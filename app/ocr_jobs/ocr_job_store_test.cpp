@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "app/ocr_jobs/testing/sqlite_cli.hpp"
 #include "base/clock.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -483,18 +485,36 @@ TEST_F(OcrJobStore, PageRowsAreValidatedInOrder) {
 }
 
 // The write lock of another program delays a creation up to the busy timeout; it does not fail.
+// The other program says when it holds the lock and keeps it until it is let go, 300 ms after
+// the creation began, so the creation meets the lock however late either process runs.
 TEST_F(OcrJobStore, CreationWaitsForAnotherWriter) {
   { auto db = open(); }
   const auto db_path = ocr_jobs_db_path(dir.path());
-  std::thread holder([&] { sqlite_cli(db_path, "BEGIN IMMEDIATE;\n.shell sleep 1\nCOMMIT;\n"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::filesystem::path held = dir.path() / "held", go = dir.path() / "go";
+  std::thread holder([&] {
+    sqlite_cli(db_path, "BEGIN IMMEDIATE;\n.shell touch '" + held.string() +
+                            "'; i=0; while [ ! -e '" + go.string() +
+                            "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\nCOMMIT;\n");
+  });
+  const bool taken = kovrin::testing::wait_until([&] { return std::filesystem::exists(held); });
+  EXPECT_TRUE(taken) << "the other program never took the lock";
+  if (!taken) {
+    kovrin::testing::write_file(go, "");
+    holder.join();
+    return;
+  }
   auto db = open();
-  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> creating{false};
+  std::thread release([&] {
+    kovrin::testing::wait_until([&] { return creating.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kovrin::testing::write_file(go, "");
+  });
+  creating = true;
   auto job = create_or_resume_ocr_job(db, {"w", "s", "p", 1}, 40);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
   holder.join();
   ASSERT_TRUE(job) << job.error();
-  EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
 // Opening waits for a program that holds the database exclusively, from the first pragma on.

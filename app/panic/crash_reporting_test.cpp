@@ -19,6 +19,7 @@
 #include "base/testing/keyring_session.hpp"
 #include "base/testing/rerun.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -37,7 +38,7 @@ PendingCrashReport report(std::string msg) {
 // The report at `p`, once the file is there (it is only ever renamed into place whole), waiting
 // up to `limit` for it.
 std::expected<PendingCrashReport, json::Error> report_written(
-    const fs::path& p, std::chrono::milliseconds limit = 5000ms) {
+    const fs::path& p, std::chrono::milliseconds limit = kovrin::testing::kStateWaitLimit) {
   for (auto end = std::chrono::steady_clock::now() + limit;
        !fs::exists(p) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
@@ -370,7 +371,7 @@ TEST(CrashCapture, FramesFoundAtStartFollowTheConsent) {
   if (phase() == "segv") crash_by_null_dereference(nullptr);
   EXPECT_FALSE(pending_crash_snapshot());
   if (phase() == "granted-restart") {
-    for (int i = 0; i < 500 && service.requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    kovrin::testing::wait_until([&] { return service.requests() != 0; });
     ASSERT_EQ(service.requests(), 1u);
     std::lock_guard lock(service.mu);
     EXPECT_NE(service.seen[0].body.find("fatal signal 11 (SIGSEGV)"), std::string::npos);

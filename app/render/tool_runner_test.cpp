@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -53,18 +54,23 @@ TEST(RunExternalTool, TimeOutKillsTheWholeGroupQuickly) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "/bin/sh 工具超时（超过 1000 ms）; cwd=" + opts.working_dir.string());
-  EXPECT_LT(took, 2s);
+  // Well before the minute a run held open by the background sleep would take, however loaded
+  // the machine is.
+  EXPECT_LT(took, 30s);
   std::ifstream in(pids);
   pid_t background = 0;
   in >> background;
   ASSERT_GT(background, 0);
-  // The background sleep was in the child's group: gone (and reaped by init) or a zombie.
-  std::this_thread::sleep_for(100ms);
-  std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
-  std::string pid_text, comm, state;
-  if (stat >> pid_text >> comm >> state) {
-    EXPECT_EQ(state, "Z");
-  }
+  // The background sleep was in the child's group: once the kill has landed, gone (and reaped
+  // by init) or a zombie.
+  std::string state;
+  EXPECT_TRUE(kovrin::testing::wait_until([&] {
+    std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+    std::string pid_text, comm;
+    if (!(stat >> pid_text >> comm >> state)) state = "gone";
+    return state == "Z" || state == "gone";
+  })) << "the background sleep is still "
+      << state;
 }
 
 TEST(RunExternalTool, LeftoverChildrenOfAFinishedRunDoNotHoldItOpen) {

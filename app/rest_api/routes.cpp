@@ -209,9 +209,11 @@ RestAnswer rest_tool_answer(const ToolCallOutcome& outcome) {
       break;
   }
   // The tools' refusals answer by the code they carry, the message being their text; any other
-  // failure is the gateway's.
+  // failure is the gateway's. A failure of the question store that a tool passed on under its
+  // own code is told in the store's words, as the question-writing step gave them.
   const std::string_view code = outcome.error ? app_error_code(*outcome.error) : "";
-  std::string text = tool_failure_text(outcome);
+  std::string text =
+      outcome.beneath ? coded_error_text(*outcome.beneath) : tool_failure_text(outcome);
   for (std::string_view refusal : {"E-MCP-ARGS", "E-MCP-NOTFOUND", "E-CMD-IMPORT-LINT"})
     if (code == refusal) return rest_refusal(code, std::move(text));
   return rest_refusal("E-CMD-IFACE-DISPATCH", std::move(text));

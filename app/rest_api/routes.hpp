@@ -100,7 +100,8 @@ json::Object rest_list_questions_arguments(std::optional<std::string_view> query
 // failure, the status and body code of the code its error carries when that is one of the
 // tools' refusals (E-MCP-ARGS 400, E-MCP-NOTFOUND 404, E-CMD-IMPORT-LINT 422, each of
 // REST_STATUS_OF_CODES), else 500 E-CMD-IFACE-DISPATCH; the failure's text
-// (tool_failure_text) is the message.
+// (tool_failure_text) is the message, or, for a store failure the tool keeps beneath its own
+// code (ToolCallOutcome::beneath), the store's text (coded_error_text).
 struct RestAnswer {
   std::uint16_t status = 200;
   json::Value body;

@@ -191,6 +191,20 @@ TEST(RestRoutes, AToolsOutcomeIsAnsweredByTheCodeItCarries) {
        R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"写入前 入库前校验未通过 E-CMD-IMPORT-LINT"}})"},
       {failure(command_error("E-MCP-IO", "", "搜索失败：disk")), 500,
        R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-MCP-IO: 搜索失败：disk"}})"},
+      // A store failure kept beneath the tool's code is told by the store's own text.
+      {[] {
+         ToolCallOutcome out{K::failed, command_error("E-MCP-IO", "", "索引 a 失败：x"), {}};
+         out.beneath = plain_io_error("索引 a 失败：x");
+         return out;
+       }(),
+       500, R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"索引 a 失败：x"}})"},
+      {[] {
+         ToolCallOutcome out{K::failed, command_error("E-MCP-IO", "", "索引 a 失败：x"), {}};
+         out.beneath = known_code_error("E-FILE-LOCKED", "索引 a 失败：x");
+         return out;
+       }(),
+       500,
+       R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-FILE-LOCKED: 索引 a 失败：x"}})"},
       // Only the tools' refusals answer by their rows: another code of the REST table does not.
       {failure(command_error("E-CMD-IFACE-AUTH", "", "x")), 500,
        R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-CMD-IFACE-AUTH: x"}})"},
@@ -242,8 +256,8 @@ TEST(RestRoutes, ALockedIndexWhileCreatingAQuestionIsAnsweredAsTheWritingStepsRe
 }
 
 // A new question the index cannot take for another reason than a lock (a trigger here; in use, an
-// index a rebuild has just emptied) is no lint failure of the question: the gateway's 500 with
-// the tool's store failure, not 422.
+// index a rebuild has just emptied) is no lint failure of the question: the gateway's 500, not
+// 422, with the question store's words, which name no MCP code.
 TEST(RestRoutes, AnIndexFailingForAnotherReasonWhileCreatingAQuestionIsNoLintFailure) {
   kovrin::testing::TempDir dir;
   const std::filesystem::path root = dir.path() / "math.library";
@@ -268,7 +282,7 @@ TEST(RestRoutes, AnIndexFailingForAnotherReasonWhileCreatingAQuestionIsNoLintFai
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(
       json::to_sorted_text(refused.body).value(),
-      R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"E-MCP-IO: 索引 items/q-2.q/source.kvq 失败：index refused"}})");
+      R"({"error":{"code":"E-CMD-IFACE-DISPATCH","message":"索引 items/q-2.q/source.kvq 失败：index refused"}})");
   EXPECT_FALSE(std::filesystem::exists(root / "items/q-2.q"));
   ASSERT_TRUE(db->execute_batch("DROP TRIGGER refuse_files;").has_value());
   EXPECT_EQ(create("q-2").status, 200);

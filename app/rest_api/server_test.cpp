@@ -26,6 +26,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -427,7 +428,7 @@ TEST_F(RestServer, AServerWhoseAcceptFailedForGoodIsNotReportedAsRunning) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
   std::shared_ptr<HttpApiServer> held = **state.lock();
-  for (int i = 0; i < 500 && held->alive(); ++i) std::this_thread::sleep_for(10ms);
+  kovrin::testing::wait_until([&] { return !held->alive(); });
   ASSERT_FALSE(held->alive());
   held.reset();
   EXPECT_TRUE(http_api_status(state)->is_null());

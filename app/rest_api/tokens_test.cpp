@@ -469,6 +469,56 @@ TEST_F(RestTokens, AnUnknownScopeIsNoMatchButItsUseIsRecorded) {
   EXPECT_NE(stored(m.id, "last_used_at"), "NULL");
 }
 
+// A store that another program keeps in WAL mode inside a read transaction cannot be put back
+// in this program's journal mode however long the commands retry: each of them says that
+// another program holds it and what to do, before SQLite's words, and loses nothing. A store
+// that is no database is not someone else's hold and keeps SQLite's words alone.
+TEST_F(RestTokens, TheCommandsSayWhenAnotherProgramHoldsTheStore) {
+  const fs::path store = config.path() / std::string(kRestApiTokensFile);
+  const Made kept = make("kept", "read");
+  const std::string held = "另一个程序正占用 token 存储，请关闭它或稍后重试：设置 PRAGMA 失败（" +
+                           std::string(kRestApiTokensFile) + "）：database is locked";
+  const auto commands = [&] {
+    std::vector<std::pair<std::string, std::optional<AppError>>> out;
+    auto created = create_rest_api_token(config.path(), "new", "read");
+    out.emplace_back("create", created ? std::nullopt : std::optional(created.error()));
+    auto listed = list_rest_api_tokens(config.path());
+    out.emplace_back("list", listed ? std::nullopt : std::optional(listed.error()));
+    auto revoked = revoke_rest_api_token(config.path(), kept.id);
+    out.emplace_back("revoke", revoked ? std::nullopt : std::optional(revoked.error()));
+    return out;
+  };
+  {
+    OtherProgram p(store);
+    ASSERT_EQ(p.run("PRAGMA journal_mode=WAL"), "ok wal");
+    ASSERT_EQ(p.run("BEGIN"), "ok");
+    ASSERT_EQ(p.run("SELECT count(*) FROM rest_api_tokens"), "ok 1");
+    for (const auto& [what, error] : commands()) {
+      ASSERT_TRUE(error) << what << " went through a held store";
+      EXPECT_EQ(app_error_code(*error), "E-CMD-IO") << what;
+      EXPECT_EQ(app_error_detail(*error), held) << what;
+    }
+    EXPECT_EQ(p.run("COMMIT"), "ok");
+    EXPECT_TRUE(p.close());
+  }
+  // Once the other program has gone, the store is whole and the commands work again.
+  auto listed = list_rest_api_tokens(config.path());
+  ASSERT_TRUE(listed) << fmt_app_error(listed.error());
+  ASSERT_EQ(listed->as_array().size(), 1u);
+  EXPECT_EQ(listed->as_array()[0].find("name")->as_string(), "kept");
+  for (const auto& [what, error] : commands())
+    EXPECT_FALSE(error) << what << ": " << fmt_app_error(*error);
+
+  fs::remove(store);
+  kovrin::testing::write_file(store, std::string(4096, 'x'));
+  for (const auto& [what, error] : commands()) {
+    ASSERT_TRUE(error) << what;
+    EXPECT_EQ(app_error_detail(*error),
+              "设置 PRAGMA 失败（" + std::string(kRestApiTokensFile) + "）：file is not a database")
+        << what;
+  }
+}
+
 TEST_F(RestTokens, AStoreThatCannotBeOpenedIsUnavailable) {
   const fs::path blocked = config.path() / "file";
   { std::ofstream(blocked) << "x"; }

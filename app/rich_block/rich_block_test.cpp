@@ -12,6 +12,7 @@
 #include "base/json/writer.hpp"
 #include "base/telemetry.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -120,7 +121,13 @@ TEST_F(RichBlock, FourNewFragmentsThreeRenderOneWaits) {
       ++done;
     });
   }
-  std::this_thread::sleep_for(300ms);
+  // Three renders come in, however long the machine takes to start them; a moment after that
+  // a fourth, were the gate to let one through, would have come too.
+  EXPECT_TRUE(kovrin::testing::wait_until([&] {
+    std::lock_guard lock(mu);
+    return running >= 3;
+  })) << "three renders never ran at once";
+  std::this_thread::sleep_for(100ms);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(running, 3);
@@ -148,8 +155,7 @@ TEST_F(RichBlock, CleanupRunsAtMostOncePerDay) {
   std::uint64_t now = 1000000;
   rich_block_testing::set_unix_clock([&now] { return now; });
   auto wait_gone = [&](const fs::path& p) {
-    for (int i = 0; i < 200 && fs::exists(p); ++i) std::this_thread::sleep_for(5ms);
-    return !fs::exists(p);
+    return kovrin::testing::wait_until([&] { return !fs::exists(p); });
   };
   const fs::path old = cache_ / "typst-4-0000000000000001.png";
   testing::write_file(old, "x");

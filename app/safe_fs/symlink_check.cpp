@@ -27,7 +27,7 @@ std::vector<fs::path> components(const fs::path& p) {
 }  // namespace
 
 std::expected<void, std::string> ensure_no_symlink_in_path(const fs::path& root,
-                                                           const fs::path& path) {
+                                                           const fs::path& path, LinkNamed named) {
   const auto root_parts = components(root);
   const auto parts = components(path);
   if (parts.size() < root_parts.size() ||
@@ -37,15 +37,20 @@ std::expected<void, std::string> ensure_no_symlink_in_path(const fs::path& root,
     return std::unexpected(std::string("路径逃出题库目录"));
   }
   fs::path walked = root;
+  std::string below;  // the walked components under the root, joined by "/"
   for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
     walked /= parts[i];
+    if (!below.empty()) below += '/';
+    below += path_text(parts[i]);
     struct stat st {};
     if (::lstat(walked.c_str(), &st) != 0) {
       // Nothing below a missing component exists either.
       if (errno == ENOENT) return {};
       return std::unexpected("检查路径失败：" + errno_text(errno));
     }
-    if (S_ISLNK(st.st_mode)) return std::unexpected("路径包含符号链接：" + path_text(walked));
+    if (S_ISLNK(st.st_mode))
+      return std::unexpected("路径包含符号链接：" +
+                             (named == LinkNamed::below_root ? below : path_text(walked)));
   }
   return {};
 }

@@ -16,12 +16,17 @@
 
 namespace kovrin::app {
 
+// How a refusal names the link it met: by its whole path, or by its path below the root with
+// "/" between the components, as the library names its files to the user.
+enum class LinkNamed { whole_path, below_root };
+
 // Succeeds when the components of `path` ("." and empty ones left out) begin with those of
 // `root`, no ".." follows among the rest (it would be resolved after a link, so it is never
 // taken lexically), and no existing component of it below `root` is a symbolic link.
-// Otherwise one of "路径逃出题库目录", "路径包含符号链接：<the path up to the link>" or
-// "检查路径失败：<system text>" (a metadata failure other than not-found).
+// Otherwise one of "路径逃出题库目录", "路径包含符号链接：<the path up to the link>" (named as
+// `named` says) or "检查路径失败：<system text>" (a metadata failure other than not-found).
 std::expected<void, std::string> ensure_no_symlink_in_path(const std::filesystem::path& root,
-                                                           const std::filesystem::path& path);
+                                                           const std::filesystem::path& path,
+                                                           LinkNamed named = LinkNamed::whole_path);
 
 }  // namespace kovrin::app

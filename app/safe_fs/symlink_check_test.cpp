@@ -65,6 +65,27 @@ TEST_F(SymlinkCheckTest, Cases) {
       "ok");
 }
 
+// Asked to, the refusal names the link by its components below the root, joined by "/", with
+// "." and empty components left out as the walk leaves them; every other outcome is the same.
+TEST_F(SymlinkCheckTest, ALinkIsNamedBelowTheRootWhenAsked) {
+  const std::pair<fs::path, std::string> cases[] = {
+      {root / "a/link/secret.kvq", "路径包含符号链接：a/link"},
+      {root / "a/link", "路径包含符号链接：a/link"},
+      {root / "a/.//link/secret.kvq", "路径包含符号链接：a/link"},
+      {root / "a/file-link.kvq", "路径包含符号链接：a/file-link.kvq"},
+      {root / "a/b/file.kvq", "ok"},
+      {outside / "secret.kvq", "路径逃出题库目录"},
+      {root / "a/b/file.kvq/inner", "检查路径失败：Not a directory"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(outcome(ensure_no_symlink_in_path(root, path, LinkNamed::below_root)), want) << path;
+    // A root written with a trailing separator names the same components below it.
+    EXPECT_EQ(outcome(ensure_no_symlink_in_path(root.string() + "/", path, LinkNamed::below_root)),
+              want)
+        << path;
+  }
+}
+
 TEST_F(SymlinkCheckTest, ALinkAtEachDepthIsNamedUpToItself) {
   const fs::path deep = root / "d1/d2/d3";
   fs::create_directories(deep);

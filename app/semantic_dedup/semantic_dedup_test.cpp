@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "app/index/testing/index_test_util.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -251,16 +253,21 @@ TEST_F(SemanticDedupTest, ComputeRefusesAnotherModelWithoutSending) {
   EXPECT_TRUE(none.requests().empty());
 }
 
-// A fake embedding provider on 127.0.0.1: every text gets (1, 0) except "远" (0, 1); each
-// request waits `delay` before it is answered.
+// A fake embedding provider on 127.0.0.1: every text gets (1, 0) except "远" (0, 1). Each reply
+// is held back until the test lets the replies go, or at most the state wait's time limit,
+// which the fake then notes.
 class FakeEmbeddingServer {
  public:
-  explicit FakeEmbeddingServer(std::chrono::milliseconds delay) {
+  FakeEmbeddingServer() {
     ::setenv("no_proxy", "127.0.0.1", 1);  // a proxy of the machine must not take the requests
     ::setenv("NO_PROXY", "127.0.0.1", 1);
-    server_.Post(".*", [this, delay](const httplib::Request& req, httplib::Response& res) {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       ++received;
-      std::this_thread::sleep_for(delay);
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, kovrin::testing::kStateWaitLimit, [&] { return released_; }))
+          held_to_the_limit_ = true;
+      }
       auto body = json::parse(req.body);
       std::string out = R"({"data":[)";
       const json::Value* input = body ? body->find("input") : nullptr;
@@ -277,14 +284,30 @@ class FakeEmbeddingServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FakeEmbeddingServer() {
+    release();
     close_idle_ai_connections_for_test();
     server_.stop();
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Lets every reply go, those waiting and those to come.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Whether a reply went only because it had waited to the limit.
+  bool held_to_the_limit() const {
+    std::lock_guard lock(mu_);
+    return held_to_the_limit_;
+  }
   std::atomic<int> received{0};
 
  private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool held_to_the_limit_ = false;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -292,18 +315,22 @@ class FakeEmbeddingServer {
 
 TEST_F(SemanticDedupTest, TheThreeStepsLeaveTheLockFreeDuringTheAiCall) {
   add("m1", "数学", "题一");
-  FakeEmbeddingServer server(std::chrono::milliseconds(300));
+  FakeEmbeddingServer server;
   set_cloud_base_address_for_test(ProviderKind::open_ai, server.url());
   SearchState state;
   (*state.lock())->emplace(std::move(*index));
   index.reset();
 
+  // The service answers only once another thread has taken the state while it waited: a call
+  // that kept the lock keeps that thread out until the service gives up waiting.
   std::atomic<bool> done{false};
   std::atomic<bool> locked_while_waiting{false};
   std::thread other([&] {
     while (server.received == 0 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto held = state.lock();  // blocks if the AI call holds the lock
     locked_while_waiting = !done && server.received > 0;
+    server.release();
+    // Held a little longer: the call takes the lock back only after this.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
   const std::vector<SemanticCandidate> in = {{"数学", cand("候选")}, {"数学", cand("远")}};
@@ -312,6 +339,7 @@ TEST_F(SemanticDedupTest, TheThreeStepsLeaveTheLockFreeDuringTheAiCall) {
   other.join();
   set_cloud_base_address_for_test(ProviderKind::open_ai, std::nullopt);
   EXPECT_TRUE(locked_while_waiting);
+  EXPECT_FALSE(server.held_to_the_limit()) << "the state was held through the AI call";
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->matches[0], (SemanticMatch{"m1", 1.0}));

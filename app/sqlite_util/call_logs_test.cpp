@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -441,7 +442,7 @@ TEST(SpawnLogWrite, ReturnsBeforeTheWriteAndSurvivesAFailingOne) {
     }
     return false;
   };
-  for (int i = 0; i < 500 && !warned(); ++i) std::this_thread::sleep_for(10ms);
+  kovrin::testing::wait_until(warned);
   EXPECT_TRUE(warned());
 }
 

@@ -49,9 +49,16 @@ std::expected<Connection, std::string> open_rest_api_tokens_db(
     return std::move(*db);
   };
   auto opened = retry_while_busy(attempt);
-  if (!opened)
-    return std::unexpected(fmt::format("{}（{}）：{}", opened.error().stage, kRestApiTokensFile,
-                                       opened.error().error.message));
+  if (!opened) {
+    std::string text = fmt::format("{}（{}）：{}", opened.error().stage, kRestApiTokensFile,
+                                   opened.error().error.message);
+    // A store still busy or locked after the whole retry window is held by another program
+    // (each connection of this one lasts one command or lookup): only that program's end or a
+    // later try helps, which SQLite's own words do not say.
+    if (is_busy_or_locked(opened.error()))
+      text = fmt::format("{}：{}", kRestApiTokensHeldText, text);
+    return std::unexpected(std::move(text));
+  }
   return std::move(*opened);
 }
 

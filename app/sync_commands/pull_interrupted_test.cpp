@@ -31,6 +31,7 @@
 #include "app/sync_push/testing/sync_fixture.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -219,11 +220,7 @@ class PullInterrupted : public ::testing::Test {
 
   template <class Pred>
   static bool wait_for(Pred&& pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return kovrin::testing::wait_until(std::forward<Pred>(pred));
   }
 
   SyncFixture f;
@@ -291,7 +288,8 @@ TEST_F(PullInterrupted, RunAgainAfterAKillEndsAsAPullThatWasNeverInterrupted) {
     std::optional<Connection> blocker;
     const fs::path file = d.root / c.file;
     const std::size_t asked = change_requests();
-    f.cloud.knobs(json::Object{{"holdMs", 500}});
+    // The page's answer waits until sync.db is write-locked, however the processes run.
+    f.cloud.control("hold-call", json::Object{{"op", "changes"}, {"nth", c.page}});
     kill_pull_at(
         d, [&] { (void)run_cloud_sync_pull(ctx(d), d.root.string()); },
         [&] {
@@ -299,12 +297,13 @@ TEST_F(PullInterrupted, RunAgainAfterAKillEndsAsAPullThatWasNeverInterrupted) {
           auto opened = Connection::open(d.data / "sync" / f.uuid / "sync.db");
           if (!opened || !opened->execute_batch("BEGIN IMMEDIATE")) return false;
           blocker = std::move(*opened);
+          f.cloud.control("release");
           return wait_for([&] {
             std::error_code ec;
             return fs::is_regular_file(file, ec) && read_file(file) == c.text;
           });
         });
-    f.cloud.knobs(json::Object{{"holdMs", 0}});
+    f.cloud.control("release");
     ASSERT_TRUE(blocker);
     ASSERT_TRUE(blocker->execute_batch("ROLLBACK"));
     const Outcome left = outcome(d);
@@ -380,7 +379,8 @@ TEST_F(PullInterrupted, AKilledBatchOfWritesEndsAsAPullThatWasNeverInterrupted) 
     SCOPED_TRACE("flushed");
     std::optional<Connection> blocker;  // opened after the fork, as above
     const std::size_t asked = change_requests();
-    f.cloud.knobs(json::Object{{"holdMs", 500}});
+    // The page's answer waits until sync.db is write-locked, however the processes run.
+    f.cloud.control("hold-call", json::Object{{"op", "changes"}, {"nth", 1}});
     kill_pull_at(
         flushed, [&] { (void)run_cloud_sync_pull(ctx(flushed), flushed.root.string()); },
         [&] {
@@ -388,12 +388,13 @@ TEST_F(PullInterrupted, AKilledBatchOfWritesEndsAsAPullThatWasNeverInterrupted) 
           auto opened = Connection::open(flushed.data / "sync" / f.uuid / "sync.db");
           if (!opened || !opened->execute_batch("BEGIN IMMEDIATE")) return false;
           blocker = std::move(*opened);
+          f.cloud.control("release");
           return wait_for([&] {
             return std::ranges::all_of(
                 changed, [&](const auto& c) { return holds(flushed, c.first, c.second); });
           });
         });
-    f.cloud.knobs(json::Object{{"holdMs", 0}});
+    f.cloud.control("release");
     ASSERT_TRUE(blocker);
     ASSERT_TRUE(blocker->execute_batch("ROLLBACK"));
     const Outcome left = outcome(flushed);

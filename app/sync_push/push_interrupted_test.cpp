@@ -14,6 +14,7 @@
 #include "app/cloud_sync/sync_state_store.hpp"
 #include "app/sync_push/push.hpp"
 #include "app/sync_push/testing/sync_fixture.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -76,11 +77,8 @@ TEST(PushInterrupted, AKillBetweenTheAcknowledgedBatchAndItsRowsLeavesNothingToS
   ASSERT_TRUE(blocker);
   ASSERT_TRUE(blocker->execute_batch("BEGIN EXCLUSIVE"));
   ASSERT_EQ(::write(go[1], &c, 1), 1);
-  bool acknowledged = false;
-  for (int i = 0; i < 250 && !acknowledged; ++i) {
-    acknowledged = f.cloud_questions().size() == static_cast<std::size_t>(kQuestions);
-    if (!acknowledged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool acknowledged = kovrin::testing::wait_until(
+      [&] { return f.cloud_questions().size() == static_cast<std::size_t>(kQuestions); });
   ASSERT_TRUE(acknowledged);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reply reaches the child
   ASSERT_EQ(::kill(child, SIGKILL), 0);

@@ -11,6 +11,7 @@
 #include "app/cloud_sync/sync_state_store.hpp"
 #include "app/sync_push/testing/sync_fixture.hpp"
 #include "base/log.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -148,13 +149,17 @@ TEST_F(PushTest, ShortReplyIsNotedAndTheMissingQuestionsGoAgainNextTime) {
   EXPECT_EQ(qs[1].find("localQid")->as_string(), qid(9));
 }
 
+// The fake holds the push's reply until the question has been typed: the edit falls between
+// the push's reading of the files and its write of their states, however the machine runs.
 TEST_F(PushTest, AQuestionEditedWhileItsPushIsUnderWayKeepsItsOldState) {
   write_many(3);
-  f.cloud.knobs({{"holdMs", 600}});
+  f.cloud.knobs({{"holdOps", json::Array{"push"}}});
   auto db = f.db();
   std::thread editor([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(kovrin::testing::wait_until([&] { return !f.requests_to("push").empty(); }))
+        << "the push never reached the cloud";
     f.write_question(qid(1), SyncFixture::question_text(qid(1), "typed during the push"));
+    f.cloud.control("release");
   });
   auto r = push(db);
   editor.join();

@@ -15,6 +15,7 @@
 #include "base/telemetry.hpp"
 #include "base/testing/faketime.hpp"
 #include "base/testing/rerun.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::app {
 namespace {
@@ -281,9 +282,12 @@ TEST(TelemetryWorkerFaketime, MidnightRolloverWritesTheDaySummaryOnce) {
     run_telemetry_worker([raw] { return raw; }, {.interval = std::chrono::milliseconds(100),
                                                  .stop = [&] { return stop.load(); }});
   });
-  for (int i = 0; i < 100 && utc_today_string() == "2025-03-07"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several cycles after midnight
+  EXPECT_TRUE(kovrin::testing::wait_until([] { return utc_today_string() == "2025-03-08"; }));
+  // The worker's first cycle after midnight writes the summary, however late it comes; a few
+  // cycles more would write it again, were it written more than once.
+  EXPECT_TRUE(kovrin::testing::wait_until([&] { return !fx.queued_names().empty(); }))
+      << "no summary after midnight";
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   stop = true;
   worker.join();
   set_telemetry_sink({});

@@ -7,7 +7,8 @@ SCRIPT is a JSON list of replies, used in the order requests arrive (the last on
 the list runs out). Each reply is {"content": str, "finish_reason": str} (default "stop") or
 {"status": int, "body": str} for a raw answer, either with an optional "delay" in seconds. Every request is appended to LOG as one JSON
 line: its arrival index, arrival and end times (seconds, monotonic), path, Authorization header
-("" when none) and parsed body.
+("" when none) and parsed body; LOG + ".arrived" gets a line (index and path) the moment a
+request arrives, before it is answered.
 The chosen port is written to PORTFILE once the server listens.
 
 SCRIPT may instead be an object: {"replies": [...]} is the list above; "providers" maps a name
@@ -23,6 +24,18 @@ request (its messages hold the window between the split prompt's markers) with o
 numbered line of the window ("12. text" or "12．text"), up to a line holding "stop" when given:
 {"type": str, "confidence": float, "choices": [...], "stop": str}, each question's text being the
 line without its number.
+
+"gather": {"sizes": [4, 4, 1], "limit": 60} holds requests back until they are seen together:
+in arrival order the requests fall into groups of these sizes, and a request is answered (after
+its reply's own delay) only once every request of its group has arrived, or `limit` seconds
+(default 60) after the group's first arrived. Requests past the listed groups are not held. Each
+request's log line says whether its group came whole ("gathered": true or false), so that a test
+of how many requests a client sends at once does not hang on how fast the machine schedules
+them.
+
+"hold": {"until": path, "limit": 60} holds every answer back until the file `path` exists (the
+test makes it when it has seen what it waits for), or `limit` seconds (default 60); each log line
+says whether the file let it go ("released": true or false).
 """
 import re
 import json
@@ -45,6 +58,60 @@ options = script if isinstance(script, dict) else {}
 if isinstance(script, dict):
     script = script.get("replies") or [{"content": ""}]
 provider_arrivals = {}
+
+# ---- gathering (an object SCRIPT's "gather") ----
+
+gather = options.get("gather") or {}
+gather_sizes = list(gather.get("sizes") or [])
+gather_limit = float(gather.get("limit", 60))
+gather_seen = [0] * len(gather_sizes)  # arrivals so far of each group
+gather_first = [None] * len(gather_sizes)  # when each group's first request arrived
+gather_cv = threading.Condition()
+
+
+def gather_group(index):
+    """The group of the request with this arrival index, or None past the listed groups."""
+    start = 0
+    for g, size in enumerate(gather_sizes):
+        if index < start + size:
+            return g
+        start += size
+    return None
+
+
+hold = options.get("hold") or {}
+
+
+def wait_for_release():
+    """Waits for the hold's file; whether it came before the limit (true when nothing holds)."""
+    path = hold.get("until")
+    if not path:
+        return True
+    deadline = time.monotonic() + float(hold.get("limit", 60))
+    while not os.path.exists(path):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def wait_for_group(index):
+    """Waits until the request's group has arrived whole; whether it did before the limit."""
+    g = gather_group(index)
+    if g is None:
+        return True
+    with gather_cv:
+        gather_seen[g] += 1
+        if gather_first[g] is None:
+            gather_first[g] = time.monotonic()
+        gather_cv.notify_all()
+        deadline = gather_first[g] + gather_limit
+        while gather_seen[g] < gather_sizes[g]:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            gather_cv.wait(left)
+        return True
 
 
 def provider_step(path):
@@ -129,6 +196,9 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             index = arrivals[0]
             arrivals[0] += 1
+            # Arrivals are noted at once, before any hold, in LOG + ".arrived".
+            with open(log_path + ".arrived", "a", encoding="utf-8") as noted:
+                noted.write(json.dumps({"index": index, "path": self.path}) + "\n")
         embedding = self.path.endswith("/embeddings")
         try:
             asked = messages_text(json.loads(raw.decode("utf-8")))
@@ -139,6 +209,8 @@ class Handler(BaseHTTPRequestHandler):
         if step is None:
             step = {"status": 200, "body": embeddings_body(raw)} if embedding else \
                 script[min(index, len(script) - 1)]
+        gathered = wait_for_group(index)
+        released = wait_for_release()
         delay = step.get("delay", 0)
         if delay:
             time.sleep(delay)
@@ -163,7 +235,7 @@ class Handler(BaseHTTPRequestHandler):
             parsed = None
         record = {"index": index, "arrived": arrived, "ended": ended,
                   "path": self.path, "authorization": self.headers.get("Authorization", ""),
-                  "body": parsed}
+                  "body": parsed, "gathered": gathered, "released": released}
         with lock, open(log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(record, ensure_ascii=False) + "\n")
         self.send_response(status)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -75,6 +76,41 @@ class FakeOpenAiServer {
   FakeOpenAiServer(const FakeOpenAiServer&) = delete;
   FakeOpenAiServer& operator=(const FakeOpenAiServer&) = delete;
 
+  // A script of `replies` whose requests are each held until their group has arrived whole:
+  // in arrival order the requests fall into groups of `sizes` (see the script's "gather").
+  static std::string gathered_script(const std::vector<Scripted>& replies,
+                                     const std::vector<int>& sizes) {
+    json::Array groups;
+    for (int n : sizes) groups.push_back(json::Value(static_cast<std::int64_t>(n)));
+    json::Value gather;
+    gather.set("sizes", json::Value(std::move(groups)));
+    json::Value script;
+    script.set("replies", json::parse(script_text(replies)).value());
+    script.set("gather", std::move(gather));
+    return json::to_text(script).value();
+  }
+
+  // A script of `replies` whose answers each wait until the file `release` exists (see the
+  // script's "hold"): the test makes it once it has seen what it waits for.
+  static std::string held_script(const std::vector<Scripted>& replies,
+                                 const std::filesystem::path& release) {
+    json::Value hold;
+    hold.set("until", json::Value(release.string()));
+    json::Value script;
+    script.set("replies", json::parse(script_text(replies)).value());
+    script.set("hold", std::move(hold));
+    return json::to_text(script).value();
+  }
+  // Whether every recorded request of a holding script was let go by its file, none of them
+  // answered at the fake's time limit instead.
+  bool every_answer_released() const {
+    for (const auto& r : records()) {
+      const json::Value* g = r.find("released");
+      if (g == nullptr || !g->is_bool() || !g->as_bool()) return false;
+    }
+    return true;
+  }
+
   bool up() const { return !port_.empty(); }
   std::string url() const { return "http://127.0.0.1:" + port_; }
 
@@ -89,11 +125,27 @@ class FakeOpenAiServer {
     });
     return out;
   }
+  // How many requests have arrived, answered or not.
+  std::size_t arrived() const {
+    const std::filesystem::path noted = log().string() + ".arrived";
+    if (!std::filesystem::exists(noted)) return 0;
+    const std::string text = kovrin::testing::read_file(noted);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
   // Every recorded request body, in arrival order.
   std::vector<json::Value> requests() const {
     std::vector<json::Value> out;
     for (const auto& r : records()) out.push_back(*r.find("body"));
     return out;
+  }
+  // Whether every recorded request's group of a gathering script came whole, none of them
+  // answered at the fake's time limit instead.
+  bool every_group_gathered() const {
+    for (const auto& r : records()) {
+      const json::Value* g = r.find("gathered");
+      if (g == nullptr || !g->is_bool() || !g->as_bool()) return false;
+    }
+    return true;
   }
   // The most requests the server was answering at one moment.
   std::size_t most_at_once() const {

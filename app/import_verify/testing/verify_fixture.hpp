@@ -34,6 +34,9 @@ struct FakeScript {
   std::map<std::string, std::vector<double>> vectors{};
   std::vector<double> default_vector{0, 1};  // for every text not in `vectors`
   double delay = 0;                          // seconds before each shared reply
+  // Groups of requests, in arrival order, each answered only once it has come whole (the
+  // script's "gather"); empty: none held.
+  std::vector<int> gather{};
 };
 
 // The shared fake, started with an object script: shared replies, replies per provider and
@@ -100,6 +103,15 @@ class FakeChatServer : public FakeOpenAiServer {
     w.key("default");
     numbers(script.default_vector);
     w.end_object();
+    if (!script.gather.empty()) {
+      w.key("gather");
+      w.begin_object();
+      w.key("sizes");
+      w.begin_array();
+      for (int n : script.gather) w.unsigned_integer(static_cast<std::uint64_t>(n));
+      w.end_array();
+      w.end_object();
+    }
     w.end_object();
     return text;
   }

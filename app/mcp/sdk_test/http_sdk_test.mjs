@@ -69,7 +69,8 @@ function sqlite(db, sql) {
 // Waits until `probe` gives a truthy value (the logs are written by workers nobody waits for);
 // a probe that fails (a log whose table the worker has not made yet) is asked again.
 async function until(probe, what) {
-  for (let i = 0; i < 200; i++) {
+  // A minute: the probe's state comes from work nobody waits for, on a machine however loaded.
+  for (const end = Date.now() + 60000; Date.now() < end;) {
     let v = null;
     try {
       v = probe();

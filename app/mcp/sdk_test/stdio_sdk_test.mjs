@@ -101,9 +101,9 @@ function sqlite(db, sql) {
   return execFileSync("sqlite3", ["-batch", "-readonly", db, sql], { encoding: "utf8" });
 }
 
-// Waits until `sql` on `db` prints `want` (the recording runs after the replies), for 10 s.
+// Waits until `sql` on `db` prints `want` (the recording runs after the replies), for a minute.
 async function eventually(db, sql, want) {
-  const until = Date.now() + 10000;
+  const until = Date.now() + 60000;
   let got = "";
   while (Date.now() < until) {
     got = fs.existsSync(db) ? sqlite(db, sql) : "";

@@ -254,14 +254,28 @@ el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubble
         wait_for("the first draft", lambda: self.invoked("save_exam_draft") == 1, timeout=10)
         time.sleep(1.5)
         self.assertEqual(self.invoked("save_exam_draft"), 1)
-        # Several quick changes: the total follows each at once; one save after the last.
-        for score in ("6", "7", "8"):
-            self.set_value(self.tid("item-score"), score, 2)
-            self.assertEqual(self.total(), str(10 + int(score)))
-            time.sleep(0.3)
+        # Several quick changes: the total follows each at once; one save after the last. The
+        # page makes the three changes itself, one task after the other, so that they come well
+        # within the save's second of quiet however slowly the test drives the window.
         started = time.monotonic()
+        totals = self.w.driver.execute_async_script("""
+const [selector, scores, total, done] = arguments;
+const el = document.querySelectorAll(selector)[2];
+const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+(async () => {
+  const seen = [];
+  for (const score of scores) {
+    set.call(el, score);
+    el.dispatchEvent(new Event('input', {bubbles: true}));
+    await new Promise((r) => setTimeout(r, 0));
+    seen.push(document.querySelector(total).textContent);
+  }
+  done(seen);
+})();""", self.tid("item-score"), ["6", "7", "8"], self.tid("composer-total"))
+        self.assertEqual(totals, ["16", "17", "18"])
         wait_for("the second draft", lambda: self.invoked("save_exam_draft") == 2, timeout=10)
-        self.assertGreaterEqual(time.monotonic() - started, 0.5)
+        # Not before a second of quiet after the last change, which came after `started`.
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)
         time.sleep(2)
         self.assertEqual(self.invoked("save_exam_draft"), 2)
         records = glob.glob(os.path.join(root, "exams", "*.json"))

@@ -10,6 +10,7 @@ gnome-keyring in that session, and `secret-tool` writes the stored values.
 import glob
 import json
 import os
+import re
 import signal
 import sqlite3
 import subprocess
@@ -330,9 +331,19 @@ document.body.appendChild(f);
         tray_window = wait_for("the tray", lambda: subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--pid", str(tray.pid)], capture_output=True,
             text=True).stdout.split(), timeout=30)[-1]
+
+
+        def tray_windows():
+            # Every window below the tray's: the icon, once embedded, is put among them.
+            tree = subprocess.run(["xwininfo", "-tree", "-id", tray_window], capture_output=True,
+                                  text=True).stdout
+            return len(re.findall(r"^\s+0x[0-9a-f]+ ", tree, re.MULTILINE))
+
+        before = tray_windows()
         s = self.started()
         wid = wait_for("the window", lambda: kovrin_windows(), timeout=30)[0]
-        time.sleep(2)  # the icon is embedded after the set-up's last stage
+        # The icon is embedded after the set-up's last stage, however long that takes.
+        wait_for("the icon in the tray", lambda: tray_windows() > before, timeout=60)
 
         subprocess.run(["wmctrl", "-c", "Kovrin"], check=True, timeout=30)
         wait_for("the window to hide", lambda: wid not in kovrin_windows(), timeout=15)
@@ -348,9 +359,18 @@ document.body.appendChild(f);
                        check=True, timeout=30)
         wait_for("the window to come back", lambda: wid in kovrin_windows(), timeout=15)
 
+        def program_windows():
+            # The visible windows the program made: X gives each client ids of its own range.
+            mask = ~0x1FFFFF
+            return {w for w in subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--name", ""], capture_output=True,
+                text=True).stdout.split() if int(w) & mask == int(wid) & mask}
+
+        shown = program_windows()
         subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "3"],
                        check=True, timeout=30)
-        time.sleep(1)
+        # The keys go to the menu only once it is there, however long that takes.
+        wait_for("the tray's menu", lambda: program_windows() - shown, timeout=30)
         subprocess.run(["xdotool", "key", "Down", "Down", "Return"], check=True, timeout=30)
         self.assertEqual(s.proc.wait(15), 0)
         queue = sqlite3.connect(os.path.join(config_dir(), "telemetry-queue.db"))

@@ -25,7 +25,7 @@ from browser_list_test import RECORD_CALLS
 from desktop_start_test import start_keyring
 from desktop_test import FakeChat, FakeMineru, exercise_pages, libreoffice_pdf, mineru_archive
 from frame_test import FrameWindowTest
-from window_test import DRAG_SOURCE, run, wait_for, x_window
+from window_test import DRAG_SOURCE, drag_source_shown, run, wait_for, x_window
 
 # The columns a teacher's workbook has, and four rows; one cell holds a comma.
 WORKBOOK_ROWS = [
@@ -167,10 +167,8 @@ class ImportFilesWindowTest(FrameWindowTest):
         try:
             wid = x_window()[0]
             run("xdotool", "windowmove", "--sync", wid, "300", "100")
-            wait_for("the drag source", lambda: subprocess.run(
-                ["xdotool", "search", "--name", "^drag-source$"], capture_output=True,
-                text=True).stdout.split())
-            time.sleep(0.5)
+            # Shown where the drag begins, however long the machine takes to show it.
+            wait_for("the drag source", drag_source_shown)
             run("xdotool", "mousemove", "--sync", "60", "60")
             run("xdotool", "mousedown", "1")
             for x, y in ((80, 80), (150, 150), (500, 300), (880, 500), (900, 500)):

@@ -29,6 +29,7 @@
 #include "app/shell/schemes.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait_until.hpp"
 
 namespace kovrin::shell {
 namespace {
@@ -349,7 +350,7 @@ TEST_F(WebExtractionGui, AResultInAnotherViewsNameIsIgnored) {
   std::thread waiting(
       [&] { victim = app::extract_web_page(*views_, "<p>v</p>", "https://e.example/", 6s); });
   std::optional<app::WebViewRequest> target;
-  for (int i = 0; i < 100 && !(target = views_->last()); ++i) std::this_thread::sleep_for(20ms);
+  kovrin::testing::wait_until([&] { return static_cast<bool>(target = views_->last()); });
   ASSERT_TRUE(target);
   {
     std::lock_guard lock(views_->mu);

@@ -52,6 +52,21 @@ def wait_for(what, check, timeout=10.0, step=0.1):
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
+def drag_source_shown():
+    """The drag source's window once it is shown and covers the point (60, 60) where the drags
+    begin; None before."""
+    for wid in subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^drag-source$"],
+                              capture_output=True, text=True).stdout.split():
+        geometry = dict(line.split("=", 1) for line in subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
+            text=True).stdout.split())
+        x, y = int(geometry.get("X", -1)), int(geometry.get("Y", -1))
+        width, height = int(geometry.get("WIDTH", 0)), int(geometry.get("HEIGHT", 0))
+        if x <= 60 < x + width and y <= 60 < y + height:
+            return wid
+    return None
+
+
 def local_storage_on_disk(key):
     """The value of `key` in the page's local storage as WebKit has written it to its database
     on disk, where it outlives the process; None while it has not."""
@@ -787,10 +802,12 @@ class ShellWindowTest(unittest.TestCase):
                                       {"event": "kovrin://drag-drop"})["ok"])
             wid = x_window()[0]
             run("xdotool", "windowmove", "--sync", wid, "400", "100")
-            src = wait_for("the drag source", lambda: subprocess.run(
-                ["xdotool", "search", "--name", "^drag-source$"], capture_output=True,
-                text=True).stdout.split())[0]
-            time.sleep(0.5)
+            # Shown where the drags begin, however long the machine takes to show it.
+            wait_for("the drag source", drag_source_shown)
+
+            def types():
+                return [e["payload"]["type"] for e in w.js("return window.kvEvents")
+                        if e["event"] == "kovrin://drag-drop"]
 
             def drag(to_x, to_y, back=False):
                 run("xdotool", "mousemove", "--sync", "60", "60")
@@ -798,15 +815,13 @@ class ShellWindowTest(unittest.TestCase):
                 for x, y in ((80, 80), (150, 150), (500, 300), (to_x - 20, to_y), (to_x, to_y)):
                     run("xdotool", "mousemove", "--sync", str(x), str(y))
                     time.sleep(0.15)
+                # The files are over the window before they are let go or taken back out.
+                wait_for("the drag over the window", lambda: "enter" in types())
                 if back:
                     for x, y in ((300, 200), (60, 60)):
                         run("xdotool", "mousemove", "--sync", str(x), str(y))
                         time.sleep(0.15)
                 run("xdotool", "mouseup", "1")
-
-            def types():
-                return [e["payload"]["type"] for e in w.js("return window.kvEvents")
-                        if e["event"] == "kovrin://drag-drop"]
 
             drag(700, 400)
             wait_for("the drop", lambda: "drop" in types())

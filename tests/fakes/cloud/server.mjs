@@ -28,6 +28,7 @@ const fresh = () => ({
     manifestPageSize: 100,
     manifestCursor: 'page_end', // or 'header'
     holdMs: 0,                  // every /api/sync/ reply is held back this long
+    holdOps: [],                // replies of these ops ('push', …) wait for the control call 'release' (at most 60 s)
     stsLifetimeSec: 1800,       // storage credentials expire this long after they are issued
     stsExpiredTime: null,       // or a fixed expiry (Unix seconds) for the next credentials
     stsToken: null,             // or a fixed security token for the next credentials
@@ -44,9 +45,17 @@ const fresh = () => ({
     pushDropRows: 0,            // push replies leave out this many of their last rows (the writes still happen)
   },
   calls: {},                    // op -> calls received
+  heldCalls: {},                // op -> the call number whose reply waits for 'release' (control 'hold-call')
   counter: 0,
 });
 let state = fresh();
+// The replies waiting for 'release' (holdOps), each a function that lets its reply go.
+let held = [];
+const holdForRelease = () => new Promise((resolve) => {
+  const timer = setTimeout(() => { held = held.filter((h) => h !== go); resolve(); }, 60000);
+  const go = () => { clearTimeout(timer); resolve(); };
+  held.push(go);
+});
 
 const sha256 = (s) => crypto.createHash('sha256').update(s, 'utf8').digest('hex');
 // The client's text hash: CR LF, then lone CR, made LF.
@@ -234,6 +243,17 @@ const control = async (req, res, url, body) => {
   switch (op) {
     case 'reset': state = fresh(); return send(res, 200, {});
     case 'knobs': Object.assign(state.knobs, args); return send(res, 200, state.knobs);
+    case 'hold-call': // { op, nth }: the reply of the nth call of op from now on (1: the next) waits for 'release'
+      state.heldCalls[args.op] = (state.calls[args.op] || 0) + (args.nth || 1);
+      return send(res, 200, { call: state.heldCalls[args.op] });
+    case 'release': { // lets every held reply go and holds no more
+      const waiting = held.length;
+      state.knobs.holdOps = [];
+      state.heldCalls = {};
+      for (const go of held) go();
+      held = [];
+      return send(res, 200, { released: waiting });
+    }
     case 'seed-user': // { user, refreshToken, organizations }
       state.refreshTokens[args.refreshToken] = { user: args.user };
       state.organizations[args.user] = args.organizations || [];
@@ -321,6 +341,9 @@ const sync = async (req, res, url, body) => {
   state.calls[op] = (state.calls[op] || 0) + 1;
   if ((state.knobs.failCalls[op] || []).includes(state.calls[op])) {
     return send(res, 500, `${op} call ${state.calls[op]} failed on purpose`, { 'content-type': 'text/plain' });
+  }
+  if ((state.knobs.holdOps || []).includes(op) || state.heldCalls[op] === state.calls[op]) {
+    await holdForRelease();
   }
   if (op === 'changes' && req.method === 'GET') {
     const sinceRev = Number(url.searchParams.get('sinceRev') || 0);

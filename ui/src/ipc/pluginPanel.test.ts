@@ -48,11 +48,14 @@ describe("panel bridge", () => {
     return { bridge, frame, frames };
   }
 
-  /** Sends one message from the frame's end and collects answers for a while. */
-  async function exchange(port: MessagePort, messages: unknown[]): Promise<unknown[]> {
+  /** Sends the messages from the frame's end and collects the answers: waits for `expected` of
+   *  them however slowly the machine delivers them, then a moment more for any that should not
+   *  come. */
+  async function exchange(port: MessagePort, messages: unknown[], expected = 0): Promise<unknown[]> {
     const answers: unknown[] = [];
     port.onmessage = (ev: MessageEvent) => answers.push(ev.data);
     for (const m of messages) port.postMessage(m);
+    while (answers.length < expected) await new Promise((r) => setTimeout(r, 5));
     await new Promise((r) => setTimeout(r, 30));
     return answers;
   }
@@ -64,10 +67,14 @@ describe("panel bridge", () => {
     });
     bridge.connect(frame);
     expect(frames[0].init).toEqual({ type: "init", sessionNonce: "nonce-1" });
-    const answers = await exchange(frames[0].port, [
-      { method: "list", requestId: "1", sessionNonce: "nonce-1", params: { a: 1 } },
-      { method: "fail", requestId: "2", sessionNonce: "nonce-1" },
-    ]);
+    const answers = await exchange(
+      frames[0].port,
+      [
+        { method: "list", requestId: "1", sessionNonce: "nonce-1", params: { a: 1 } },
+        { method: "fail", requestId: "2", sessionNonce: "nonce-1" },
+      ],
+      2,
+    );
     expect(answers).toEqual([
       { requestId: "1", result: { got: { pluginId: "demo", libPath: "/lib", method: "list", params: { a: 1 } } }, sessionNonce: "nonce-1" },
       { requestId: "2", error: "插件出错", sessionNonce: "nonce-1" },
@@ -87,7 +94,7 @@ describe("panel bridge", () => {
         libPath: "/elsewhere",
         params: { key: "k", pluginId: "other" },
       },
-    ]);
+    ], 1);
     expect(answers).toEqual([
       {
         requestId: "1",
@@ -120,7 +127,7 @@ describe("panel bridge", () => {
     expect(frames[1].init).toEqual({ type: "init", sessionNonce: "nonce-2" });
     expect(await exchange(frames[1].port, [{ method: "m", requestId: "1", sessionNonce: "nonce-1" }])).toEqual([]);
     expect(await exchange(frames[0].port, [{ method: "m", requestId: "1", sessionNonce: "nonce-1" }])).toEqual([]);
-    const ok = await exchange(frames[1].port, [{ method: "m", requestId: "2", sessionNonce: "nonce-2" }]);
+    const ok = await exchange(frames[1].port, [{ method: "m", requestId: "2", sessionNonce: "nonce-2" }], 1);
     expect(ok).toHaveLength(1);
     bridge.close();
   });
