@@ -10,7 +10,9 @@
 // and length are those of the bytes read even when the file changes meanwhile: a range the file
 // no longer holds is a 500, a whole file is what was read to its end. A longer body is sent
 // straight from the opened file as it is read, its length the file's size (or the range's):
-// no copy of it is made, in memory or on disk. A file that no longer holds what was announced
+// no copy of it is made, in memory or on disk, since a lesson video of gigabytes is an ordinary
+// media file, and reading it whole before the first byte went out took as much memory or
+// temporary space, and as long, as the file was big. A file that no longer holds what was announced
 // when its bytes are sent (it shrank) ends the connection short of the announced length, so
 // that no client takes for a complete answer bytes the file did not hold; one that grew is
 // sent up to the announced length; one renamed over goes on being sent from the file that was
