@@ -13,12 +13,13 @@
 # Run on demand (not in CI):  bench/media_files_bench.sh
 # Needs nginx (apt-get install nginx-light); without it the script says so and ends. BUILD_DIR
 # overrides the build folder (default: build/ of this checkout); RUNS the runs per case
-# (default 7; 3 for 1 GiB).
+# (default 7; 3 for 1 GiB); SIZES the files measured (default "1m 64m 1g").
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 runs="${RUNS:-7}"
+read -r -a measured <<<"${SIZES:-1m 64m 1g}"
 
 nginx_bin="$(command -v nginx || true)"
 [[ -z $nginx_bin && -x /usr/sbin/nginx ]] && nginx_bin=/usr/sbin/nginx
@@ -141,7 +142,7 @@ done
 printf '%-5s %-18s %3s | %12s %12s %7s | %10s %10s %7s | %9s %9s\n' \
   size request cli "media 1st µs" "nginx 1st µs" "ratio" "media MiB/s" "nginx MiB/s" "ratio" \
   "media CPU" "nginx CPU"
-for name in 1m 64m 1g; do
+for name in "${measured[@]}"; do
   size=${sizes[$name]}
   n=$runs
   [[ $name == 1g ]] && n=$(((runs + 1) / 2 < 3 ? 3 : (runs + 1) / 2))
