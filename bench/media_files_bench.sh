@@ -13,12 +13,12 @@
 # Run on demand (not in CI):  bench/media_files_bench.sh
 # Needs nginx (apt-get install nginx-light); without it the script says so and ends. BUILD_DIR
 # overrides the build folder (default: build/ of this checkout); RUNS the runs per case
-# (default 7; 3 for 1 GiB); SIZES the files measured (default "1m 64m 1g").
+# (default 15; 8 for 1 GiB); SIZES the files measured (default "1m 64m 1g").
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-runs="${RUNS:-7}"
+runs="${RUNS:-15}"
 read -r -a measured <<<"${SIZES:-1m 64m 1g}"
 
 nginx_bin="$(command -v nginx || true)"
@@ -110,27 +110,44 @@ done
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz="$(getconf CLK_TCK)"
 
-# measure PORT TARGET CLIENTS RANGE PID RUNS: "<median first byte µs> <median MiB/s>
-# <median CPU ms per run>".
-measure() {
-  local port=$1 target=$2 clients=$3 range=$4 pid=$5 n=$6 i out fb tp cpu before after
-  local fbs=() tps=() cpus=()
+# once PORT TARGET CLIENTS RANGE PID: one run, "<median first byte µs> <MiB/s> <CPU ms>".
+once() {
+  local port=$1 target=$2 clients=$3 range=$4 pid=$5 out before after fb tp
+  before="$(ticks "$pid")"
+  if [[ -n $range ]]; then
+    out="$("$fetch" "$port" "$target" "$clients" "$range")"
+  else
+    out="$("$fetch" "$port" "$target" "$clients")"
+  fi
+  after="$(ticks "$pid")"
+  fb="$(awk '$1 != "wall" {print $1}' <<<"$out" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')"
+  tp="$(awk '$1 == "wall" {w=$2} $1 != "wall" {b+=$3} END {printf "%.0f", b / 1048576 / (w / 1e6)}' <<<"$out")"
+  echo "$fb $tp $(((after - before) * 1000 / hz))"
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# compare FILE CLIENTS RANGE RUNS: the runs of both servers taken in turn (which goes first
+# alternating), so that a change in the machine's load falls on both; prints the medians
+# "<media first byte> <media MiB/s> <media CPU> <nginx first byte> <nginx MiB/s> <nginx CPU>".
+compare() {
+  local file=$1 clients=$2 range=$3 n=$4 i fb tp cpu
+  local mfb=() mtp=() mcpu=() nfb=() ntp=() ncpu=()
   for ((i = 0; i < n; i++)); do
-    before="$(ticks "$pid")"
-    if [[ -n $range ]]; then
-      out="$("$fetch" "$port" "$target" "$clients" "$range")"
+    if ((i % 2 == 0)); then
+      read -r fb tp cpu < <(once "$media_port" "/api/media/q1/$file?token=$token" "$clients" "$range" "$serve_pid")
+      mfb+=("$fb") mtp+=("$tp") mcpu+=("$cpu")
+      read -r fb tp cpu < <(once "$nginx_port" "/api/media/q1/$file" "$clients" "$range" "$nginx_worker")
+      nfb+=("$fb") ntp+=("$tp") ncpu+=("$cpu")
     else
-      out="$("$fetch" "$port" "$target" "$clients")"
+      read -r fb tp cpu < <(once "$nginx_port" "/api/media/q1/$file" "$clients" "$range" "$nginx_worker")
+      nfb+=("$fb") ntp+=("$tp") ncpu+=("$cpu")
+      read -r fb tp cpu < <(once "$media_port" "/api/media/q1/$file?token=$token" "$clients" "$range" "$serve_pid")
+      mfb+=("$fb") mtp+=("$tp") mcpu+=("$cpu")
     fi
-    after="$(ticks "$pid")"
-    fb="$(awk '$1 != "wall" {print $1}' <<<"$out" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')"
-    tp="$(awk '$1 == "wall" {w=$2} $1 != "wall" {b+=$3} END {printf "%.0f", b / 1048576 / (w / 1e6)}' <<<"$out")"
-    fbs+=("$fb")
-    tps+=("$tp")
-    cpus+=("$(((after - before) * 1000 / hz))")
   done
-  median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-  echo "$(median "${fbs[@]}") $(median "${tps[@]}") $(median "${cpus[@]}")"
+  echo "$(median "${mfb[@]}") $(median "${mtp[@]}") $(median "${mcpu[@]}")" \
+    "$(median "${nfb[@]}") $(median "${ntp[@]}") $(median "${ncpu[@]}")"
 }
 
 # Page cache and connections warm.
@@ -150,10 +167,7 @@ for name in "${measured[@]}"; do
     range=""
     [[ $request != whole ]] && range=$request
     for clients in 1 8; do
-      read -r mfb mtp mcpu < <(measure "$media_port" "/api/media/q1/$name.mp4?token=$token" \
-        "$clients" "$range" "$serve_pid" "$n")
-      read -r nfb ntp ncpu < <(measure "$nginx_port" "/api/media/q1/$name.mp4" \
-        "$clients" "$range" "$nginx_worker" "$n")
+      read -r mfb mtp mcpu nfb ntp ncpu < <(compare "$name.mp4" "$clients" "$range" "$n")
       label=$request
       [[ $request == "bytes=$((size / 2))-" ]] && label="bytes=<middle>-"
       printf '%-5s %-18s %3d | %12d %12d %7.2f | %10d %10d %7.2f | %6d ms %6d ms\n' \
