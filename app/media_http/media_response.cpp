@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <system_error>
 
 #include "app/media_store/media_resolve.hpp"
 #include "base/file_door.hpp"
@@ -52,67 +50,22 @@ MediaResponse plain(unsigned status, std::string body = {}) {
   return r;
 }
 
-// A private copy of the part of a body that is not kept in memory: a file with no name in the
-// temporary folder, gone with its last descriptor. What it holds cannot change under the send.
-MediaFile open_spool() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  MediaFile unnamed(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (unnamed) return unnamed;
-  // A file system without unnamed files: a named one, removed at once.
-  std::string name = (dir / "kovrin-media-XXXXXX").string();
-  MediaFile named(::mkostemp(name.data(), O_CLOEXEC));
-  if (named) ::unlink(name.c_str());
-  return named;
-}
-
-// Reads the body from `fd` at `offset`: `length` bytes, or everything to the end of the file
-// when there is no length. The first `limit` bytes go into memory, the rest into a spool the
-// server sends from. The bytes read, or false when reading fails.
-std::optional<std::uint64_t> take_body(MediaResponse& r, int fd, std::uint64_t offset,
-                                       std::optional<std::uint64_t> length, std::uint64_t limit) {
-  const std::uint64_t in_memory = length ? std::min(*length, limit) : limit;
-  r.body.reserve(static_cast<std::size_t>(in_memory));
+// Reads from `fd` at 0 to the end of the file, at most `limit` bytes, into `out`. The errno
+// of a failed read, or 0.
+int read_to_end(int fd, std::uint64_t limit, std::string& out) {
   char buf[65536];
-  std::uint64_t at = 0;
-  auto read_some = [&](std::uint64_t most) -> ssize_t {
-    while (true) {
-      const ssize_t n =
-          ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, most)),
-                  static_cast<off_t>(offset + at));
-      if (n >= 0 || errno != EINTR) return n;
+  while (out.size() < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+    const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
     }
-  };
-  while (at < in_memory) {
-    const ssize_t n = read_some(in_memory - at);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return at;
-    r.body.append(buf, static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
-  }
-  if (length && at == *length) return at;
-  MediaFile spool;
-  std::uint64_t spooled = 0;
-  while (!length || at < *length) {
-    const ssize_t n = read_some(length ? *length - at : sizeof buf);
-    if (n < 0) return std::nullopt;
     if (n == 0) break;
-    if (!spool) {
-      spool = open_spool();
-      if (!spool) return std::nullopt;
-    }
-    if (write_all(spool.fd(), std::string_view(buf, static_cast<std::size_t>(n))) != 0)
-      return std::nullopt;
-    at += static_cast<std::uint64_t>(n);
-    spooled += static_cast<std::uint64_t>(n);
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  if (spooled > 0) {
-    r.file = std::move(spool);
-    r.rest_offset = 0;
-    r.rest_length = spooled;
-  }
-  return at;
+  return 0;
 }
 
 }  // namespace
@@ -173,36 +126,63 @@ std::string_view guess_content_type(const fs::path& path) {
   return mime_for_extension(is_valid_utf8(ext) ? ext : std::string_view());
 }
 
-MediaResponse media_response_from_file(const MediaFile& file, std::uint64_t size,
+MediaResponse media_response_from_file(MediaFile file, std::uint64_t size,
                                        std::string_view content_type,
                                        std::optional<std::string_view> range,
                                        std::uint64_t in_memory_limit) {
   const std::string type(content_type);
   MediaResponse r;
   if (auto br = parse_byte_range(range, size)) {
-    // The whole range, or an error: a file that shrank since its size was read has fewer
-    // bytes than the Content-Range names.
     const std::uint64_t length = br->end - br->start + 1;
-    auto got = take_body(r, file.fd(), br->start, length, in_memory_limit);
-    if (!got || *got != length) return plain(500);
+    if (length <= in_memory_limit) {
+      // The whole range, or an error: a file that shrank since its size was read has fewer
+      // bytes than the Content-Range names.
+      r.body.reserve(static_cast<std::size_t>(length));
+      if (read_exactly_at(file.fd(), br->start, length, r.body) != 0) return plain(500);
+    } else {
+      r.file = std::move(file);
+      r.rest_offset = br->start;
+      r.rest_length = length;
+    }
     r.status = 206;
     r.headers = {{"Content-Type", type},
                  {"Accept-Ranges", "bytes"},
                  {"Content-Range", fmt::format("bytes {}-{}/{}", br->start, br->end, size)}};
     return r;
   }
-  // Read to the end: a file that grew or shrank since its size was read is sent as it is now,
-  // with the length of what was read.
-  if (!take_body(r, file.fd(), 0, std::nullopt, in_memory_limit)) return plain(500);
   r.status = 200;
   r.headers = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+  if (size > in_memory_limit) {
+    r.file = std::move(file);
+    r.rest_length = size;
+    return r;
+  }
+  // A small file is read to its end: one that grew or shrank since its size was read is sent
+  // as it is now, with the length of what was read.
+  r.body.reserve(static_cast<std::size_t>(size));
+  if (read_to_end(file.fd(), in_memory_limit, r.body) != 0) return plain(500);
+  if (r.body.size() == in_memory_limit) {
+    // It may hold more now than may be read ahead: the rest goes from the file, up to its
+    // size as it stands.
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return plain(500);
+    const auto now = static_cast<std::uint64_t>(st.st_size);
+    if (now > r.body.size()) {
+      r.rest_offset = r.body.size();
+      r.rest_length = now - r.body.size();
+      r.file = std::move(file);
+    }
+  }
   return r;
 }
 
 MediaResponse media_file_response(const fs::path& library, std::string_view question_id,
                                   std::string_view file_name, std::optional<std::string_view> range,
-                                  std::uint64_t in_memory_limit) {
-  auto resolved = resolve_media_path(library, question_id, file_name);
+                                  QuestionFolderIndex* folders, std::uint64_t in_memory_limit) {
+  auto resolved =
+      folders ? resolve_media_path(library, question_id, file_name,
+                                   [folders](std::string_view id) { return folders->folder(id); })
+              : resolve_media_path(library, question_id, file_name);
   if (!resolved) {
     switch (resolved.error()) {
       case MediaResolveError::InvalidName:
@@ -222,11 +202,12 @@ MediaResponse media_file_response(const fs::path& library, std::string_view ques
     refused.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     return refused;
   }
-  const MediaFile file(opened->release());
+  MediaFile file(opened->release());
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return plain(500);
-  return media_response_from_file(file, static_cast<std::uint64_t>(st.st_size),
-                                  guess_content_type(*resolved), range, in_memory_limit);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return media_response_from_file(std::move(file), size, guess_content_type(*resolved), range,
+                                  in_memory_limit);
 }
 
 }  // namespace kovrin::app

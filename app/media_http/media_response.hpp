@@ -6,12 +6,17 @@
 //   MediaResponse r = kovrin::app::media_file_response(library, "q1", "clip.mp4", "bytes=0-99");
 //   // r.status == 206, Content-Range "bytes 0-99/52340", r.body holds the 100 bytes
 //
-// The body is read completely before the answer is made, so that its status and length are
-// those of the bytes read even when the file changes meanwhile: a range the file no longer
-// holds is a 500, a whole file is what was read to its end. Its first kMediaInMemoryBytes are
-// kept in `body`, the rest in a private unnamed copy in the temporary folder that the server
-// sends from, so no response holds a large file in memory. Blocking: call it on a worker
-// thread.
+// A body of up to kMediaInMemoryBytes is read before the answer is made, so that its status
+// and length are those of the bytes read even when the file changes meanwhile: a range the file
+// no longer holds is a 500, a whole file is what was read to its end. A longer body is sent
+// straight from the opened file as it is read, its length the file's size (or the range's):
+// no copy of it is made, in memory or on disk, since a lesson video of gigabytes is an ordinary
+// media file, and reading it whole before the first byte went out took as much memory or
+// temporary space, and as long, as the file was big. A file that no longer holds what was announced
+// when its bytes are sent (it shrank) ends the connection short of the announced length, so
+// that no client takes for a complete answer bytes the file did not hold; one that grew is
+// sent up to the announced length; one renamed over goes on being sent from the file that was
+// opened. Blocking: call it on a worker thread.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/media_store/question_folder.hpp"
 #include "base/unique_fd.hpp"
 
 namespace kovrin::app {
 
-// Bodies up to this size are held in memory; of longer ones only this much, the rest is copied
-// to a private file the server sends from.
+// Bodies up to this size are read into memory before the answer; longer ones are sent from the
+// file.
 inline constexpr std::uint64_t kMediaInMemoryBytes = 256 * 1024;
 
 // The body of the 403 that refuses a database.
@@ -50,7 +56,8 @@ struct MediaResponse {
   unsigned status = 500;
   std::vector<std::pair<std::string, std::string>> headers;  // in sending order
   std::string body;  // the whole body, or its first part when `rest_length` is not 0
-  // The rest of the body, in a private copy: `rest_length` bytes from `rest_offset`.
+  // The rest of the body, sent straight from the opened media file: `rest_length` bytes from
+  // `rest_offset`. Where the file ends before them, the answer ends short.
   MediaFile file;
   std::uint64_t rest_offset = 0;
   std::uint64_t rest_length = 0;
@@ -78,18 +85,24 @@ std::string_view guess_content_type(const std::filesystem::path& path);
 int read_exactly_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out);
 
 // The response from the open `file`, whose metadata gave `size` bytes (which the range is
-// judged against), typed `content_type`: 206 with the range, or 500 when the file no longer
-// holds all of it; otherwise 200 with everything read to the end of the file.
-MediaResponse media_response_from_file(const MediaFile& file, std::uint64_t size,
+// judged against), typed `content_type`: 206 with the range, otherwise 200 with the whole
+// file. A body of up to `in_memory_limit` bytes is read here: a range the file no longer
+// holds all of is a 500, a whole file is everything read to its end. A longer body is left in
+// `file` for the sender, announced at the range's length or the file's size (its size now
+// where it has grown past the limit since `size` was read).
+MediaResponse media_response_from_file(MediaFile file, std::uint64_t size,
                                        std::string_view content_type,
                                        std::optional<std::string_view> range,
                                        std::uint64_t in_memory_limit = kMediaInMemoryBytes);
 
 // The response for (library, question id as in the URL, decoded file name, Range value).
-// `in_memory_limit` is kMediaInMemoryBytes except in tests. Never fails.
+// The question's folder comes from `folders` (the index the server keeps open) when given,
+// otherwise from the index opened for the call. `in_memory_limit` is kMediaInMemoryBytes
+// except in tests. Never fails.
 MediaResponse media_file_response(const std::filesystem::path& library,
                                   std::string_view question_id, std::string_view file_name,
                                   std::optional<std::string_view> range,
+                                  QuestionFolderIndex* folders = nullptr,
                                   std::uint64_t in_memory_limit = kMediaInMemoryBytes);
 
 }  // namespace kovrin::app

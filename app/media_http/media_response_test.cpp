@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "app/db/testing/held_database.hpp"
+#include "app/media_http/testing/open_files.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "src/mediaref.hpp"
 
@@ -25,13 +27,29 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// The whole body a response sends: the part in memory, then the rest from the file.
-std::string sent_body(const MediaResponse& r) {
-  std::string out = r.body;
-  if (r.rest_length > 0) {
-    EXPECT_EQ(read_exactly_at(r.file.fd(), r.rest_offset, r.rest_length, out), 0);
-  }
+// What a client receives of a response as the server sends it: the part in memory, then the
+// rest read from the file while it is sent. Not complete when the file ended first: the server
+// then closes the connection short of the announced length.
+struct Received {
+  std::string bytes;
+  bool complete = true;
+};
+
+Received receive(const MediaResponse& r) {
+  Received out{r.body, true};
+  if (r.rest_length > 0)
+    out.complete = read_exactly_at(r.file.fd(), r.rest_offset, r.rest_length, out.bytes) == 0;
   return out;
+}
+
+std::string sent_body(const MediaResponse& r) {
+  Received got = receive(r);
+  EXPECT_TRUE(got.complete);
+  return got.bytes;
+}
+
+MediaFile open_file(const fs::path& p) {
+  return MediaFile(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 class MediaFileResponse : public ::testing::Test {
@@ -74,18 +92,23 @@ TEST_F(MediaFileResponse, RangeTableForAThousandBytes) {
       {"bytes=18446744073709551616-", 200, 0, 1000},
       {"bytes=12345678901234567890-", 200, 0, 1000},
   };
-  for (const Case& c : cases) {
-    std::optional<std::string_view> range;
-    if (c.range) range = *c.range;
-    MediaResponse r = media_file_response(lib(), "q1", "a.mp3", range);
-    const std::string label = c.range.value_or("(none)");
-    EXPECT_EQ(r.status, c.status) << label;
-    Headers expected = {{"Content-Type", "audio/mpeg"}, {"Accept-Ranges", "bytes"}};
-    if (c.status == 206)
-      expected.emplace_back("Content-Range", "bytes " + std::to_string(c.from) + "-" +
-                                                 std::to_string(c.from + c.count - 1) + "/1000");
-    EXPECT_EQ(r.headers, expected) << label;
-    EXPECT_EQ(sent_body(r), data.substr(c.from, c.count)) << label;
+  // Read ahead into memory, and (with a smaller limit) sent from the file: the same answers.
+  for (std::uint64_t limit : {kMediaInMemoryBytes, std::uint64_t{100}}) {
+    for (const Case& c : cases) {
+      std::optional<std::string_view> range;
+      if (c.range) range = *c.range;
+      MediaResponse r = media_file_response(lib(), "q1", "a.mp3", range, nullptr, limit);
+      const std::string label = c.range.value_or("(none)") + " limit " + std::to_string(limit);
+      EXPECT_EQ(r.status, c.status) << label;
+      Headers expected = {{"Content-Type", "audio/mpeg"}, {"Accept-Ranges", "bytes"}};
+      if (c.status == 206)
+        expected.emplace_back("Content-Range", "bytes " + std::to_string(c.from) + "-" +
+                                                   std::to_string(c.from + c.count - 1) + "/1000");
+      EXPECT_EQ(r.headers, expected) << label;
+      EXPECT_EQ(r.content_length(), c.count) << label;
+      EXPECT_EQ(r.body.size(), c.count <= limit ? c.count : 0) << label;
+      EXPECT_EQ(sent_body(r), data.substr(c.from, c.count)) << label;
+    }
   }
 }
 
@@ -98,20 +121,48 @@ TEST_F(MediaFileResponse, EmptyFileIsSentWholeWhateverTheRange) {
   }
 }
 
-TEST_F(MediaFileResponse, LargeBodiesKeepOnlyTheirFirstPieceInMemory) {
+// A body past what is read ahead is sent from the file the door opened, at the range's place:
+// no copy of it is made, in memory or in the temporary folder.
+TEST_F(MediaFileResponse, LargeBodiesAreSentFromTheOpenedFileWithoutACopy) {
   const std::string data = pattern(10000);
   testing::write_file(assets() / "v.webm", data);
-  MediaResponse whole = media_file_response(lib(), "q1", "v.webm", std::nullopt, 4096);
-  EXPECT_EQ(whole.status, 200u);
-  EXPECT_EQ(whole.body.size(), 4096u);
-  EXPECT_EQ(whole.content_length(), 10000u);
-  EXPECT_EQ(sent_body(whole), data);
-  MediaResponse open = media_file_response(lib(), "q1", "v.webm", "bytes=1000-", 4096);
-  EXPECT_EQ(open.status, 206u);
-  EXPECT_EQ(open.body.size(), 4096u);
-  EXPECT_EQ(open.content_length(), 9000u);
-  EXPECT_EQ(sent_body(open), data.substr(1000));
-  EXPECT_EQ(open.headers.back().second, "bytes 1000-9999/10000");
+  struct stat served {};
+  ASSERT_EQ(::stat((assets() / "v.webm").c_str(), &served), 0);
+  test_support::TemporaryFolderOverride tmp;
+  struct Case {
+    std::optional<std::string> range;
+    unsigned status;
+    std::uint64_t offset, length;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200, 0, 10000},    {"bytes=0-", 206, 0, 10000},
+      {"bytes=1000-", 206, 1000, 9000}, {"bytes=2000-7999", 206, 2000, 6000},
+      {"bytes=0-10000", 200, 0, 10000},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> range;
+    if (c.range) range = *c.range;
+    const std::string label = c.range.value_or("(none)");
+    MediaResponse r = media_file_response(lib(), "q1", "v.webm", range, nullptr, 4096);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.body, "") << label;
+    EXPECT_EQ(r.rest_offset, c.offset) << label;
+    EXPECT_EQ(r.rest_length, c.length) << label;
+    ASSERT_TRUE(r.file) << label;
+    struct stat sent {};
+    ASSERT_EQ(::fstat(r.file.fd(), &sent), 0) << label;
+    EXPECT_EQ(sent.st_dev, served.st_dev) << label;
+    EXPECT_EQ(sent.st_ino, served.st_ino) << label;
+    EXPECT_TRUE(sent_body(r) == data.substr(c.offset, c.length)) << label;
+    EXPECT_EQ(test_support::descriptors_into(tmp.path()), std::vector<std::string>{}) << label;
+  }
+  EXPECT_EQ(test_support::names_in(tmp.path()), std::vector<std::string>{});
+  // Within what is read ahead, the body is in memory and the file is closed.
+  MediaResponse small = media_file_response(lib(), "q1", "v.webm", "bytes=100-199", nullptr, 4096);
+  EXPECT_EQ(small.status, 206u);
+  EXPECT_FALSE(small.file);
+  EXPECT_EQ(small.body, data.substr(100, 100));
+  EXPECT_EQ(test_support::descriptors_open_on(assets() / "v.webm"), 0);
 }
 
 TEST_F(MediaFileResponse, TypesComeFromTheServedFile) {
@@ -194,40 +245,50 @@ TEST_F(MediaFileResponse, ADatabaseBehindAMediaNameIsRefusedUnopened) {
   EXPECT_TRUE(db.locks_seen_by_another_process());
 }
 
-// A file that changes between the read of its size and the read of its bytes: a range it no
-// longer holds is a 500, never a short body under a longer length; a whole file is what was
-// read to its end, past the part kept in memory.
+// A file that changes between the read of its size and the read of its bytes. Within what is
+// read ahead: a range it no longer holds is a 500, never a short body under a longer length; a
+// whole file is what was read to its end. Past it, the length announced is the size read (or
+// the range's) and the bytes go from the file as they are sent: a file that shrank ends the
+// answer short of it, one that grew is sent up to it.
 TEST_F(MediaFileResponse, AFileThatChangedSinceItsSizeWasReadIsSentAsRead) {
   const std::uint64_t k = 1024;
   const std::string now = pattern(300 * k);
   testing::write_file(assets() / "v.webm", now);
-  MediaFile f(::open((assets() / "v.webm").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(f);
   struct Case {
     std::uint64_t size_read;
     std::optional<std::string> range;
     unsigned status;
-    std::string body;
+    std::uint64_t length;  // announced
+    std::string body;      // received
+    bool complete;
   };
   const Case cases[] = {
       // Shrunk: it had 600 KiB when its size was read.
-      {600 * k, "bytes=0-", 500, ""},
-      {600 * k, "bytes=200000-599999", 500, ""},
-      {600 * k, "bytes=100-199", 206, now.substr(100, 100)},
-      {600 * k, std::nullopt, 200, now},
-      // Grown: it had 100 KiB, less than what is kept in memory.
-      {100 * k, std::nullopt, 200, now},
-      {100 * k, "bytes=0-", 206, now.substr(0, 100 * k)},
-      {100 * k, "bytes=0-1000", 206, now.substr(0, 1001)},
+      {600 * k, "bytes=0-", 206, 600 * k, now, false},
+      {600 * k, "bytes=200000-599999", 206, 400000, now.substr(200000), false},
+      {600 * k, std::nullopt, 200, 600 * k, now, false},
+      {600 * k, "bytes=300000-309999", 500, 0, "", true},
+      {600 * k, "bytes=100-199", 206, 100, now.substr(100, 100), true},
+      {600 * k, "bytes=200000-307199", 206, 107200, now.substr(200000), true},
+      // Grown: it had 100 KiB, less than what is read ahead, or 280 KiB, more.
+      {100 * k, std::nullopt, 200, 300 * k, now, true},
+      {100 * k, "bytes=0-", 206, 100 * k, now.substr(0, 100 * k), true},
+      {100 * k, "bytes=0-1000", 206, 1001, now.substr(0, 1001), true},
+      {280 * k, std::nullopt, 200, 280 * k, now.substr(0, 280 * k), true},
+      {280 * k, "bytes=1000-", 206, 280 * k - 1000, now.substr(1000, 280 * k - 1000), true},
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> range;
     if (c.range) range = *c.range;
     const std::string label = std::to_string(c.size_read) + " " + c.range.value_or("(none)");
-    MediaResponse r = media_response_from_file(f, c.size_read, "video/webm", range);
+    MediaFile f = open_file(assets() / "v.webm");
+    ASSERT_TRUE(f);
+    MediaResponse r = media_response_from_file(std::move(f), c.size_read, "video/webm", range);
     EXPECT_EQ(r.status, c.status) << label;
-    EXPECT_EQ(r.content_length(), c.body.size()) << label;
-    EXPECT_TRUE(sent_body(r) == c.body) << label;
+    EXPECT_EQ(r.content_length(), c.length) << label;
+    Received got = receive(r);
+    EXPECT_TRUE(got.bytes == c.body) << label << ": " << got.bytes.size() << " bytes";
+    EXPECT_EQ(got.complete, c.complete) << label;
     if (c.status == 500) {
       EXPECT_TRUE(r.headers.empty()) << label;
     }

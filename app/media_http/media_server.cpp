@@ -1,7 +1,10 @@
 // The media server on Boost.Asio and Boost.Beast. One thread runs an io_context with the
 // accept loop and reads every request (Beast's parser); media_file_response, and the sending
 // of its answer, run on a small thread pool, which hands the connection back to the
-// io_context by registering the next read (or a wait for the socket to drain).
+// io_context by registering the next read (or a wait for the socket to drain). A file body
+// goes out with sendfile from the descriptor media_file_response opened, a bounded piece per
+// turn of a worker, so that a download as fast as the machine holds no worker for long and a
+// picture asked for meanwhile is answered between two of its pieces.
 #include "app/media_http/media_server.hpp"
 
 #include <fmt/core.h>
@@ -43,6 +46,10 @@ namespace {
 constexpr std::string_view kLogTarget = "kovrin_local_lib::media_http";
 // Request bodies are ignored but read, so that the next request on the connection parses.
 constexpr std::uint64_t kRequestBodyLimit = 1024 * 1024;
+// One sendfile call sends at most this much; one turn of a worker on a connection at most
+// kTurnBytes, after which the connection queues behind the other work of the pool.
+constexpr std::size_t kSendfileBytes = 1u << 20;
+constexpr std::uint64_t kTurnBytes = 4u << 20;
 }  // namespace
 
 namespace internal {
@@ -60,11 +67,13 @@ using internal::MediaServerControl;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, MediaHttpContext context, const LocalServerOptions& options,
+  Connection(tcp::socket socket, MediaHttpContext context,
+             std::shared_ptr<QuestionFolderIndex> folders, const LocalServerOptions& options,
              asio::thread_pool::executor_type pool, ConnectionPermit permit,
              std::shared_ptr<const std::atomic<bool>> running)
       : stream_(std::move(socket)),
         context_(std::move(context)),
+        folders_(std::move(folders)),
         options_(options),
         pool_(pool),
         permit_(std::move(permit)),
@@ -80,7 +89,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  enum class Sent { Done, WouldBlock, Failed };
+  // Failed also stands for a file that ended before the announced length: the connection is
+  // closed short of it.
+  enum class Sent { Done, WouldBlock, Yield, Failed };
 
   void read_request() {
     parser_.emplace();
@@ -121,7 +132,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       try {
         std::optional<std::string_view> range;
         if (plan.range) range = *plan.range;
-        r = media_file_response(self->context_.library, plan.question_id, plan.file_name, range);
+        r = media_file_response(self->context_.library, plan.question_id, plan.file_name, range,
+                                self->folders_.get());
       } catch (...) {
         r = status_only(500);
       }
@@ -166,6 +178,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::string().swap(current_.body);
       s = send_file();
     }
+    if (s == Sent::Yield) {
+      // The rest after what else the pool has to do.
+      asio::post(pool_, [self = shared_from_this()] { self->send_on_worker(); });
+      return;
+    }
     if (s == Sent::Done && keep_alive_) {
       // Waiting for the next request needs no hop back to the event loop: the read is
       // registered from here and completes there. Nothing of this connection is touched on
@@ -183,6 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         current_ = MediaResponse{};  // closes the file
         if (!keep_alive_) return close();
         return read_request();
+      case Sent::Yield:  // only file parts yield, and they are sent on workers
       case Sent::Failed:
         return close();
       case Sent::WouldBlock:
@@ -226,20 +244,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return Sent::Done;
   }
 
-  // The part of the body still in the file. A file that shrank under a response whose length
-  // was already sent ends the connection short of it.
+  // The part of the body still in the file, at most kTurnBytes of it in this turn. A file that
+  // ends before it (it shrank after its length was sent) ends the connection short of that
+  // length: sendfile then sends nothing, and nothing else is ever sent in its place. A client
+  // that has gone makes the send fail at once.
   Sent send_file() {
     const int fd = stream_.socket().native_handle();
+    std::uint64_t turn = 0;
     while (current_.rest_length > 0) {
       // A stopped server cuts its downloads off.
       if (!running_->load()) return Sent::Failed;
+      if (turn >= kTurnBytes) return Sent::Yield;
       auto off = static_cast<off_t>(current_.rest_offset);
       std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(current_.rest_length, 1u << 20));
+          static_cast<std::size_t>(std::min<std::uint64_t>(current_.rest_length, kSendfileBytes));
       ssize_t w = ::sendfile(fd, current_.file.fd(), &off, want);
       if (w > 0) {
         current_.rest_offset += static_cast<std::uint64_t>(w);
         current_.rest_length -= static_cast<std::uint64_t>(w);
+        turn += static_cast<std::uint64_t>(w);
         continue;
       }
       if (w < 0 && errno == EINTR) continue;
@@ -258,7 +281,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   MediaHttpContext context_;
-  const LocalServerOptions& options_;  // the server's, alive while its loop runs
+  std::shared_ptr<QuestionFolderIndex> folders_;  // the server's, shared by its connections
+  const LocalServerOptions& options_;             // the server's, alive while its loop runs
   asio::thread_pool::executor_type pool_;
   ConnectionPermit permit_;
   std::shared_ptr<const std::atomic<bool>> running_;
@@ -271,7 +295,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t body_at_ = 0;
 };
 
-std::size_t worker_count() {
+std::size_t worker_count(const MediaServerOptions& options) {
+  if (options.workers > 0) return options.workers;
   unsigned n = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(n == 0 ? 4 : n, 4, 16);
 }
@@ -327,16 +352,20 @@ std::expected<MediaServerHandle, std::string> launch_media_server(
   serving.log_target = std::string(kLogTarget);
   serving.log_tag = "[media_http] ";
   MediaHttpContext context{library, control->token};
+  const std::size_t workers = worker_count(options);
   auto server = LocalServer::launch(
       io, std::move(*listener), serving,
-      [context = std::move(context), serving](asio::io_context&,
-                                              std::shared_ptr<const std::atomic<bool>> flag) {
-        auto pool = std::make_shared<asio::thread_pool>(worker_count());
+      [context = std::move(context), serving, workers](
+          asio::io_context&, std::shared_ptr<const std::atomic<bool>> flag) {
+        auto pool = std::make_shared<asio::thread_pool>(workers);
         auto opts = std::make_shared<LocalServerOptions>(serving);
+        // The index is opened once for the server's resolutions, not for each of them.
+        auto folders = std::make_shared<QuestionFolderIndex>(context.library);
         LocalServer::Plan plan;
-        plan.start = [pool, flag, opts, context](tcp::socket socket, ConnectionPermit permit) {
-          std::make_shared<Connection>(std::move(socket), context, *opts, pool->get_executor(),
-                                       std::move(permit), flag)
+        plan.start = [pool, flag, opts, context, folders](tcp::socket socket,
+                                                          ConnectionPermit permit) {
+          std::make_shared<Connection>(std::move(socket), context, folders, *opts,
+                                       pool->get_executor(), std::move(permit), flag)
               ->start();
         };
         plan.finish = [pool] {

@@ -3,8 +3,8 @@
 // 64 connections served at once, a 30-second limit for each request head, "/api/health"
 // and "/api/media/<question id>/<file name>" with single byte ranges. It runs on a thread of
 // its own (the local-server skeleton): one event loop reads requests; a small pool of worker
-// threads resolves and reads the files and sends the answers (file bodies with sendfile, never held
-// whole).
+// threads resolves the files and sends the answers (bodies past the first 256 KiB straight from
+// the opened file with sendfile, a bounded piece per turn; never held whole, never copied).
 //
 //   kovrin::app::MediaServerState state;            // one per program, empty at first
 //   auto info = kovrin::app::start_media_server(state, "/home/t/题库");
@@ -34,6 +34,8 @@ namespace kovrin::app {
 struct MediaServerOptions {
   std::size_t max_connections = 64;
   std::chrono::milliseconds header_timeout{30000};
+  // The threads that read files and send answers; 0: one per core, between 4 and 16.
+  std::size_t workers = 0;
 };
 
 namespace internal {

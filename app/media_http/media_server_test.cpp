@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -16,6 +18,7 @@
 #include "app/db/testing/held_database.hpp"
 #include "app/local_server/testing/loopback_socket.hpp"
 #include "app/media_http/media_response.hpp"
+#include "app/media_http/testing/open_files.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/testing/wait_until.hpp"
@@ -110,6 +113,83 @@ bool port_is_free(std::uint16_t port) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
+}
+
+// A client socket to the server on `port`; with `receive_buffer`, a receive buffer that small,
+// so that the server's sends soon wait for it to read. -1 when the connection fails.
+int connect_reading_slowly(std::uint16_t port, int receive_buffer) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_get(int fd, const std::string& target, const std::string& extra_headers = "") {
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra_headers + "Connection: close\r\n\r\n";
+  return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(request.size());
+}
+
+// The answer's head up to its empty line, read a byte at a time so that none of the body is
+// taken; empty when it does not come within `limit`.
+std::string read_head(int fd, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!got.ends_with("\r\n\r\n")) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readable_within(fd, left)) return {};
+    char c;
+    if (::recv(fd, &c, 1, 0) != 1) return {};
+    got += c;
+  }
+  return got;
+}
+
+// Reads exactly `n` bytes (or until the peer closes or `limit` passes).
+std::string read_bytes(int fd, std::size_t n, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    if (!readable_within(fd, 100ms)) continue;
+    ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (k <= 0) break;
+    out.append(buf, static_cast<std::size_t>(k));
+  }
+  return out;
+}
+
+// Waits (up to `limit`) until `done` holds; whether it did.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A file of `size` bytes that takes no room on the disk: one hole.
+void make_sparse(const fs::path& p, std::uint64_t size) {
+  fs::create_directories(p.parent_path());
+  testing::write_file(p, "");
+  fs::resize_file(p, size);
+}
+
+std::uint64_t blocks_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) : ~0ull;
 }
 
 class MediaServer : public ::testing::Test {
@@ -296,40 +376,262 @@ TEST_F(MediaServer, APictureThatIsALinkToTheIndexIsRefusedAndTheIndexKeepsItsLoc
 }
 
 // A client that reads slowly, and the file cut short once the answer's head has arrived: the
-// client still gets every byte the head's length promised, those the file held when asked.
-TEST_F(MediaServer, AFileThatShrinksWhileItIsSentStillSendsWhatItsLengthSays) {
+// connection ends before the length the head announced, so that the client never takes the
+// answer for complete, and what the file still holds came as the file holds it. (What the
+// server had handed to the socket past the new end may reach the client as zeros: sendfile
+// hands over the file's pages, and the kernel zeroes in place the part of a page that a
+// truncation cuts, so those bytes are not compared.)
+TEST_F(MediaServer, AFileThatShrinksWhileItIsSentEndsTheConnectionShortOfItsLength) {
   const std::string data = pattern(24 * 1024 * 1024);
-  for (const std::string range : {"", "Range: bytes=0-\r\n"}) {
+  const std::size_t shrunk = 1024 * 1024;
+  struct Case {
+    std::string range;
+    std::size_t from;
+  };
+  const Case cases[] = {
+      {"", 0}, {"Range: bytes=0-\r\n", 0}, {"Range: bytes=8388608-\r\n", 8388608}};
+  for (const Case& c : cases) {
     testing::write_file(assets() / "v.mp4", data);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connect_reading_slowly(port(), 16 * 1024);
     ASSERT_GE(fd, 0);
-    const int small = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string request = "GET /api/media/q1/v.mp4?token=" + token_ +
-                                " HTTP/1.1\r\nHost: x\r\n" + range + "Connection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ASSERT_TRUE(readable_within(fd, 20000ms)) << range;
-      char c;
-      ASSERT_EQ(::recv(fd, &c, 1, 0), 1) << range;
-      got += c;
-    }
-    fs::resize_file(assets() / "v.mp4", 1024 * 1024);
+    ASSERT_TRUE(send_get(fd, "/api/media/q1/v.mp4?token=" + token_, c.range));
+    const std::string head = read_head(fd, 20000ms);
+    ASSERT_FALSE(head.empty()) << c.range;
+    fs::resize_file(assets() / "v.mp4", shrunk);
     bool closed = false;
     const std::string body = read_until_closed(fd, 60000ms, &closed);
     ::close(fd);
-    EXPECT_TRUE(closed) << range;
-    EXPECT_NE(got.find("Content-Length: " + std::to_string(data.size()) + "\r\n"),
+    const std::string expected = data.substr(c.from);
+    EXPECT_TRUE(closed) << c.range;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(expected.size()) + "\r\n"),
               std::string::npos)
-        << got;
-    EXPECT_EQ(body.size(), data.size()) << range;
-    EXPECT_TRUE(body == data) << range;
+        << head;
+    EXPECT_LT(body.size(), expected.size()) << c.range;
+    const std::size_t held = std::min(body.size(), shrunk > c.from ? shrunk - c.from : 0);
+    EXPECT_TRUE(body.compare(0, held, expected, 0, held) == 0) << c.range;
+  }
+}
+
+// A file replaced by a rename while it is sent: the answer goes on from the file that was
+// opened, whole, and the next request gets the new one.
+TEST_F(MediaServer, AFileRenamedOverWhileItIsSentGoesOnFromTheOpenedFile) {
+  const std::string data = pattern(24 * 1024 * 1024);
+  const std::string other(8 * 1024 * 1024, 'z');
+  struct Case {
+    std::string range;
+    std::size_t from;
+  };
+  const Case cases[] = {
+      {"", 0}, {"Range: bytes=0-\r\n", 0}, {"Range: bytes=1000000-\r\n", 1000000}};
+  for (const Case& c : cases) {
+    testing::write_file(assets() / "v.mp4", data);
+    const int fd = connect_reading_slowly(port(), 16 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_get(fd, "/api/media/q1/v.mp4?token=" + token_, c.range));
+    const std::string head = read_head(fd, 20000ms);
+    ASSERT_FALSE(head.empty()) << c.range;
+    testing::write_file(assets() / "v.mp4.new", other);
+    fs::rename(assets() / "v.mp4.new", assets() / "v.mp4");
+    bool closed = false;
+    const std::string body = read_until_closed(fd, 60000ms, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.range;
+    EXPECT_EQ(body.size(), data.size() - c.from) << c.range;
+    EXPECT_TRUE(body == data.substr(c.from)) << c.range;
+  }
+  Http now = curl(dir_.path(), "", url("/api/media/q1/v.mp4"));
+  EXPECT_EQ(now.status, 200);
+  EXPECT_TRUE(now.body == other);
+}
+
+// A 64 GiB file of one hole: its first bytes come at once, sent from the file itself. Nothing
+// is copied: the temporary folder stays empty (and a copy would stop at the cap instead of
+// filling the disk), and the file takes no room.
+TEST_F(MediaServer, AHugeSparseFileAnswersAtOnceAndIsNotCopied) {
+  const std::uint64_t size = 64ull << 30;
+  const fs::path file = assets() / "huge.mp4";
+  make_sparse(file, size);
+  ASSERT_EQ(blocks_of(file), 0u);
+  test_support::TemporaryFolderOverride tmp;
+  test_support::FileSizeCap cap(256ull << 20);
+  const std::string half = std::to_string(size / 2);
+  struct Case {
+    std::string range, status, length, content_range;
+  };
+  const Case cases[] = {
+      {"", "200 OK", std::to_string(size), ""},
+      {"Range: bytes=0-\r\n", "206 Partial Content", std::to_string(size),
+       "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+      {"Range: bytes=" + half + "-\r\n", "206 Partial Content", half,
+       "bytes " + half + "-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_get(fd, "/api/media/q1/huge.mp4?token=" + token_, c.range));
+    const std::string head = read_head(fd, 10000ms);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 " + c.status + "\r\n")) << c.range << head;
+    EXPECT_NE(head.find("Content-Length: " + c.length + "\r\n"), std::string::npos) << head;
+    if (!c.content_range.empty()) {
+      EXPECT_NE(head.find("Content-Range: " + c.content_range + "\r\n"), std::string::npos) << head;
+    }
+    const std::string first = read_bytes(fd, 4 << 20, 10000ms);
+    EXPECT_EQ(first.size(), 4u << 20) << c.range;
+    EXPECT_EQ(first.find_first_not_of('\0'), std::string::npos) << c.range;
+    EXPECT_EQ(test_support::descriptors_into(tmp.path()), std::vector<std::string>{}) << c.range;
+    ::close(fd);
+  }
+  EXPECT_EQ(test_support::names_in(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(blocks_of(file), 0u);
+}
+
+// A client that goes away, whether the server waits for it to read or sends as fast as it
+// reads: the server stops the download and lets go of the file, reading no more of it.
+TEST_F(MediaServer, AClientThatLeavesStopsItsDownload) {
+  const fs::path file = assets() / "huge.mp4";
+  make_sparse(file, 64ull << 30);
+  test_support::FileSizeCap cap(256ull << 20);
+  struct Case {
+    std::string label;
+    std::size_t read_before_leaving;
+    std::string range;
+  };
+  const Case cases[] = {
+      {"left after the head", 0, ""},
+      {"left while reading", 64u << 20, ""},
+      {"left a range while reading", 64u << 20, "Range: bytes=1000-\r\n"},
+  };
+  for (const Case& c : cases) {
+    const int fd = connect_reading_slowly(port(), 64 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_get(fd, "/api/media/q1/huge.mp4?token=" + token_, c.range));
+    ASSERT_FALSE(read_head(fd, 10000ms).empty()) << c.label;
+    EXPECT_EQ(read_bytes(fd, c.read_before_leaving, 30000ms).size(), c.read_before_leaving)
+        << c.label;
+    EXPECT_EQ(test_support::descriptors_open_on(file), 1) << c.label;
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return test_support::descriptors_open_on(file) == 0; }, 10000ms))
+        << c.label;
+  }
+}
+
+// Many big downloads at once, some read slowly and some faster than the server can send, on a
+// server with two workers, and a small picture asked for right after them: it is answered in a
+// small part of the time the quickest of them takes, as it would be on an idle server.
+TEST(MediaServerLimits, ASmallPictureIsNotHeldBehindBigDownloads) {
+  using Clock = std::chrono::steady_clock;
+  testing::TempDir dir;
+  const fs::path assets = dir.path() / "items/q1.q/assets";
+  const std::uint64_t big = 1ull << 30;
+  make_sparse(assets / "big.mp4", big);
+  const std::string picture = pattern(1000);
+  testing::write_file(assets / "p.png", picture);
+  test_support::FileSizeCap cap(256ull << 20);
+  MediaServerOptions options;
+  options.workers = 2;
+  auto server = launch_media_server(dir.path(), options);
+  ASSERT_TRUE(server);
+  const std::string big_target = "/api/media/q1/big.mp4?token=" + server->token();
+
+  constexpr std::size_t kSlow = 12;
+  constexpr std::size_t kFast = 4;
+  std::vector<int> slow, fast;
+  struct Closing {
+    std::vector<int>& fds;
+    ~Closing() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closing_slow{slow}, closing_fast{fast};
+  for (std::size_t i = 0; i < kSlow + kFast; ++i) {
+    const int fd =
+        i < kSlow ? connect_reading_slowly(server->port(), 16 * 1024) : connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    (i < kSlow ? slow : fast).push_back(fd);
+  }
+  // The fast ones first: a server that works through its requests in turn would be done with
+  // them before it came to the picture. They are read on threads of their own.
+  const Clock::time_point asked = Clock::now();
+  for (int fd : fast) ASSERT_TRUE(send_get(fd, big_target));
+  for (int fd : slow) ASSERT_TRUE(send_get(fd, big_target));
+  std::vector<bool> ok(kFast), whole(kFast);
+  std::vector<Clock::time_point> finished(kFast, Clock::time_point::max());
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < kFast; ++i) {
+      readers.emplace_back([&, i] {
+        ok[i] = read_head(fast[i], 20000ms).starts_with("HTTP/1.1 200 OK\r\n");
+        std::vector<char> buf(1 << 20);
+        std::uint64_t got = 0;
+        while (got < big && readable_within(fast[i], 60000ms)) {
+          // Dropped in the kernel, not copied out: faster than the server can send.
+          ssize_t n = ::recv(fast[i], buf.data(), buf.size(), MSG_TRUNC);
+          if (n <= 0) break;
+          got += static_cast<std::uint64_t>(n);
+        }
+        whole[i] = got == big;
+        finished[i] = Clock::now();
+      });
+    }
+    const int p = connect_to(server->port());
+    ASSERT_GE(p, 0);
+    const Clock::time_point picture_asked = Clock::now();
+    ASSERT_TRUE(send_get(p, "/api/media/q1/p.png?token=" + server->token()));
+    bool closed = false;
+    const std::string answer = read_until_closed(p, 60000ms, &closed);
+    const auto picture_took = Clock::now() - picture_asked;
+    ::close(p);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + picture));
+    readers.clear();  // the fast downloads read to their end
+
+    const auto quickest = *std::min_element(finished.begin(), finished.end()) - asked;
+    EXPECT_LT(picture_took * 4, quickest)
+        << "picture " << std::chrono::duration_cast<std::chrono::milliseconds>(picture_took).count()
+        << " ms, quickest download "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(quickest).count() << " ms";
+  }
+  for (std::size_t i = 0; i < kFast; ++i) {
+    EXPECT_TRUE(ok[i]) << i;
+    EXPECT_TRUE(whole[i]) << i;
+  }
+  for (int fd : slow) EXPECT_TRUE(read_head(fd, 20000ms).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The range rows for a file past what is read ahead, sent from the file.
+TEST_F(MediaServer, LargeFilesKeepTheRangeRows) {
+  const std::size_t n = 3 * 1024 * 1024 + 17;
+  const std::string data = pattern(n);
+  testing::write_file(assets() / "v.mp4", data);
+  const std::string size = std::to_string(n);
+  struct Case {
+    std::string range;
+    int status;
+    std::size_t from, count;
+  };
+  const Case cases[] = {
+      {"", 200, 0, n},
+      {"bytes=0-", 206, 0, n},
+      {"bytes=1000000-", 206, 1000000, n - 1000000},
+      {"bytes=100-2999999", 206, 100, 2999900},
+      {"bytes=" + std::to_string(n - 1) + "-", 206, n - 1, 1},
+      {"bytes=0-" + size, 200, 0, n},
+      {"bytes=" + size + "-", 200, 0, n},
+      {"bytes=-500", 200, 0, n},
+      {"bytes=0-10,20-30", 200, 0, n},
+      {"  bytes=+5-+2999999 ", 206, 5, 2999995},
+  };
+  for (const Case& c : cases) {
+    std::string args = c.range.empty() ? "" : "-H 'Range: " + c.range + "'";
+    Http h = curl(dir_.path(), args, url("/api/media/q1/v.mp4"));
+    EXPECT_EQ(h.status, c.status) << c.range;
+    std::vector<std::string> headers = {"Content-Type: video/mp4", "Accept-Ranges: bytes"};
+    if (c.status == 206)
+      headers.push_back("Content-Range: bytes " + std::to_string(c.from) + "-" +
+                        std::to_string(c.from + c.count - 1) + "/" + size);
+    headers.push_back("Content-Length: " + std::to_string(c.count));
+    EXPECT_EQ(h.headers, headers) << c.range;
+    EXPECT_TRUE(h.body == data.substr(c.from, c.count)) << c.range << ": " << h.body.size();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/index/search_state.hpp"
 #include "app/media_store/media_commands.hpp"
 #include "app/media_store/media_resolve.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 
 using S = std::string;
 using Strings = std::vector<std::string>;
+using SearchSt = State<"state", SearchState, "SearchState">;
 constexpr Runs kAsync = Runs::async_task;
 
 // Where an ingested file went: the shared store, or beside the question ("entity", no hash).
@@ -66,9 +68,11 @@ void register_media_store_commands(CommandRegistry& r) {
   r.add(command<Arg<"library", S>>(
       "ensure_media_db", kAsync, [](S library) { return ensure_media_db(library); },
       Returns{&kMediaDb}, Fails{"E-CMD-IO"}));
-  r.add(command<Arg<"library", S>, Arg<"questionId", S>, Arg<"filename", S>>(
+  r.add(command<Arg<"library", S>, Arg<"questionId", S>, Arg<"filename", S>, SearchSt>(
       "resolve_media", kAsync,
-      [](S library, S question, S file) { return resolve_media(library, question, file); },
+      [](S library, S question, S file, SearchState& search) {
+        return resolve_media(library, question, file, &search);
+      },
       Returns{contract_type<std::string>},
       Fails{"E-MEDIA-INVALID-NAME", "E-MEDIA-NOT-FOUND", "E-MEDIA-BROKEN-MEDIAREF"}));
   r.add(command<Arg<"library", S>>(

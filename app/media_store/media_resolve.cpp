@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "app/index/lib_db.hpp"
+#include "app/index/queries.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/media_store/question_folder.hpp"
 #include "app/safe_fs/path_guard.hpp"
@@ -103,10 +105,18 @@ std::string_view media_resolve_error_key(MediaResolveError e) noexcept {
 std::expected<fs::path, MediaResolveError> resolve_media_path(const fs::path& library,
                                                               std::string_view question_id,
                                                               std::string_view file_name) {
+  return resolve_media_path(library, question_id, file_name, [&](std::string_view id) {
+    return question_media_folder(library, id);
+  });
+}
+
+std::expected<fs::path, MediaResolveError> resolve_media_path(
+    const fs::path& library, std::string_view question_id, std::string_view file_name,
+    const QuestionFolderFinder& folder_of) {
   if (!is_valid_media_question_id(question_id))
     return std::unexpected(MediaResolveError::InvalidName);
   // The folder of the question's source, as the paper finds its pictures.
-  auto folder = question_media_folder(library, question_id);
+  auto folder = folder_of(question_id);
   if (!folder) return std::unexpected(MediaResolveError::NotFound);
   const fs::path question = std::move(*folder);
   auto direct = join_relative_safely(question, file_name);
@@ -149,8 +159,25 @@ std::expected<fs::path, MediaResolveError> resolve_media_path(const fs::path& li
 
 std::expected<json::Value, AppError> resolve_media(const std::string& library,
                                                    const std::string& question_id,
-                                                   const std::string& filename) {
-  auto p = resolve_media_path(library, question_id, filename);
+                                                   const std::string& filename,
+                                                   SearchState* search) {
+  const fs::path root(library);
+  auto folder_of = [&](std::string_view id) -> std::expected<fs::path, std::string> {
+    if (search) {
+      std::optional<std::optional<std::string>> source;
+      // Only the lookup runs under the lock; a holder that builds the index for long (a
+      // rebuild) is not waited for.
+      if (auto held = search->try_lock(); held && *held) {
+        std::optional<LibIndex>& index = ***held;
+        if (index && (index->root == root || index_is_of_library(*index, root))) {
+          if (auto found = src_file_of_qid(*index, id)) source = std::move(*found);
+        }
+      }
+      if (source) return question_media_folder_of_source(root, id, *source);
+    }
+    return question_media_folder(root, id);
+  };
+  auto p = resolve_media_path(root, question_id, filename, folder_of);
   if (!p) {
     std::string_view code = media_resolve_error_code(p.error());
     return std::unexpected(

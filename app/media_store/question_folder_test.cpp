@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/index/lib_db.hpp"
+#include "app/index/search_state.hpp"
 #include "app/index/storage.hpp"
 #include "app/media_store/media_ingest.hpp"
 #include "app/media_store/media_resolve.hpp"
@@ -35,7 +38,8 @@ class QuestionOutsideItems : public ::testing::Test {
     testing::write_file(picture, testing::read_file(fs::path(KOVRIN_SOURCE_DIR) /
                                                     "src/testdata/pictures/rgba8.png"));
   }
-  void index(std::string_view id, const std::string& rel) {
+  void index(std::string_view id, const std::string& rel) { index_in(lib, id, rel); }
+  void index_in(const fs::path& lib, std::string_view id, const std::string& rel) {
     const std::string content = question_text(id);
     testing::write_file(lib / rel, content);
     auto idx = open_library_index(lib);
@@ -102,6 +106,93 @@ TEST_F(QuestionOutsideItems, AFolderLeadingOutOfTheLibraryIsRefused) {
   EXPECT_FALSE(fs::exists(outside / "q-link" / "assets" / "新.png"));
   EXPECT_EQ(resolve_media_path(lib, "q-link", "圆.png"),
             std::unexpected(MediaResolveError::NotFound));
+}
+
+// A server's kept index answers as an index opened for each question would, sees what is
+// indexed after it was opened, and follows a rebuild that made the index file anew.
+TEST_F(QuestionOutsideItems, AKeptIndexFindsTheFoldersAnOpenedOneFinds) {
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "q-link");
+  fs::create_directories(lib / "linked");
+  fs::create_directory_symlink(outside / "q-link", lib / "linked" / "q-link");
+  index("q-link", "linked/q-link/source.kvq");
+  QuestionFolderIndex kept(lib);
+  for (std::string_view id : {"q-old-1", "q-new", "q-link"})
+    EXPECT_EQ(kept.folder(id), question_media_folder(lib, id)) << id;
+  EXPECT_EQ(kept.folder("q-old-1"), lib / "questions/q-old-1");
+  EXPECT_EQ(kept.folder("q-new"), lib / "items/q-new.q");
+  EXPECT_EQ(kept.folder("q-link"),
+            std::unexpected("题目 q-link 的题源 linked/q-link/source.kvq 不在题库内"));
+
+  index("q-late", "others/q-late/source.kvq");
+  EXPECT_EQ(kept.folder("q-late"), lib / "others/q-late");
+
+  for (const char* name : {"lib.db", "lib.db-wal", "lib.db-shm"}) fs::remove(lib / ".index" / name);
+  index("q-old-1", "moved/q-old-1/source.kvq");
+  EXPECT_EQ(kept.folder("q-old-1"), lib / "moved/q-old-1");
+  EXPECT_EQ(kept.folder("q-late"), lib / "items/q-late.q");
+
+  // A library without an index gets none made by a kept one either.
+  const fs::path bare = dir.path() / "bare";
+  fs::create_directories(bare);
+  QuestionFolderIndex none(bare);
+  EXPECT_EQ(none.folder("q-old-1"), bare / "items/q-old-1.q");
+  EXPECT_FALSE(fs::exists(bare / ".index"));
+}
+
+// The desktop's command reads the question's folder from the index its search state holds,
+// when that is this library's index and free; otherwise from the library's own index file.
+TEST_F(QuestionOutsideItems, TheCommandTakesTheFolderFromTheIndexTheSearchStateHolds) {
+  auto in = ingest_media_file(lib, "q-old-1", picture, "圆.png");
+  ASSERT_TRUE(in) << media_ingest_error_display(in.error());
+  const std::string found = (lib / "questions/q-old-1/assets/圆.png").string();
+  const json::Value not_found = json::Value("E-MEDIA-NOT-FOUND");
+  auto answer = [&](SearchState* search) -> json::Value {
+    auto r = resolve_media(lib.string(), "q-old-1", "圆.png", search);
+    if (r) return *r;
+    return json::Value(std::get<AppError::Command>(r.error().value).code);
+  };
+  auto hold = [](SearchState& state, const fs::path& root) {
+    auto idx = open_library_index(root);
+    ASSERT_TRUE(idx) << idx.error().message;
+    auto held = state.lock();
+    ASSERT_TRUE(held);
+    **held = std::move(*idx);
+  };
+  // Another library's index, where the question lies elsewhere: not this library's answer.
+  const fs::path other = dir.path() / "other";
+  index_in(other, "q-old-1", "elsewhere/q-old-1/source.kvq");
+  SearchState of_other;
+  hold(of_other, other);
+  EXPECT_EQ(answer(&of_other), json::Value(found));
+
+  SearchState search;
+  hold(search, lib);
+  EXPECT_EQ(answer(&search), json::Value(found));
+  // With the file gone from the folder, only the held index still knows where the question is.
+  for (const char* name : {"lib.db", "lib.db-wal", "lib.db-shm"}) fs::remove(lib / ".index" / name);
+  EXPECT_EQ(answer(nullptr), not_found);
+  EXPECT_EQ(answer(&of_other), not_found);
+  EXPECT_EQ(answer(&search), json::Value(found));
+  // The state's index under the same library named another way.
+  const fs::path dotted = lib / "." / "questions" / "..";
+  auto r = resolve_media(dotted.string(), "q-old-1", "圆.png", &search);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(fs::path(r->as_string()), dotted / "questions/q-old-1/assets/圆.png");
+
+  // A holder that keeps the state (a rebuild) is not waited for: the answer comes from the
+  // library's files meanwhile.
+  std::latch taken(1), done(1);
+  std::thread holder([&] {
+    auto held = search.lock();
+    taken.count_down();
+    done.wait();
+  });
+  taken.wait();
+  EXPECT_EQ(answer(&search), not_found);
+  done.count_down();
+  holder.join();
+  EXPECT_EQ(answer(&search), json::Value(found));
 }
 
 }  // namespace
