@@ -446,8 +446,8 @@ std::expected<std::optional<std::string>, AppError> PaperPictures::copy_name(
   auto bytes = read_file_bytes(picture, Links::follow);
   if (!bytes && is_database_refusal(bytes.error()))
     return std::unexpected(exam_error(
-        "E-CMD-IO", fmt::format("图片 {} 是数据库文件或数据库的日志文件，不能排进试卷",
-                                path_text(picture))));
+        "E-CMD-IO",
+        fmt::format("图片 {} 是数据库文件或数据库的日志文件，不能排进试卷", path_text(picture))));
   std::optional<PictureShape> shape;
   if (bytes) {
     if (auto read = read_picture_shape(*bytes)) shape = *read;
