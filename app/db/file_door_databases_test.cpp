@@ -1,5 +1,3 @@
-#include "base/file_door.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "app/db/testing/held_database.hpp"
+#include "base/file_door.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace kovrin::app {

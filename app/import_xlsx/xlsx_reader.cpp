@@ -503,9 +503,17 @@ std::expected<XlsxWorkbook, AppError> open_excel_workbook_file(std::string_view 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxWorkbookBytes) return std::unexpected(workbook_size_error(size));
 
-  const UniqueFd file(open_fd(p, O_RDONLY, {.links = Links::follow}));
-  if (!file)
-    return std::unexpected(excel_map_error(fmt::format("打开 {} 失败：{}", p, errno_text(errno))));
+  // A file the teacher picked: a link is followed to it, a database is never read (and said
+  // to be one).
+  auto opened = open_file(p, O_RDONLY, {.links = Links::follow});
+  if (!opened) {
+    const FileOpenError& e = opened.error();
+    const std::string why = e.kind == FileOpenError::Kind::database
+                                ? e.message
+                                : errno_text(e.err != 0 ? e.err : EINVAL);
+    return std::unexpected(excel_map_error(fmt::format("打开 {} 失败：{}", p, why)));
+  }
+  const UniqueFd file = std::move(*opened);
   const int fd = file.get();
 
   char head[4];

@@ -110,13 +110,19 @@ std::expected<std::string, CheckedReadError> read_to_string_checked(const fs::pa
                                                                     const fs::path& path) {
   if (auto ok = ensure_no_symlink_in_path(root, path); !ok)
     return std::unexpected(CheckedReadError{CheckedReadError::Kind::other, ok.error()});
-  UniqueFd fd(open_fd(path, O_RDONLY | O_NOFOLLOW));
-  if (!fd) {
-    const int err = errno;
+  auto opened = open_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened) {
+    const FileOpenError& e = opened.error();
+    // A database refused (one of the index's files under a question's name) says so; the
+    // other failures keep the system's words.
+    if (e.kind == FileOpenError::Kind::database)
+      return std::unexpected(CheckedReadError{CheckedReadError::Kind::other, e.message});
+    const int err = e.err != 0 ? e.err : EINVAL;
     return std::unexpected(CheckedReadError{
         err == ENOENT ? CheckedReadError::Kind::not_found : CheckedReadError::Kind::other,
         errno_text(err)});
   }
+  UniqueFd fd = std::move(*opened);
   std::string text;
   char buf[65536];
   while (true) {

@@ -9,6 +9,10 @@
 //   serve(...);
 //   EXPECT_TRUE(db.locks_seen_by_another_process());
 //   EXPECT_FALSE(looks_like_database(bytes));
+//
+// The index a real scan made is held as it is (HeldDatabase::index_of(lib)), and a table of
+// plants (kEveryPlant: a link and a hard link to the database, its log and its shared memory)
+// is put where the road reads (db.plant(p, assets / "db.png")).
 #pragma once
 
 #include <fcntl.h>
@@ -16,19 +20,80 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/db/sqlite.hpp"
+#include "base/file_door.hpp"
 
 namespace kovrin::app::test_support {
 
 // Whether `bytes` begin as a SQLite database does.
 inline bool looks_like_database(std::string_view bytes) {
   return bytes.starts_with(std::string_view("SQLite format 3\0", 16));
+}
+
+// Whether a database's header stands anywhere in `bytes`: a database copied into a text, a
+// picture, an archive or a PDF, or into a JSON text (where its closing NUL is escaped).
+inline bool holds_database_bytes(std::string_view bytes) {
+  return bytes.find("SQLite format 3") != std::string_view::npos;
+}
+
+// The files below `folder` that hold a database's header or are refused as a database: the
+// index copied or linked into what a road produced. Links are not followed, the databases of
+// ".index" folders (the index itself) and the paths in `planted` are left out, and every file
+// is read through the program's own door, which never drops a lock.
+inline std::vector<std::filesystem::path> files_holding_database(
+    const std::filesystem::path& folder,
+    std::initializer_list<std::filesystem::path> planted = {}) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (p.parent_path().filename() == ".index" && is_database_file_name(p.filename().native()))
+      continue;
+    if (std::find(planted.begin(), planted.end(), p) != planted.end()) continue;
+    auto bytes = kovrin::read_file(p);
+    if ((!bytes && bytes.error().kind == FileOpenError::Kind::database) ||
+        (bytes && holds_database_bytes(*bytes)))
+      out.push_back(p);
+  }
+  return out;
+}
+
+// How a test puts one of a held database's files where a library file should be: a symbolic
+// link (relative, as a sync tool or an archive leaves one) or a second name of the same file.
+enum class PlantedAs { link, hard_link };
+enum class DatabaseFile { main, wal, shm };
+struct Plant {
+  PlantedAs as;
+  DatabaseFile file;
+};
+// Every plant: a link and a hard link to the database, its write-ahead log and its shared
+// memory.
+inline constexpr Plant kEveryPlant[] = {
+    {PlantedAs::link, DatabaseFile::main},     {PlantedAs::link, DatabaseFile::wal},
+    {PlantedAs::link, DatabaseFile::shm},      {PlantedAs::hard_link, DatabaseFile::main},
+    {PlantedAs::hard_link, DatabaseFile::wal}, {PlantedAs::hard_link, DatabaseFile::shm},
+};
+// The link and the hard link to the database itself.
+inline constexpr Plant kDatabasePlants[] = {{PlantedAs::link, DatabaseFile::main},
+                                            {PlantedAs::hard_link, DatabaseFile::main}};
+
+inline std::string describe(const Plant& p) {
+  const char* file = p.file == DatabaseFile::main  ? "the database"
+                     : p.file == DatabaseFile::wal ? "its write-ahead log"
+                                                   : "its shared memory";
+  return std::string(p.as == PlantedAs::link ? "a link to " : "a hard link to ") + file;
 }
 
 class HeldDatabase {
@@ -55,9 +120,59 @@ class HeldDatabase {
     connection_.emplace(std::move(*c));
   }
 
+  // Holds the database already at `path` (the index a scan made, say) as the desktop holds
+  // it, adding nothing to it: a connection that reads its schema and keeps the file open. A
+  // database not in write-ahead mode is a test's mistake: it holds no shared memory to probe.
+  static HeldDatabase existing(std::filesystem::path path) {
+    HeldDatabase held;
+    held.path_ = std::move(path);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(held.path_, ec)) {
+      ADD_FAILURE() << "no database to hold at " << held.path_;
+      return held;
+    }
+    auto c = Connection::open(held.path_, {.create = false});
+    if (!c) {
+      ADD_FAILURE() << c.error().message;
+      return held;
+    }
+    {
+      auto mode = c->prepare("PRAGMA journal_mode");
+      if (!mode || !mode->step().value_or(false) || mode->read_text(0).value_or("") != "wal")
+        ADD_FAILURE() << held.path_ << " is not in write-ahead mode";
+    }
+    if (auto r = c->execute_batch("SELECT count(*) FROM sqlite_master;"); !r)
+      ADD_FAILURE() << r.error().message;
+    held.connection_.emplace(std::move(*c));
+    return held;
+  }
+
+  // A library's own index, ".index/lib.db", as a scan made it.
+  static HeldDatabase index_of(const std::filesystem::path& library) {
+    return existing(library / ".index" / "lib.db");
+  }
+
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path wal() const { return path_.string() + "-wal"; }
   std::filesystem::path shm() const { return path_.string() + "-shm"; }
+  std::filesystem::path file(DatabaseFile f) const {
+    return f == DatabaseFile::main ? path_ : f == DatabaseFile::wal ? wal() : shm();
+  }
+
+  // Puts `p` at `at` (its folder made, whatever stood there removed): a link by the relative
+  // path from `at`'s folder, or a hard link.
+  void plant(const Plant& p, const std::filesystem::path& at) const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(at.parent_path(), ec);
+    fs::remove(at, ec);
+    const fs::path target = file(p.file);
+    if (p.as == PlantedAs::link)
+      fs::create_symlink(fs::relative(target, at.parent_path()), at, ec);
+    else
+      fs::create_hard_link(target, at, ec);
+    if (ec) ADD_FAILURE() << "cannot plant " << describe(p) << " at " << at << ": " << ec.message();
+  }
 
   // Whether another process sees this one's read lock on SQLite's shared range of the
   // database file and on the "dead man's switch" byte of its shared memory: a forked child
@@ -92,6 +207,8 @@ class HeldDatabase {
     if (::waitpid(child, &status, 0) != child) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
+
+  HeldDatabase() = default;
 
   std::filesystem::path path_;
   std::optional<Connection> connection_;
