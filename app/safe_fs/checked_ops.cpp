@@ -113,10 +113,11 @@ std::expected<std::string, CheckedReadError> read_to_string_checked(const fs::pa
   auto opened = open_file(path, O_RDONLY | O_NOFOLLOW);
   if (!opened) {
     const FileOpenError& e = opened.error();
-    // A database refused (one of the index's files under a question's name) says so; the
-    // other failures keep the system's words.
+    // A database refused (one of the index's files under a question's name) says so, without a
+    // path of this computer (the caller names the file); the other failures keep the system's
+    // words.
     if (e.kind == FileOpenError::Kind::database)
-      return std::unexpected(CheckedReadError{CheckedReadError::Kind::other, e.message});
+      return std::unexpected(CheckedReadError{CheckedReadError::Kind::other, e.code().message()});
     const int err = e.err != 0 ? e.err : EINVAL;
     return std::unexpected(CheckedReadError{
         err == ENOENT ? CheckedReadError::Kind::not_found : CheckedReadError::Kind::other,
