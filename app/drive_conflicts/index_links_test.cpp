@@ -42,10 +42,9 @@ TEST_F(ConflictCopiesBesideTheIndex, ACopyThatIsTheIndexIsRefusedUnread) {
     const std::string said = fmt_app_error(reply.error());
     // A link is refused by the path's guard before anything is opened; a second name of the
     // index by what it is.
-    EXPECT_EQ(said, p.as == PlantedAs::link
-                        ? "E-CMD-IO: 路径包含符号链接：" + std::string(kCopy)
-                        : "E-CMD-IO: 读副本失败 " + std::string(kCopy) +
-                              "：是数据库文件或数据库的日志文件，拒绝打开");
+    EXPECT_EQ(said, p.as == PlantedAs::link ? "E-CMD-IO: 路径包含符号链接：" + std::string(kCopy)
+                                            : "E-CMD-IO: 读副本失败 " + std::string(kCopy) +
+                                                  "：是数据库文件或数据库的日志文件，拒绝打开");
     EXPECT_FALSE(holds_database_bytes(said));
     EXPECT_TRUE(held.locks_seen_by_another_process());
   }
