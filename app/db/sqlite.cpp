@@ -74,12 +74,19 @@ bool is_storage_failure(int rc) noexcept {
 
 // `rc` is the (extended) result code of the failed call; the connection's message is used
 // only when it belongs to that failure.
-DbError error_from(sqlite3* db, int rc) {
+// `text` is SQLite's own words when the caller has them (sqlite3_exec's message).
+DbError error_from(sqlite3* db, int rc, const char* text = nullptr) {
   DbError e;
   e.kind = DbError::Kind::Sqlite;
   e.code = rc;
-  e.message =
-      db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  e.message = text != nullptr                                     ? text
+              : db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db)
+                                                                  : sqlite3_errstr(rc);
+  // A journal the file layer refused to open (a link to another database's) fails the first
+  // statement that needs it, long after the open: its reason goes with that failure.
+  if ((rc & 0xff) == SQLITE_CANTOPEN)
+    if (std::string why = take_open_refusal(); !why.empty())
+      e.message += "（拒绝打开：" + why + "）";
   if (t_storage_watchers > 0 && !t_storage_failure && is_storage_failure(rc)) t_storage_failure = e;
   return e;
 }
@@ -353,8 +360,9 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   (void)take_open_refusal();
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
+    const std::string why = take_open_refusal();
     DbError e = error_from(raw, rc);
-    if (std::string why = take_open_refusal(); !why.empty())
+    if (!why.empty())
       e.message = fmt::format("拒绝打开数据库 {}：{}", path_text(path), why);
     else
       e.message = fmt::format("{}: {}", e.message, path.string());
@@ -378,8 +386,7 @@ std::expected<void, DbError> Connection::execute_batch(std::string_view sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    DbError e = error_from(db_, rc);
-    if (msg) e.message = msg;
+    DbError e = error_from(db_, rc, msg);
     sqlite3_free(msg);
     return std::unexpected(std::move(e));
   }

@@ -68,6 +68,11 @@ TEST(KvStoreBesideTheIndex, AStoreThatIsTheIndexIsRefusedAndTheIndexUntouched) {
       EXPECT_NE(set.error().find("拒绝打开数据库 " + (plugin / c.name).string() + "："),
                 std::string::npos)
           << set.error();
+    } else {
+      // Refused when the first statement needs the journal: the reason goes with its failure.
+      EXPECT_NE(set.error().find("拒绝打开：它的日志文件 " + (plugin / c.name).string()),
+                std::string::npos)
+          << set.error();
     }
     EXPECT_TRUE(held.locks_seen_by_another_process());
     EXPECT_EQ(stamp(), before) << "one of the index's files was written";
