@@ -196,7 +196,9 @@ TEST(FileDoor, RefusesWhatTheDatabaseLayerSaysItHasOpenWhateverItsName) {
   for (const char* name : {"held", "picture.png", "link.png"}) {
     auto fd = open_file(dir.path() / name, O_RDONLY, {.links = Links::follow});
     EXPECT_FALSE(fd) << name;
-    if (!fd) EXPECT_EQ(fd.error().kind, Kind::database);
+    if (!fd) {
+      EXPECT_EQ(fd.error().kind, Kind::database);
+    }
     auto bytes = read_file_bytes(dir.path() / name, Links::follow);
     ASSERT_FALSE(bytes) << name;
     EXPECT_TRUE(is_database_refusal(bytes.error()));

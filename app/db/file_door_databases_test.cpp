@@ -18,13 +18,6 @@ using test_support::HeldDatabase;
 using test_support::looks_like_database;
 using Kind = FileOpenError::Kind;
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
 // What the guarded open rests on: the close of a descriptor that only names the file leaves
 // the process's locks on it in place, where the close of one opened for reading drops them.
 TEST(DatabaseFiles, ClosingAPathDescriptorKeepsTheLocksThatClosingAReadDescriptorDrops) {

@@ -259,8 +259,8 @@ TEST_F(HandoutBuildTest, PdfThatCannotBeWrittenGoesToTheLatexBuild) {
   fs::create_directories(build / "handout-20251206T054640Z.pdf");  // a folder in the PDF's place
   services.latex_build =
       [&](const HandoutLatexRequest& r) -> std::expected<HandoutLatexOutput, AppError> {
-    return HandoutLatexOutput{(r.build_dir / "handout-x.pdf").string(),
-                              (r.build_dir / "handout-x.tex").string()};
+    return HandoutLatexOutput{
+        (r.build_dir / "handout-x.pdf").string(), (r.build_dir / "handout-x.tex").string(), {}};
   };
   const auto built = build_handout_pdf(
       root(), resources(), std::nullopt, id, kNow, services,

@@ -81,7 +81,8 @@ TEST_F(ScanBesideTheIndex, AFileSwappedForTheIndexBetweenTheWalkAndTheReadIsRefu
     fs::rename(beside, file());
 
     const build_internal::StoredStates stored;
-    build_internal::FileReader reader(*walked, root(), stored, IndexBuildOptions{.workers = 1});
+    const fs::path lib = root();  // the reader keeps a reference to it
+    build_internal::FileReader reader(*walked, lib, stored, IndexBuildOptions{.workers = 1});
     std::vector<build_internal::ReadFile> read;
     for (std::size_t i = 0; i < walked->size(); ++i) read.push_back(reader.take(i));
     for (std::size_t i = 0; i < walked->size(); ++i) {

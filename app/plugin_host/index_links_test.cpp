@@ -59,7 +59,9 @@ TEST(KvStoreBesideTheIndex, AStoreThatIsTheIndexIsRefusedAndTheIndexUntouched) {
     SCOPED_TRACE(describe(c.plant) + " as " + c.name);
     fs::remove_all(plugin);
     const bool journal = std::string_view(c.name) != "kv.sqlite";
-    if (journal) ASSERT_TRUE(kv_set(ctx, "k", "before")) << "the store is there";
+    if (journal) {
+      ASSERT_TRUE(kv_set(ctx, "k", "before")) << "the store is there";
+    }
     held.plant(c.plant, plugin / c.name);
     auto set = kv_set(ctx, "k", "v");
     ASSERT_FALSE(set.has_value());
