@@ -354,6 +354,8 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
       }
       std::expected<void, std::error_code> named;
       if (m.replaces_leftover) {
+        if (internal::replace_window_probe())
+          internal::replace_window_probe()(internal::ReplaceWindow::confirmed, m.abs);
         if (::rename(m.temp.path.c_str(), m.abs.c_str()) != 0) {
           named = std::unexpected(std::error_code(errno, std::generic_category()));
         }

@@ -149,6 +149,8 @@ struct QuestionFileBatch::Staged {
         failure = std::move(*refused);
         return;
       }
+      if (internal::replace_window_probe())
+        internal::replace_window_probe()(internal::ReplaceWindow::confirmed, file.path);
       if (::rename(temp.c_str(), file.path.c_str()) != 0)
         named = std::unexpected(std::error_code(errno, std::generic_category()));
     }

@@ -270,6 +270,7 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
     drop_backup();
     return std::unexpected(std::move(*refused));
   }
+  stop_in_window(internal::ReplaceWindow::confirmed, file.path);
   if (expected.kind == ExpectedText::Kind::absent) {
     auto named = rename_no_replace(*temp, file.path);
     if (!named) {
@@ -298,6 +299,7 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
       stop_in_window(internal::ReplaceWindow::putting_back, file.path);
       // What this write put there is what the put-back replaces: never another writer's text.
       if (back && !internal::confirm_compare(*held, file, ExpectedText::bytes(std::string(text)))) {
+        stop_in_window(internal::ReplaceWindow::confirmed, file.path);
         if (replace_file(*back, file.path)) {
           (void)index_text(*target, file, lossy_utf8(*current));
           back->clear();
@@ -434,6 +436,7 @@ std::expected<Removal, QuestionWriteFailure> remove_question_if_unchanged(
     if (!confirmed) return lock_failed(std::move(confirmed.error()));
     sure = *confirmed == LockConfirmation::still_held;
   }
+  stop_in_window(internal::ReplaceWindow::confirmed, file.path);
   if (auto removed = remove_file_checked(file.root, file.path); !removed)
     return checked_failed(WriteStep::write, std::move(removed.error()));
   (void)remove_dir_checked(file.root, file.path.parent_path());  // only an emptied folder goes

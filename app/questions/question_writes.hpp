@@ -211,11 +211,13 @@ namespace internal {
 std::function<void(const std::filesystem::path&)>& partial_write_probe();
 
 // Where replace_question_if_unchanged (and a batch's replace at its flush, a save of
-// save_source.hpp, a removal by remove_question_if_unchanged), holding the file's write lock,
-// stops for a test, with the file's path: once the compare (and the backup) passed and before
-// the text takes the file's name or the file goes (renaming), and after a failed index update,
-// before the replaced bytes are put back (putting_back). Empty outside tests.
-enum class ReplaceWindow { renaming, putting_back };
+// save_source.hpp, a removal by remove_question_if_unchanged, a new question's replace of a
+// leftover of its import), holding the file's write lock, stops for a test, with the file's path:
+// once the compare (and the backup) passed and before the text takes the file's name or the file
+// goes (renaming); once the lock is confirmed, right before that change (confirmed); and after a
+// failed index update, before the replaced bytes are put back (putting_back, then confirmed
+// again). Empty outside tests.
+enum class ReplaceWindow { renaming, confirmed, putting_back };
 std::function<void(ReplaceWindow, const std::filesystem::path&)>& replace_window_probe();
 }  // namespace internal
 

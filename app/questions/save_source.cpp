@@ -487,6 +487,8 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
     current = std::move(*again);
     keep(current);
   }
+  if (internal::replace_window_probe())
+    internal::replace_window_probe()(internal::ReplaceWindow::confirmed, file);
   if (auto renamed = replace_file(*temp, file); !renamed) return write_failed(renamed.error());
   unrenamed.path.clear();
 
