@@ -328,20 +328,38 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
       // the lock's own code, not the writer's refusal.
       auto held = lock_question_files(root_, {rel});
       std::optional<AppError> refused;
+      auto other_key = [&](const std::expected<std::string, std::error_code>& bytes) {
+        if (bytes && import_key_of(*bytes) != import_key_of(m.source))
+          refused = refuse_(
+              fmt::format("id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", m.qid));
+        return refused.has_value();
+      };
+      // The leftover's own hold, from its last compare to the rename; a leftover gone meanwhile
+      // leaves nothing to replace, and the name is then taken only while nothing is there.
+      QuestionFileHold leftover;
+      bool leftover_there = m.replaces_leftover;
       if (!held) {
         refused = internal::lock_refusal(held.error(), rel);
       } else if (m.replaces_leftover) {
         // Compared again when the lock had to be taken again before the rename.
         for (bool sure = false; !sure && !refused;) {
-          auto bytes = read_file_bytes(m.abs);
-          if (bytes && import_key_of(*bytes) != import_key_of(m.source)) {
-            refused = refuse_(
-                fmt::format("id `{}` 对应路径已存在且 ocr_import_key 不一致，拒绝覆盖", m.qid));
-            break;
-          }
+          if (other_key(read_file_bytes(m.abs))) break;
           auto confirmed = held->confirm();
           if (!confirmed) refused = internal::lock_refusal(confirmed.error(), rel);
           sure = !confirmed || *confirmed == LockConfirmation::still_held;
+        }
+        if (!refused) {
+          if (internal::replace_window_probe())
+            internal::replace_window_probe()(internal::ReplaceWindow::confirmed, m.abs);
+          // And again under the file's own hold: what it holds then is what the rename replaces.
+          auto file_held = hold_question_file(m.abs, rel);
+          if (!file_held) {
+            refused = internal::lock_refusal(file_held.error(), rel);
+          } else {
+            const auto bytes = file_held->read();
+            leftover_there = bytes || bytes.error() != std::errc::no_such_file_or_directory;
+            if (!other_key(bytes)) leftover = std::move(*file_held);
+          }
         }
       }
       if (refused) {
@@ -353,7 +371,9 @@ std::expected<void, AppError> NewQuestionBatch::name(Staged& m, int flushed) {
         return std::unexpected(std::move(*refused));
       }
       std::expected<void, std::error_code> named;
-      if (m.replaces_leftover) {
+      if (leftover_there) {
+        if (internal::replace_window_probe())
+          internal::replace_window_probe()(internal::ReplaceWindow::held, m.abs);
         if (::rename(m.temp.path.c_str(), m.abs.c_str()) != 0) {
           named = std::unexpected(std::error_code(errno, std::generic_category()));
         }

@@ -117,7 +117,7 @@ struct QuestionFileBatch::Staged {
 
   // The flushed text takes the file's name under the file's write lock (`shared`, the caller's
   // lock of every file of the batch, when it has one): a new file only while nothing is there, a
-  // replaced one only while it holds what was expected.
+  // replaced one only while it holds what was expected, compared last under its own hold.
   void name(const fs::path& root, QuestionLock* shared) {
     std::expected<QuestionLock, QuestionLockFailure> own;
     if (!shared) own = lock_question_files(root, {file.rel});
@@ -149,6 +149,17 @@ struct QuestionFileBatch::Staged {
         failure = std::move(*refused);
         return;
       }
+      if (internal::replace_window_probe())
+        internal::replace_window_probe()(internal::ReplaceWindow::confirmed, file.path);
+      // What the file holds under its own hold is what the rename replaces.
+      auto file_held = internal::hold_compare(file, expected);
+      if (!file_held) {
+        drop();
+        failure = std::move(file_held.error());
+        return;
+      }
+      if (internal::replace_window_probe())
+        internal::replace_window_probe()(internal::ReplaceWindow::held, file.path);
       if (::rename(temp.c_str(), file.path.c_str()) != 0)
         named = std::unexpected(std::error_code(errno, std::generic_category()));
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/atomic_file.hpp"
 #include "base/file_door.hpp"
 #include "base/file_lock.hpp"
 #include "base/hash.hpp"
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 using Stripes = std::vector<std::pair<long long, std::string>>;
 
 struct QuestionLockAccess {
+  static UniqueFd& fd(QuestionFileHold& h) { return h.fd_; }
+  static std::error_code& unopened(QuestionFileHold& h) { return h.unopened_; }
   static UniqueFd& fd(QuestionLock& l) { return l.fd_; }
   static fs::path& file(QuestionLock& l) { return l.file_; }
   static Stripes& stripes(QuestionLock& l) { return l.stripes_; }
@@ -47,10 +51,11 @@ QuestionLockFailure busy_failure(std::string_view rel) {
                              fmt::format("题目 {} 正被另一写入占用，等待超时", rel)};
 }
 
-// Takes one range, waiting for another holder to give it back: 0, EBUSY after the wait, or the
-// errno of a lock the file system refuses.
-int lock_stripe(int fd, long long stripe, std::string_view rel) {
-  int err = try_lock_file_range(fd, stripe, 1);
+// Takes a lock with `try_take` (0 or its errno), waiting for another holder to give it back: 0,
+// EBUSY after the wait, or the errno of a lock the file system refuses.
+template <class TryTake>
+int take_waiting(const TryTake& try_take, std::string_view rel) {
+  int err = try_take();
   if (!lock_held_elsewhere(err)) return err;
   if (internal::question_lock_wait_probe()) internal::question_lock_wait_probe()(rel);
   const auto deadline = std::chrono::steady_clock::now() + internal::question_lock_wait_limit();
@@ -59,9 +64,24 @@ int lock_stripe(int fd, long long stripe, std::string_view rel) {
     if (std::chrono::steady_clock::now() >= deadline) return EBUSY;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    err = try_lock_file_range(fd, stripe, 1);
+    err = try_take();
   }
   return err;
+}
+
+// Takes one range, waiting for another holder to give it back.
+int lock_stripe(int fd, long long stripe, std::string_view rel) {
+  return take_waiting([&] { return try_lock_file_range(fd, stripe, 1); }, rel);
+}
+
+// The exclusive whole-file lock of the question file's own open file description, without
+// waiting: 0 or the errno. It is a flock, not a record lock, because the file is opened for
+// reading only (it may be read-only; a record lock for writing needs a descriptor that writes).
+int try_hold(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 // Opens the lock file below `root` and takes the ranges of `wanted` (ascending, no repeats) on
@@ -123,6 +143,44 @@ std::expected<LockConfirmation, QuestionLockFailure> QuestionLock::confirm() {
   if (!again) return std::unexpected(std::move(again.error()));
   *this = std::move(*again);
   return LockConfirmation::taken_again;
+}
+
+std::expected<std::string, std::error_code> QuestionFileHold::read() const {
+  if (!fd_)
+    return std::unexpected(unopened_ ? unopened_
+                                     : std::make_error_code(std::errc::bad_file_descriptor));
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return read_open_file(fd_.get());
+}
+
+std::expected<QuestionFileHold, QuestionLockFailure> hold_question_file(const fs::path& path,
+                                                                        std::string_view rel) {
+  for (int relocks = 0;; ++relocks) {
+    QuestionFileHold hold;
+    auto opened = open_file(path, O_RDONLY);
+    if (!opened) {
+      QuestionLockAccess::unopened(hold) = opened.error().code();
+      return hold;
+    }
+    const int fd = opened->get();
+    const int err = take_waiting([fd] { return try_hold(fd); }, rel);
+    if (err == EBUSY) return std::unexpected(busy_failure(rel));
+    QuestionLockAccess::fd(hold) = std::move(*opened);
+    if (err != 0) {
+      // A file system without these locks (or one that emulates them with record locks, which
+      // a descriptor that only reads cannot take): the confirmed lock is all there is.
+      log_warn(kLogTarget,
+               "[question lock] 题目文件所在文件系统不支持文件锁，改写前无法锁住题目文件",
+               {{"rel_path", std::string(rel)},
+                {"error", std::error_code(err, std::generic_category()).message()}});
+      return hold;
+    }
+    // The file was replaced or removed while this writer waited for its holder: the file the
+    // path names now is the one to hold.
+    if (open_file_is_named(fd, path)) return hold;
+    if (relocks == kMaxRelocks) return std::unexpected(busy_failure(rel));
+  }
 }
 
 std::expected<QuestionLock, QuestionLockFailure> lock_question_files(

@@ -24,8 +24,22 @@
 //   if (!sure) return fail(sure.error().text);
 //   if (*sure == LockConfirmation::taken_again) ... compare again ...   // on the file named now
 //
-// What the lock cannot see is a replacement between the confirmation and the change itself:
-// the span of a system call or two, where it was the whole of the holder's window before.
+// What the lock cannot see is a replacement between the confirmation and the change itself: a
+// holder held up there (a loaded machine stops a process for milliseconds) while another writer
+// locks the new file and writes the question whole would otherwise replace that writer's text
+// unseen. So the change itself is made under a second, smaller hold: the writer holds the very
+// file it replaces or removes, and decides by what it reads through that hold:
+//
+//   auto file_held = kovrin::app::hold_question_file(path, rel);   // once the lock is confirmed
+//   if (!file_held) return fail(file_held.error().text);
+//   if (file_held->read() != what_was_compared) ... compare again ...   // another writer came
+//   ... rename over the file, or remove it ...   // released when `file_held` goes
+//
+// That hold is an exclusive lock of the question file's own open file description, counted only
+// once the path still names the file held. No writer changes what the path names without holding
+// the file it names, so a file held is the file at the path until its holder changes it: what the
+// holder read is what it replaces, however often the lock file goes meanwhile. A writer holds one
+// file at a time and waits for nothing while it holds one, so holds never wait for each other.
 #pragma once
 
 #include <chrono>
@@ -81,6 +95,23 @@ class QuestionLock {
   std::vector<std::pair<long long, std::string>> stripes_;
 };
 
+// The hold of one question file for the change a confirmed lock allows (see above), held until
+// the object goes (or is moved from). Where nothing is at the path, or the file cannot be opened,
+// there is no file to hold; where its file system cannot lock, a hold without a lock.
+class QuestionFileHold {
+ public:
+  QuestionFileHold() = default;
+
+  // What the file held holds, read through the hold from its start: its bytes, or the error of
+  // its open (no_such_file_or_directory when nothing is at the path) or of its read.
+  std::expected<std::string, std::error_code> read() const;
+
+ private:
+  friend struct QuestionLockAccess;
+  UniqueFd fd_;
+  std::error_code unopened_;  // why there is no file to read
+};
+
 // Why a lock was not had: another writer kept it past the wait (`busy`), or the lock file could
 // not be opened (the system's error).
 struct QuestionLockFailure {
@@ -98,9 +129,17 @@ std::expected<QuestionLock, QuestionLockFailure> lock_question_files(
 std::expected<QuestionLock, QuestionLockFailure> lock_question_files(
     const std::filesystem::path& root, const std::vector<std::string>& rels);
 
+// Holds the question file at `path` (`rel` its library-relative name) for the change a confirmed
+// lock allows: its exclusive lock taken on the file the path names once its holder (a writer in
+// its own change) gives it back, waiting as lock_question_files does, and then counted only when
+// the path still names that file (else the file named now is held instead). A hold without a file
+// when there is none to open. Fails only after the wait, as lock_question_files does.
+std::expected<QuestionFileHold, QuestionLockFailure> hold_question_file(
+    const std::filesystem::path& path, std::string_view rel);
+
 namespace internal {
-// Called with the file's library-relative name when a writer finds its lock held and is about to
-// wait for it: where a test learns that a write waits. Empty outside tests.
+// Called with the file's library-relative name when a writer finds its lock (or its file's hold)
+// held and is about to wait for it: where a test learns that a write waits. Empty outside tests.
 std::function<void(std::string_view rel)>& question_lock_wait_probe();
 // How long a writer waits for a held lock: kQuestionLockWaitSeconds, shorter in tests of what a
 // writer answers once the wait is over.

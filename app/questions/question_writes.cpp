@@ -129,7 +129,12 @@ QuestionWriteFailure internal::index_write_failure(const IndexError& e) {
 
 std::optional<QuestionWriteFailure> internal::compare_expected(
     const QuestionFile& file, const ExpectedText& expected, std::optional<std::string>& current) {
-  auto bytes = read_file_bytes(file.path);
+  return judge_expected(file, expected, read_file_bytes(file.path), current);
+}
+
+std::optional<QuestionWriteFailure> internal::judge_expected(
+    const QuestionFile& file, const ExpectedText& expected,
+    std::expected<std::string, std::error_code> bytes, std::optional<std::string>& current) {
   if (!bytes) return failure(WriteStep::read, bytes.error().message(), bytes.error());
   if (expected.text_only) {
     if (auto fault = find_utf8_fault(*bytes))
@@ -160,6 +165,17 @@ std::optional<QuestionWriteFailure> internal::confirm_compare(QuestionLock& held
     std::optional<std::string> current;
     if (auto refused = internal::compare_expected(file, expected, current)) return refused;
   }
+}
+
+std::expected<QuestionFileHold, QuestionWriteFailure> internal::hold_compare(
+    const QuestionFile& file, const ExpectedText& expected) {
+  auto hold = hold_question_file(file.path, file.rel);
+  if (!hold) return std::unexpected(internal::lock_failure(std::move(hold.error())));
+  if (expected.kind == ExpectedText::Kind::anything) return std::move(*hold);
+  std::optional<std::string> current;
+  if (auto refused = internal::judge_expected(file, expected, hold->read(), current))
+    return std::unexpected(std::move(*refused));
+  return std::move(*hold);
 }
 
 QuestionFile question_file(const fs::path& root, std::string_view id) {
@@ -270,6 +286,7 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
     drop_backup();
     return std::unexpected(std::move(*refused));
   }
+  stop_in_window(internal::ReplaceWindow::confirmed, file.path);
   if (expected.kind == ExpectedText::Kind::absent) {
     auto named = rename_no_replace(*temp, file.path);
     if (!named) {
@@ -279,10 +296,21 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
       return fail(WriteStep::write, named.error().message(), named.error());
     }
     (void)fsync_folder(file.path.parent_path());
-  } else if (auto replaced = replace_file(*temp, file.path); !replaced) {
-    drop_temp();
-    drop_backup();
-    return fail(WriteStep::write, replaced.error().message(), replaced.error());
+  } else {
+    // What the file holds under its own hold is what the rename replaces: another writer that
+    // came between the confirmation and now is seen, one that comes now waits.
+    auto file_held = internal::hold_compare(file, expected);
+    if (!file_held) {
+      drop_temp();
+      drop_backup();
+      return std::unexpected(std::move(file_held.error()));
+    }
+    stop_in_window(internal::ReplaceWindow::held, file.path);
+    if (auto replaced = replace_file(*temp, file.path); !replaced) {
+      drop_temp();
+      drop_backup();
+      return fail(WriteStep::write, replaced.error().message(), replaced.error());
+    }
   }
   // A pruning that fails leaves more backups than are kept, and the write stands.
   if (out.backup_path) (void)prune_question_backups(file.root, options.backup_id, *out.backup_path);
@@ -297,10 +325,15 @@ std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchan
       auto back = write_temp_beside(file.path, *current);
       stop_in_window(internal::ReplaceWindow::putting_back, file.path);
       // What this write put there is what the put-back replaces: never another writer's text.
-      if (back && !internal::confirm_compare(*held, file, ExpectedText::bytes(std::string(text)))) {
-        if (replace_file(*back, file.path)) {
-          (void)index_text(*target, file, lossy_utf8(*current));
-          back->clear();
+      const ExpectedText written = ExpectedText::bytes(std::string(text));
+      if (back && !internal::confirm_compare(*held, file, written)) {
+        stop_in_window(internal::ReplaceWindow::confirmed, file.path);
+        if (auto file_held = internal::hold_compare(file, written)) {
+          stop_in_window(internal::ReplaceWindow::held, file.path);
+          if (replace_file(*back, file.path)) {
+            (void)index_text(*target, file, lossy_utf8(*current));
+            back->clear();
+          }
         }
       }
       if (back) remove_quietly(*back);
@@ -434,8 +467,25 @@ std::expected<Removal, QuestionWriteFailure> remove_question_if_unchanged(
     if (!confirmed) return lock_failed(std::move(confirmed.error()));
     sure = *confirmed == LockConfirmation::still_held;
   }
-  if (auto removed = remove_file_checked(file.root, file.path); !removed)
-    return checked_failed(WriteStep::write, std::move(removed.error()));
+  stop_in_window(internal::ReplaceWindow::confirmed, file.path);
+  {
+    // What the file holds under its own hold is what goes.
+    auto file_held = hold_question_file(file.path, file.rel);
+    if (!file_held) return lock_failed(std::move(file_held.error()));
+    auto text = file_held->read();
+    if (!text) {
+      if (text.error() == std::errc::no_such_file_or_directory) return Removal::absent;
+      return fail(WriteStep::read, text.error().message(), text.error());
+    }
+    if (expected.kind == ExpectedText::Kind::matching) {
+      const bool same =
+          expected.hash ? expected.hash(*text) == expected.value : *text == expected.value;
+      if (!same) return Removal::changed;
+    }
+    stop_in_window(internal::ReplaceWindow::held, file.path);
+    if (auto removed = remove_file_checked(file.root, file.path); !removed)
+      return checked_failed(WriteStep::write, std::move(removed.error()));
+  }
   (void)remove_dir_checked(file.root, file.path.parent_path());  // only an emptied folder goes
   if (LibIndex* target = index.index()) {
     if (auto purged = purge_file_from_index(*target, file.rel); !purged)

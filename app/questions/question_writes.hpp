@@ -18,7 +18,8 @@
 // own application error, whose detail is the failing call's text, so that each door words them
 // under its own code. Callers hold the question write lock (save_source.hpp) and, for an index
 // update, the search state's lock before it. Each operation takes the lock other processes honour
-// of the files it writes (question_lock.hpp) around its compare and its change, so that what it
+// of the files it writes (question_lock.hpp) around its compare and its change, and holds a file
+// it replaces or removes for the change itself, compared again under that hold, so that what it
 // compared is what it replaces.
 #pragma once
 
@@ -156,10 +157,11 @@ struct ReplacedQuestion {
 // temporary file beside the file (write); the file's write lock (locked); the file read (read;
 // not for absent) and compared (changed; for absent, a file there is exists); the replaced bytes
 // kept whole in a backup (backup, for a file that was there; keep_question_backup); the
-// temporary file renamed over the file, or, for absent, onto the path only while nothing is
-// there (write); the backups pruned; the index update (index) and, when it fails, the put-back;
-// then the lock is given back. A failure before the rename leaves the file as it was, no
-// temporary file and no backup behind.
+// temporary file renamed over the file under the file's own hold once what it holds then is
+// compared again (locked, read, changed: hold_question_file), or, for absent, onto the path only
+// while nothing is there (write); the backups pruned; the index update (index) and, when it fails,
+// the put-back; then the lock is given back. A failure before the rename leaves the file as it was,
+// no temporary file and no backup behind.
 std::expected<ReplacedQuestion, QuestionWriteFailure> replace_question_if_unchanged(
     const QuestionFile& file, std::string_view text, const ExpectedText& expected,
     const ReplaceOptions& options, IndexUpdate index);
@@ -189,7 +191,8 @@ std::expected<void, QuestionWriteFailure> restore_question_file(const QuestionFi
 enum class Removal { removed, changed, absent };
 
 // Removes the file only while it is the UTF-8 text `expected` says: read through the path
-// guard (read: a refusal, a failed read, bytes that are not UTF-8), then removed (write) and
+// guard (read: a refusal, a failed read, bytes that are not UTF-8), compared again under the
+// file's own hold (locked, read: hold_question_file), then removed (write) and
 // its folder too when that is left empty (a failure there is ignored); the index forgets the
 // file (index). A file that holds something else is left alone (changed), a missing one is
 // absent; neither touches the index.
@@ -211,11 +214,14 @@ namespace internal {
 std::function<void(const std::filesystem::path&)>& partial_write_probe();
 
 // Where replace_question_if_unchanged (and a batch's replace at its flush, a save of
-// save_source.hpp, a removal by remove_question_if_unchanged), holding the file's write lock,
-// stops for a test, with the file's path: once the compare (and the backup) passed and before
-// the text takes the file's name or the file goes (renaming), and after a failed index update,
-// before the replaced bytes are put back (putting_back). Empty outside tests.
-enum class ReplaceWindow { renaming, putting_back };
+// save_source.hpp, a removal by remove_question_if_unchanged, a new question's replace of a
+// leftover of its import), holding the file's write lock, stops for a test, with the file's path:
+// once the compare (and the backup) passed and before the text takes the file's name or the file
+// goes (renaming); once the lock is confirmed, before the file is held for that change
+// (confirmed); with the file held and what it holds compared again, right before the change
+// (held); and after a failed index update, before the replaced bytes are put back (putting_back,
+// then confirmed and held again). Empty outside tests.
+enum class ReplaceWindow { renaming, confirmed, held, putting_back };
 std::function<void(ReplaceWindow, const std::filesystem::path&)>& replace_window_probe();
 }  // namespace internal
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,17 @@ QuestionWriteFailure index_write_failure(const IndexError& e);
 std::optional<QuestionWriteFailure> compare_expected(const QuestionFile& file,
                                                      const ExpectedText& expected,
                                                      std::optional<std::string>& current);
+
+// compare_expected for bytes read already (`bytes`, or the read's error).
+std::optional<QuestionWriteFailure> judge_expected(
+    const QuestionFile& file, const ExpectedText& expected,
+    std::expected<std::string, std::error_code> bytes, std::optional<std::string>& current);
+
+// Holds the file for the change a confirmed lock allows (hold_question_file) and compares what
+// it holds then with `expected`, as compare_expected does: the hold, under which the change may
+// go ahead; the hold's failure, or the compare's, when it may not. For `anything`, the hold alone.
+std::expected<QuestionFileHold, QuestionWriteFailure> hold_compare(const QuestionFile& file,
+                                                                   const ExpectedText& expected);
 
 // Confirms `held` (question_lock.hpp) before the change that a compare of `file` with
 // `expected` allowed; when the lock had to be taken again, the file is compared again under the

@@ -375,8 +375,8 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
 
   // The text the save replaces, without its byte-order mark: the file must be UTF-8 and hold
   // the question's segment.
-  auto read_current = [&]() -> std::expected<std::string, AppError> {
-    auto bytes = read_file_bytes(file);
+  auto judge_current = [&](std::expected<std::string, std::error_code> bytes)
+      -> std::expected<std::string, AppError> {
     if (!bytes) {
       return std::unexpected(known_code_error(
           "E-CMD-IO", fmt::format("读 {} 失败：{}", src_file, bytes.error().message())));
@@ -396,6 +396,7 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
     }
     return current;
   };
+  auto read_current = [&] { return judge_current(read_file_bytes(file)); };
   auto read = read_current();
   if (!read) return std::unexpected(std::move(read.error()));
   std::string current = std::move(*read);
@@ -477,17 +478,36 @@ std::expected<SaveQuestionResult, AppError> save_question_source(const fs::path&
     internal::replace_window_probe()(internal::ReplaceWindow::renaming, file);
   // Should the lock have been taken again (its file replaced meanwhile), another writer may have
   // saved in between: the backup keeps what this save replaces, read again under the new lock.
+  // Once the lock is confirmed, the file is held for the rename and read again through its hold:
+  // another writer that came between the confirmation and the hold (the lock file went
+  // meanwhile) is seen there, and its text is what the backup keeps instead.
+  QuestionFileHold file_held;
   for (;;) {
     auto sure = file_lock->confirm();
     if (!sure) return lock_failed(sure.error());
-    if (*sure == LockConfirmation::still_held) break;
-    auto again = read_current();
+    std::expected<std::string, AppError> again;
+    if (*sure == LockConfirmation::still_held) {
+      if (internal::replace_window_probe())
+        internal::replace_window_probe()(internal::ReplaceWindow::confirmed, file);
+      auto holding = hold_question_file(file, src_file);
+      if (!holding) return lock_failed(holding.error());
+      again = judge_current(holding->read());
+      if (again && *again == current) {
+        file_held = std::move(*holding);
+        break;
+      }
+    } else {
+      again = read_current();
+    }
     if (!again) return std::unexpected(std::move(again.error()));
     if (*again == current) continue;
     current = std::move(*again);
     keep(current);
   }
+  if (internal::replace_window_probe())
+    internal::replace_window_probe()(internal::ReplaceWindow::held, file);
   if (auto renamed = replace_file(*temp, file); !renamed) return write_failed(renamed.error());
+  file_held = QuestionFileHold();
   unrenamed.path.clear();
 
   SaveQuestionResult result{.id = std::string(id), .file = src_file};

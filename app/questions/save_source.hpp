@@ -123,15 +123,17 @@ std::string utf8_fault_text(const Utf8Fault& f);
 // writes the text whole and flushed beside library/<src_file>, keeps the replaced text whole in
 // a backup (keep_question_backup; one that cannot be made leaves backup_path empty and says why
 // in backup_failure, and the save goes on), confirms the file's write lock (reading the current
-// text again when it had to be taken again, and backing that up instead) and renames the text
-// over the file, prunes the backups, re-indexes the file and looks up other questions with the
-// same content hash (a failed lookup is only logged). A save that fails before its rename takes
-// its backup away again. Holds the process-wide save lock throughout, and the file's write lock
-// that other processes honour from the read to the re-index. Fails
-// with E-CMD-IO, E-FILE-INVALID-UTF8, E-FILE-MISSINGID, E-FILE-LINT, E-FILE-LOCKED,
-// E-FILE-DISKFULL, E-FILE-WRITE or E-CMD-LOCK (known_code_error), or for several questions with
-// the command error E-FILE-MULTI-Q (message key "errors.cmd.io"); nothing is written before the
-// checks pass, and a failed re-index is reported after the file was written.
+// text again when it had to be taken again, and backing that up instead), holds the file itself
+// and reads it again through that hold (question_lock.hpp; another writer's text found there is
+// backed up instead, and the lock confirmed again) and renames the text over the file, prunes the
+// backups, re-indexes the file and looks up other questions with the same content hash (a failed
+// lookup is only logged). A save that fails before its rename takes its backup away again. Holds
+// the process-wide save lock throughout, and the file's write lock that other processes honour from
+// the read to the re-index. Fails with E-CMD-IO, E-FILE-INVALID-UTF8, E-FILE-MISSINGID,
+// E-FILE-LINT, E-FILE-LOCKED, E-FILE-DISKFULL, E-FILE-WRITE or E-CMD-LOCK (known_code_error), or
+// for several questions with the command error E-FILE-MULTI-Q (message key "errors.cmd.io");
+// nothing is written before the checks pass, and a failed re-index is reported after the file was
+// written.
 std::expected<SaveQuestionResult, AppError> save_question_source(
     const std::filesystem::path& library, std::string_view id, std::string_view content,
     LibIndex& index);
