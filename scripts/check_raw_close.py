@@ -171,31 +171,38 @@ def is_test_code(rel):
     return "testing" in parts[:-1] or bool(TEST_NAME.search(parts[-1]))
 
 
+def production_sources(root, suffixes, exempt):
+    """(path relative to `root`, text) of each file of the layers whose name ends in one of
+    `suffixes` and that `exempt(rel)` does not leave out, in a stable order."""
+    for layer in LAYERS:
+        for folder, dirs, files in os.walk(os.path.join(root, layer)):
+            dirs[:] = sorted(d for d in dirs if d != "node_modules")
+            for name in sorted(files):
+                if not name.endswith(suffixes):
+                    continue
+                path = os.path.join(folder, name)
+                rel = os.path.relpath(path, root).replace(os.sep, "/")
+                if exempt(rel):
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    yield rel, f.read()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     problems = []
-    for layer in LAYERS:
-        for folder, dirs, files in os.walk(os.path.join(root, layer)):
-            dirs.sort()
-            for name in sorted(files):
-                if not name.endswith(SOURCE_SUFFIXES):
-                    continue
-                path = os.path.join(folder, name)
-                rel = os.path.relpath(path, root).replace(os.sep, "/")
-                if rel in ALLOWED or is_test_code(rel):
-                    continue
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                found = {}  # one finding a line, a raw close's first
-                for line, what in ([(line, "a raw close of a descriptor")
-                                    for line in raw_closes(text)] + other_roads(text)):
-                    found.setdefault(line, what)
-                for line, what in sorted(found.items()):
-                    problems.append(f"{rel}:{line}: {what}; hold it in "
-                                    "kovrin::UniqueFd (base/unique_fd.hpp)")
+    for rel, text in production_sources(root, SOURCE_SUFFIXES,
+                                        lambda rel: rel in ALLOWED or is_test_code(rel)):
+        found = {}  # one finding a line, a raw close's first
+        for line, what in ([(line, "a raw close of a descriptor")
+                            for line in raw_closes(text)] + other_roads(text)):
+            found.setdefault(line, what)
+        for line, what in sorted(found.items()):
+            problems.append(f"{rel}:{line}: {what}; hold it in "
+                            "kovrin::UniqueFd (base/unique_fd.hpp)")
     for p in problems:
         print(f"raw close: {p}", file=sys.stderr)
     return 1 if problems else 0

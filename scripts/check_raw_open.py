@@ -34,9 +34,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_raw_close import (CALL_PRECEDERS, CALL_WORDS, SOURCE_SUFFIXES,  # noqa: E402
-                             is_declaration, strip_comments_and_literals)
-
-LAYERS = ("base", "src", "render", "app")
+                             is_declaration, production_sources, strip_comments_and_literals)
 
 ALLOWED = {
     "base/file_door.cpp": "the door itself",
@@ -134,23 +132,13 @@ def main():
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     problems = []
-    for layer in LAYERS:
-        for folder, dirs, files in os.walk(os.path.join(root, layer)):
-            dirs[:] = sorted(d for d in dirs if d != "node_modules")
-            for name in sorted(files):
-                if not name.endswith(SOURCE_SUFFIXES + (".c",)):
-                    continue
-                path = os.path.join(folder, name)
-                rel = os.path.relpath(path, root).replace(os.sep, "/")
-                if rel in ALLOWED or is_test_code(rel):
-                    continue
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
-                seen = {}
-                for line, what in raw_opens(text, rel):
-                    seen.setdefault(line, what)
-                for line, what in sorted(seen.items()):
-                    problems.append(f"{rel}:{line}: {what}; {HINT}")
+    for rel, text in production_sources(root, SOURCE_SUFFIXES + (".c",),
+                                        lambda rel: rel in ALLOWED or is_test_code(rel)):
+        seen = {}
+        for line, what in raw_opens(text, rel):
+            seen.setdefault(line, what)
+        for line, what in sorted(seen.items()):
+            problems.append(f"{rel}:{line}: {what}; {HINT}")
     for p in problems:
         print(f"raw open: {p}", file=sys.stderr)
     return 1 if problems else 0
