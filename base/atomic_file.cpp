@@ -77,10 +77,7 @@ void fsync_parent(const fs::path& target) {
 
 // A new file at `p`; errno tells why there is none.
 UniqueFd create_new(const fs::path& p, mode_t mode) {
-  auto fd = open_file(p, O_WRONLY | O_CREAT | O_EXCL, {}, mode);
-  if (fd) return std::move(*fd);
-  errno = fd.error().err;
-  return UniqueFd();
+  return open_fd(p, O_WRONLY | O_CREAT | O_EXCL, {}, mode);
 }
 
 // Closes and removes the temporary file and returns the error of the failing step (`err`, by
@@ -143,12 +140,8 @@ std::expected<UnflushedTemp, std::error_code> write_unflushed_temp_beside(const 
 }
 
 int flush_and_close(UnflushedTemp& temp) {
-  if (!temp.fd) {
-    auto reopened = open_file(temp.path, O_RDONLY);
-    if (!reopened)
-      return reopened.error().kind == FileOpenError::Kind::system ? reopened.error().err : EINVAL;
-    temp.fd = std::move(*reopened);
-  }
+  if (!temp.fd) temp.fd = open_fd(temp.path, O_RDONLY);
+  if (!temp.fd) return errno;
   int err = ::fsync(temp.fd.get()) == 0 ? 0 : errno;
   if (const int closed = temp.fd.close(); closed != 0 && err == 0) err = closed;
   return err;
@@ -207,14 +200,17 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
                                                       const fs::path& target, Links links) {
   auto opened = open_file(source, O_RDONLY, {.links = links});
   if (!opened) return std::unexpected(opened.error().code());
-  UniqueFd in = std::move(*opened);
+  return copy_open_file_atomic(opened->get(), target);
+}
+
+std::expected<void, std::error_code> copy_open_file_atomic(int in, const fs::path& target) {
   sweep_stale_temps(target);
   fs::path tmp = temp_path_beside(target);
   UniqueFd out = create_new(tmp, 0644);
   if (!out) return std::unexpected(last_error());
   char buf[8192];
   while (true) {
-    ssize_t r = ::read(in.get(), buf, sizeof buf);
+    ssize_t r = ::read(in, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(fail_and_unlink(out, tmp));
@@ -225,7 +221,6 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
   }
   if (::fsync(out.get()) != 0) return std::unexpected(fail_and_unlink(out, tmp));
   if (const int err = out.close(); err != 0) return std::unexpected(fail_and_unlink(out, tmp, err));
-  in.reset();
   if (auto r = replace_file(tmp, target); !r) {
     ::unlink(tmp.c_str());
     return r;
@@ -234,26 +229,6 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source,
 }
 
 namespace {
-
-// Reads from the open `fd` until end of file or until `max_bytes` bytes are in.
-std::expected<std::string, std::error_code> read_fd_up_to(int fd, std::size_t max_bytes) {
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-    return std::unexpected(std::error_code(EISDIR, std::generic_category()));
-  if (st.st_size > 0) out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    ssize_t r = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  return out;
-}
 
 // Reads from `path` until end of file or until `max_bytes` bytes are in.
 std::expected<std::string, std::error_code> read_up_to(const fs::path& path, std::size_t max_bytes,
@@ -266,7 +241,7 @@ std::expected<std::string, std::error_code> read_up_to(const fs::path& path, std
 }  // namespace
 
 std::expected<std::string, std::error_code> read_open_file(int fd) {
-  return read_fd_up_to(fd, std::numeric_limits<std::size_t>::max());
+  return read_descriptor(fd, std::numeric_limits<std::size_t>::max());
 }
 
 std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path, Links links) {

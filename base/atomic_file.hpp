@@ -106,6 +106,11 @@ std::expected<void, std::error_code> copy_file_atomic(const std::filesystem::pat
                                                       const std::filesystem::path& target,
                                                       Links links = Links::refuse);
 
+// The same from the open file `in` (read from where it stands), which the caller opened and
+// judged already and keeps.
+std::expected<void, std::error_code> copy_open_file_atomic(int in,
+                                                           const std::filesystem::path& target);
+
 // Reads a whole file, opened through open_file (base/file_door.hpp): a link in the last
 // component is followed only with Links::follow; a folder is EISDIR; a pipe, socket or device
 // and a database are refused with file_refusal_category()'s codes. Failures carry the system's

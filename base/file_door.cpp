@@ -47,7 +47,7 @@ FileOpenError link_refusal(const fs::path& path) {
   return {Kind::system, ELOOP, fmt::format("拒绝打开 {}：它是符号链接", path_text(path))};
 }
 
-// The folder a descriptor's file is in, and its name there, as the system resolved them.
+// The path of a descriptor's file as the system resolved it (links followed).
 fs::path resolved_path(int fd) {
   std::error_code ec;
   fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
@@ -235,16 +235,24 @@ std::expected<std::string, FileOpenError> read_file(const fs::path& path, const 
                                                     std::size_t max_bytes) {
   auto fd = open_file(path, O_RDONLY, rules);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  auto bytes = read_descriptor(fd->get(), max_bytes);
+  if (!bytes) return std::unexpected(system_failure(bytes.error().value()));
+  return std::move(*bytes);
+}
+
+std::expected<std::string, std::error_code> read_descriptor(int fd, std::size_t max_bytes) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected(std::error_code(EISDIR, std::generic_category()));
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char buf[65536];
   while (out.size() < max_bytes) {
-    const ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, max_bytes - out.size()));
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_failure(errno));
+      return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -256,18 +264,7 @@ std::expected<std::string, std::error_code> read_system_file(std::string_view pa
                                                              std::size_t max_bytes) {
   auto fd = open_system_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error().code());
-  std::string out;
-  char buf[4096];
-  while (out.size() < max_bytes) {
-    const ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, max_bytes - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_descriptor(fd->get(), max_bytes);
 }
 
 }  // namespace kovrin

@@ -103,6 +103,10 @@ std::expected<UniqueFd, FileOpenError> open_folder(const std::filesystem::path& 
 std::expected<UniqueFd, FileOpenError> open_folder_at(int dir, const std::filesystem::path& name,
                                                       Links links = Links::refuse);
 
+// Reads the open file `fd` from where it stands until its end or until `max_bytes` bytes are
+// in. A folder is EISDIR; other failures carry the system's error code.
+std::expected<std::string, std::error_code> read_descriptor(int fd, std::size_t max_bytes);
+
 // Reads at most `max_bytes` of the file opened as open_file opens it for reading.
 std::expected<std::string, FileOpenError> read_file(
     const std::filesystem::path& path, const OpenRules& rules = {},

@@ -11,19 +11,23 @@ from pathlib import Path
 SCRIPT = Path(__file__).resolve().parent / "check_raw_close.py"
 
 
-def run(files):
-    """The script's exit status and the places it named ("file:line"), for a tree of `files`."""
+def run_check(script, prefix, files):
+    """The exit status of the check `script` and the places it named ("file:line", each line of
+    its report starting with `prefix`), for a tree of `files`."""
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         for rel, text in files.items():
             path = root / rel
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(textwrap.dedent(text), encoding="utf-8")
-        done = subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)],
+        done = subprocess.run([sys.executable, str(script), "--root", str(root)],
                               capture_output=True, text=True, check=False)
-        places = [line.removeprefix("raw close: ").split(": ")[0]
-                  for line in done.stderr.splitlines()]
+        places = [line.removeprefix(prefix).split(": ")[0] for line in done.stderr.splitlines()]
         return done.returncode, places
+
+
+def run(files):
+    return run_check(SCRIPT, "raw close: ", files)
 
 
 class RawCloses(unittest.TestCase):

@@ -1,29 +1,20 @@
 #!/usr/bin/env python3
 """Tests of check_raw_open.py: small trees run through the script."""
 
-import subprocess
+import os
 import sys
-import tempfile
-import textwrap
 import unittest
 from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_raw_close_test import run_check  # noqa: E402
 
 SCRIPT = Path(__file__).resolve().parent / "check_raw_open.py"
 
 
 def run(files):
     """The script's exit status and the places it named ("file:line"), for a tree of `files`."""
-    with tempfile.TemporaryDirectory() as tmp:
-        root = Path(tmp)
-        for rel, text in files.items():
-            path = root / rel
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(textwrap.dedent(text), encoding="utf-8")
-        done = subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)],
-                              capture_output=True, text=True, check=False)
-        places = [line.removeprefix("raw open: ").split(": ")[0]
-                  for line in done.stderr.splitlines()]
-        return done.returncode, places
+    return run_check(SCRIPT, "raw open: ", files)
 
 
 class RawOpens(unittest.TestCase):

@@ -170,8 +170,7 @@ std::expected<void, AppError> copy_handout_pdf(const fs::path& library_root,
     return fail(
         exam_error("E-CMD-IO", fmt::format("读取讲义 PDF 源失败: {}", opened.error().message)));
   }
-  const fs::path same_file = fmt::format("/proc/self/fd/{}", opened->get());
-  if (auto copied = copy_file_atomic(same_file, destination_path, Links::follow); !copied) {
+  if (auto copied = copy_open_file_atomic(opened->get(), destination_path); !copied) {
     return fail(
         exam_error("E-CMD-IO", fmt::format("导出讲义 PDF 失败: {}", copied.error().message())));
   }

@@ -50,24 +50,6 @@ MediaResponse plain(unsigned status, std::string body = {}) {
   return r;
 }
 
-// Reads from `fd` at 0 to the end of the file, at most `limit` bytes, into `out`. The errno
-// of a failed read, or 0.
-int read_to_end(int fd, std::uint64_t limit, std::string& out) {
-  char buf[65536];
-  while (out.size() < limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
-    const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 int read_exactly_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
@@ -159,8 +141,9 @@ MediaResponse media_response_from_file(MediaFile file, std::uint64_t size,
   }
   // A small file is read to its end: one that grew or shrank since its size was read is sent
   // as it is now, with the length of what was read.
-  r.body.reserve(static_cast<std::size_t>(size));
-  if (read_to_end(file.fd(), in_memory_limit, r.body) != 0) return plain(500);
+  auto read = read_descriptor(file.fd(), static_cast<std::size_t>(in_memory_limit));
+  if (!read) return plain(500);
+  r.body = std::move(*read);
   if (r.body.size() == in_memory_limit) {
     // It may hold more now than may be read ahead: the rest goes from the file, up to its
     // size as it stands.
